@@ -1,0 +1,101 @@
+#pragma once
+// Host SDK, library KavixCommon: configuration, logger name, replies, HTTP
+// API registry, MQTT client interface and worker pool.
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Util/JSONConfiguration.h>
+
+namespace kvx {
+
+// The process-wide configuration; usable while a library is being loaded.
+Poco::Util::JSONConfiguration& configInstance();
+
+// Name of the logger that plugins write to (Poco::Logger::get).
+std::string logName();
+
+using HttpApiHandler =
+    std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                       const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                       const Poco::JSON::Object&)>;
+
+// The host's HTTP API registry. One handler per path: registering a path
+// again replaces its handler. The host dispatches requests with dispatch()
+// and withdraws a plugin's routes with clear() before the plugin goes.
+class WebApiBasic {
+public:
+  WebApiBasic() = default;
+  WebApiBasic(const WebApiBasic&) = delete;
+  WebApiBasic& operator=(const WebApiBasic&) = delete;
+  virtual ~WebApiBasic() = default;
+
+  void apiRegist(std::string path, HttpApiHandler handler);
+
+  // Runs the handler of `path` (without holding the registry's lock).
+  // Returns false, and does nothing, when no handler is registered.
+  bool dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,
+                Poco::Net::HTTPServerResponse& response,
+                const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
+                const Poco::JSON::Object& params);
+
+  bool has(const std::string& path) const;
+  std::vector<std::string> paths() const;
+
+  // Withdraws every route; returns once no handler of this registry runs
+  // any more (handlers are bounded by the operations' own time limit).
+  void clear();
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+  std::unordered_map<std::string, HttpApiHandler> handlers_;
+  std::vector<std::string> order_;
+};
+
+using MqttMessageHandler = std::function<void(const Poco::JSON::Object&, std::string)>;
+
+// The host's MQTT client, implemented by the host program over a broker and
+// by tests in memory. Subscribing a topic again replaces its handler.
+class MqttClient {
+public:
+  virtual ~MqttClient() = default;
+  virtual void Subscribe(MqttMessageHandler handler, std::string topic, int qos) = 0;
+  // qos: MQTT service level. isReply: 1 when the payload answers the message
+  // being handled on this thread (the host copies its correlation data).
+  // waitSeconds: how long to wait for the broker's acknowledgement.
+  virtual bool PublishMessage(std::string payload, std::string topic, int qos, int isReply,
+                              int waitSeconds) = 0;
+};
+
+// Worker pool: start() queues the task and never refuses it; the destructor
+// drops tasks not yet started, waits for running ones, and no task runs after it.
+class ThreadPool {
+public:
+  // minThreads, maxThreads, idleSeconds (an idle thread above the minimum
+  // ends after this), queueLimit (0: unbounded).
+  ThreadPool(int minThreads, int maxThreads, int idleSeconds, int queueLimit);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void start(std::function<void()> task);
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+} // namespace kvx
+
+// The host's refusal reply: compact {"code":…,"msg":…}.
+std::string makeJsonDefault(int code, std::string message);
