@@ -8,6 +8,7 @@
 //    the heartbeat and reconnection timers, answers and published messages.
 #include <asio.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +54,7 @@ public:
 
   rpc_client();
   // Closes the link and joins the I/O thread. Must not run on the I/O thread.
-  ~rpc_client();
+  ~rpc_client() noexcept(false);
 
   rpc_client(const rpc_client&) = delete;
   rpc_client& operator=(const rpc_client&) = delete;
@@ -124,12 +125,10 @@ private:
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard_;
   std::thread io_thread_;
 
-  // Target, fixed by the first connect; guarded by target_mutex_ until the
-  // first attempt is posted, read-only afterwards.
-  std::mutex target_mutex_;
+  // Target, fixed by the first connect.
+  std::mutex target_mutex_; // guards host_ and port_
   std::string host_;
   std::uint16_t port_ = 0;
-  asio::ip::tcp::endpoint endpoint_;
 
   std::chrono::milliseconds reconnect_pause_{1000};
   std::atomic<std::int32_t> reconnect_budget_{-1};
@@ -148,6 +147,7 @@ private:
   std::uint64_t link_ = 0;           // tags completions of the current link
   std::uint64_t heartbeat_generation_ = 0;
   std::chrono::steady_clock::time_point last_attempt_{};
+  asio::ip::tcp::endpoint endpoint_;
   std::optional<queued_frame> in_flight_; // the frame being written, apart from the queue
   std::uint8_t write_header_[frame_header_size] = {};
   std::uint8_t read_header_[frame_header_size] = {};

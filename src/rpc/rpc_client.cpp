@@ -1,0 +1,406 @@
+#include "rpc_client.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace sms_rpc {
+namespace {
+
+asio::ip::address parse_numeric_address(const std::string& host) {
+  asio::error_code ec;
+  auto v6 = asio::ip::make_address_v6(host, ec);
+  if (!ec) return v6;
+  auto v4 = asio::ip::make_address_v4(host, ec);
+  if (!ec) return v4;
+  // Names are not looked up: only numeric addresses are accepted.
+  throw asio::system_error(asio::error::invalid_argument);
+}
+
+} // namespace
+
+rpc_client::rpc_client()
+    : socket_(io_context_), work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_),
+      reconnect_timer_(io_context_) {
+  io_thread_ = std::thread([this] { run_io(); });
+}
+
+// I/O thread: an exception that escapes a completion handler must neither end
+// the thread (the destructor would then wait for nothing) nor stop the link.
+void rpc_client::run_io() {
+  for (;;) {
+    try {
+      io_context_.run();
+      return;
+    } catch (...) {
+      // the handler's own state is already consistent; keep serving completions
+    }
+  }
+}
+
+rpc_client::~rpc_client() noexcept(false) {
+  if (std::this_thread::get_id() == io_thread_.get_id()) {
+    // Joining our own thread can never finish.
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(io_context_, [this, done] {
+    close_link();
+    stopping_ = true;
+    heartbeat_timer_.cancel();
+    reconnect_timer_.cancel();
+    // Aborts a connection attempt in flight instead of waiting for the
+    // system's connect time-out.
+    asio::error_code ignored;
+    socket_.close(ignored);
+    done->set_value();
+  });
+  finished.wait();
+  work_guard_.reset();
+  if (io_thread_.joinable()) io_thread_.join();
+}
+
+void rpc_client::set_auto_reconnect(bool enable) {
+  auto_reconnect_ = enable;
+  reconnect_budget_ = std::numeric_limits<std::int32_t>::max();
+}
+
+void rpc_client::start_heartbeat(std::uint64_t seconds) {
+  asio::post(io_context_, [this, seconds] {
+    if (stopping_) return;
+    arm_heartbeat(seconds, ++heartbeat_generation_);
+  });
+}
+
+// I/O thread. A later start_heartbeat supersedes this chain.
+void rpc_client::arm_heartbeat(std::uint64_t seconds, std::uint64_t generation) {
+  heartbeat_timer_.expires_after(std::chrono::seconds(seconds));
+  heartbeat_timer_.async_wait([this, seconds, generation](const asio::error_code& ec) {
+    if (stopping_ || generation != heartbeat_generation_) return;
+    if (!ec && connected_) enqueue_frame(0, frame_kind::call, owned_body{}, 0);
+    arm_heartbeat(seconds, generation);
+  });
+}
+
+bool rpc_client::connect(const std::string& host, std::uint16_t port, unsigned timeout_seconds) {
+  std::string target_host;
+  std::uint16_t target_port;
+  {
+    std::lock_guard<std::mutex> lock(target_mutex_);
+    if (port_ == 0) {
+      host_ = host;
+      port_ = port;
+    }
+    target_host = host_;
+    target_port = port_;
+  }
+  const asio::ip::tcp::endpoint target(parse_numeric_address(target_host), target_port);
+  if (connected_) return true;
+  asio::post(io_context_, [this, target] {
+    endpoint_ = target; // the same target every time: it is fixed by the first call
+    // One attempt at a time: a reconnection already under way serves this call too.
+    if (stopping_ || connected_ || connecting_) return;
+    start_attempt();
+  });
+  std::unique_lock<std::mutex> lock(connect_mutex_);
+  connect_cond_.wait_for(lock, std::chrono::seconds(timeout_seconds), [this] { return connected_.load(); });
+  return connected_;
+}
+
+void rpc_client::close() {
+  if (std::this_thread::get_id() == io_thread_.get_id()) {
+    close_link();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(io_context_, [this, done] {
+    close_link();
+    done->set_value();
+  });
+  // The I/O thread only runs short completions (and subscription callbacks,
+  // which must return promptly), so this wait is short; bound it all the same.
+  finished.wait_for(std::chrono::seconds(10));
+}
+
+// I/O thread: a fresh socket for the target's address family, then one attempt.
+void rpc_client::start_attempt() {
+  connecting_ = true;
+  last_attempt_ = std::chrono::steady_clock::now();
+  const std::uint64_t attempt = ++attempt_;
+  asio::error_code ec;
+  socket_.close(ec);
+  socket_ = asio::ip::tcp::socket(io_context_);
+  socket_.open(endpoint_.protocol(), ec);
+  if (ec) {
+    // Report the failed open as a failed attempt, so the retry schedule goes on.
+    asio::post(io_context_, [this, ec, attempt] { on_connected(ec, attempt); });
+    return;
+  }
+  socket_.async_connect(endpoint_, [this, attempt](const asio::error_code& e) { on_connected(e, attempt); });
+}
+
+// I/O thread: schedule the next attempt, at least reconnect_pause_ after the last.
+void rpc_client::reconnect() {
+  if (stopping_ || connecting_ || connected_) return;
+  connecting_ = true;
+  const auto next = last_attempt_ + reconnect_pause_;
+  if (next <= std::chrono::steady_clock::now()) {
+    start_attempt();
+    return;
+  }
+  reconnect_timer_.expires_at(next);
+  reconnect_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping_) {
+      connecting_ = false;
+      return;
+    }
+    start_attempt();
+  });
+}
+
+// I/O thread.
+void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt) {
+  if (attempt != attempt_) return; // superseded attempt
+  connecting_ = false;
+  if (stopping_ || connected_) return;
+  if (ec) {
+    if (reconnect_budget_ <= 0) return;
+    --reconnect_budget_;
+    reconnect();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    connected_ = true;
+  }
+  const std::uint64_t link = ++link_;
+  read_next_header(link);
+  // Subscriptions go ahead of calls queued while the link was down; walk the
+  // set backwards so they keep its order at the front of the queue.
+  for (auto it = subscription_keys_.rbegin(); it != subscription_keys_.rend(); ++it)
+    send_subscribe(it->first, it->second, true);
+  bool start_writing = false;
+  {
+    // A write_front already posted, or a stale write still completing, goes on
+    // with the queue by itself.
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!write_scheduled_ && !write_queue_.empty()) start_writing = write_scheduled_ = true;
+  }
+  if (start_writing) write_front();
+  connect_cond_.notify_all();
+}
+
+// I/O thread.
+void rpc_client::on_link_error(const asio::error_code&) {
+  if (auto_reconnect_) reconnect();
+}
+
+// I/O thread.
+void rpc_client::close_link() {
+  if (!connected_) return;
+  connected_ = false;
+  ++link_; // completions of the old link are ignored from now on
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  std::deque<queued_frame> dropped;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    dropped.swap(write_queue_);
+  }
+  std::unordered_map<std::uint64_t, promise_ptr> abandoned;
+  {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    abandoned.swap(pending_calls_);
+  }
+  // Promises die here, outside the lock: their callers see "broken promise".
+}
+
+// Any thread.
+void rpc_client::enqueue_frame(std::uint64_t request_id, frame_kind kind, owned_body body,
+                               std::uint32_t function_id) {
+  bool kick = false;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    write_queue_.push_back(queued_frame{request_id, static_cast<std::uint8_t>(kind), std::move(body), function_id});
+    if (!write_scheduled_) kick = write_scheduled_ = true;
+  }
+  // Every socket operation runs on the I/O thread.
+  if (kick) asio::post(io_context_, [this] { write_front(); });
+}
+
+void rpc_client::forget_call(std::uint64_t id) {
+  promise_ptr gone;
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  auto it = pending_calls_.find(id);
+  if (it == pending_calls_.end()) return;
+  gone = std::move(it->second);
+  pending_calls_.erase(it);
+}
+
+bool rpc_client::call_pending(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  return pending_calls_.count(id) != 0;
+}
+
+// I/O thread, with write_scheduled_ set: start the next write, or clear the
+// flag when there is nothing to write or the link is down (frames then wait
+// for the next connection).
+void rpc_client::write_front() {
+  if (in_flight_) return; // its completion continues the queue
+  for (;;) {
+    queued_frame next;
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      if (!connected_ || write_queue_.empty()) {
+        write_scheduled_ = false;
+        return;
+      }
+      next = std::move(write_queue_.front());
+      write_queue_.pop_front();
+    }
+    // A caller that has given up is not sent late (the two locks are never held together).
+    if (next.kind == std::uint8_t(frame_kind::call) && next.request_id != 0 && !call_pending(next.request_id))
+      continue;
+    in_flight_ = std::move(next);
+    break;
+  }
+  frame_header h;
+  h.kind = in_flight_->kind;
+  h.body_length = static_cast<std::uint32_t>(in_flight_->body.size);
+  h.request_id = in_flight_->request_id;
+  h.function_id = in_flight_->function_id;
+  encode_header(h, write_header_);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(write_header_, frame_header_size),
+                                                  asio::buffer(in_flight_->body.data.get(), in_flight_->body.size)};
+  const std::uint64_t link = link_;
+  asio::async_write(socket_, buffers, [this, link](const asio::error_code& ec, std::size_t) { on_write(ec, link); });
+}
+
+// I/O thread.
+void rpc_client::on_write(const asio::error_code& ec, std::uint64_t link) {
+  in_flight_.reset(); // the body lives until here, also when close() emptied the queue
+  if (ec && link == link_) {
+    close_link();
+    on_link_error(ec);
+  }
+  write_front();
+}
+
+// I/O thread.
+void rpc_client::read_next_header(std::uint64_t link) {
+  asio::async_read(socket_, asio::buffer(read_header_, frame_header_size),
+                   [this, link](const asio::error_code& ec, std::size_t) { on_header(ec, link); });
+}
+
+// I/O thread.
+void rpc_client::on_header(const asio::error_code& ec, std::uint64_t link) {
+  if (link != link_) return; // the link was closed under this read
+  if (ec) {
+    const std::string text = ec.message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    close_link();
+    on_link_error(ec);
+    return;
+  }
+  const frame_header h = decode_header(read_header_);
+  if (!body_length_acceptable(h.body_length)) {
+    close_link();
+    on_link_error(asio::error::message_size);
+    return;
+  }
+  if (body_buffer_.size() < h.body_length) body_buffer_.resize(h.body_length);
+  const std::uint64_t id = h.request_id;
+  const std::uint8_t kind = h.kind;
+  const std::uint32_t len = h.body_length;
+  asio::async_read(socket_, asio::buffer(body_buffer_.data(), len),
+                   [this, link, id, kind, len](const asio::error_code& e, std::size_t) {
+                     on_body(e, link, id, kind, len);
+                   });
+}
+
+// I/O thread.
+void rpc_client::on_body(const asio::error_code& ec, std::uint64_t link, std::uint64_t id, std::uint8_t kind,
+                         std::uint32_t len) {
+  if (link != link_) {
+    complete_call(id, asio::error::connection_aborted, {});
+    return;
+  }
+  if (ec) {
+    complete_call(id, ec, {});
+    close_link();
+    on_link_error(ec);
+    return;
+  }
+  const std::string_view body(body_buffer_.data(), len);
+  if (kind == std::uint8_t(frame_kind::call)) {
+    complete_call(id, {}, body);
+  } else if (kind == std::uint8_t(frame_kind::publish)) {
+    if (!deliver_published(body)) {
+      // Close first, so the new connection starts a clean read loop and
+      // repeats the subscriptions.
+      close_link();
+      on_link_error(asio::error::invalid_argument);
+      return;
+    }
+    if (link != link_) return; // the callback closed the link
+  } else {
+    close_link();
+    on_link_error(asio::error::invalid_argument);
+    return;
+  }
+  read_next_header(link);
+}
+
+// I/O thread.
+void rpc_client::complete_call(std::uint64_t id, const asio::error_code& ec, std::string_view body) {
+  promise_ptr promise;
+  {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    auto it = pending_calls_.find(id);
+    if (it == pending_calls_.end()) return; // answered, timed out, closed, or never issued
+    promise = std::move(it->second);
+    pending_calls_.erase(it);
+  }
+  // Decoding is left to the caller's thread; only the bytes are copied here.
+  promise->set_value(ec ? req_result{} : req_result(std::string(body)));
+}
+
+// I/O thread. False when the body does not decode or the callback throws.
+bool rpc_client::deliver_published(std::string_view body) {
+  try {
+    published_message m = decode_published(body);
+    auto it = subscriptions_.find(std::string(m.key));
+    if (it == subscriptions_.end()) return true;
+    it->second(m.payload);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void rpc_client::subscribe(std::string key, subscribe_callback callback) {
+  // The tables belong to the I/O thread; a subscription made while the link is
+  // down is sent by the next connection, so it is never written twice.
+  asio::post(io_context_, [this, key = std::move(key), callback = std::move(callback)]() mutable {
+    if (subscriptions_.count(key)) return;
+    subscriptions_.emplace(key, std::move(callback));
+    subscription_keys_.emplace(key, std::string());
+    if (connected_) send_subscribe(key, std::string(), false);
+  });
+}
+
+// I/O thread.
+void rpc_client::send_subscribe(const std::string& key, const std::string& token, bool at_front) {
+  owned_body body = pack_subscription(key, token);
+  if (!at_front) {
+    enqueue_frame(0, frame_kind::publish, std::move(body), function_id(key));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  write_queue_.push_front(queued_frame{0, std::uint8_t(frame_kind::publish), std::move(body), function_id(key)});
+}
+
+} // namespace sms_rpc
