@@ -170,6 +170,9 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
     reconnect();
     return;
   }
+  asio::error_code ignored;
+  // Frames are small and each caller waits for its answer: do not hold them back.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
     connected_ = true;
