@@ -1,12 +1,14 @@
 #pragma once
 // Host SDK, library KavixCommon: configuration, logger name, replies, HTTP
 // API registry, MQTT client interface and worker pool.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -51,15 +53,19 @@ public:
   std::vector<std::string> paths() const;
 
   // Withdraws every route; returns once no handler of this registry runs
-  // any more (handlers are bounded by the operations' own time limit).
-  void clear();
+  // any more on another thread (handlers are bounded by the operations' own
+  // time limit; the wait gives up after clearWaitLimit). Returns whether
+  // the registry went idle in time.
+  bool clear();
+
+  static constexpr std::chrono::seconds clearWaitLimit{30};
 
 private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_; // guards every member below
   std::condition_variable idle_;
-  std::size_t running_ = 0;
+  std::vector<std::thread::id> running_; // one entry per handler running now
   std::unordered_map<std::string, HttpApiHandler> handlers_;
-  std::vector<std::string> order_;
+  std::vector<std::string> order_; // registration order of the paths
 };
 
 using MqttMessageHandler = std::function<void(const Poco::JSON::Object&, std::string)>;
@@ -78,17 +84,24 @@ public:
 };
 
 // Worker pool: start() queues the task and never refuses it; the destructor
-// drops tasks not yet started, waits for running ones, and no task runs after it.
+// drops tasks not yet started, waits for running ones, and no task runs after
+// it. An exception that leaves a task is logged (error, logName() logger) and
+// the thread goes on. Must not be destroyed from one of its own tasks.
 class ThreadPool {
 public:
   // minThreads, maxThreads, idleSeconds (an idle thread above the minimum
-  // ends after this), queueLimit (0: unbounded).
+  // ends after this), queueLimit (0: unbounded; otherwise start() waits for room).
   ThreadPool(int minThreads, int maxThreads, int idleSeconds, int queueLimit);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Queues the task; a pool that has been shut down drops it.
   void start(std::function<void()> task);
+
+  // Ends the pool as the destructor does; later calls do nothing. Lets an
+  // owner end the tasks before the objects they use go.
+  void shutdown();
 
 private:
   struct State;

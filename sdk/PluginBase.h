@@ -24,8 +24,11 @@ public:
   PluginBase& operator=(const PluginBase&) = delete;
 
   virtual void setMessageCallback(std::function<void(std::string)> callback) {
-    std::lock_guard<std::mutex> lock(mutex);
-    messageCallback = std::move(callback);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      messageCallback.swap(callback);
+    }
+    // the previous callback ends here, outside the lock
   }
 
   virtual void start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqttClient,
@@ -34,9 +37,11 @@ public:
       std::lock_guard<std::mutex> lock(mutex);
       this->address = std::move(address);
       this->port = port;
+      // Handler threads read the handles while a later start may replace
+      // them, so they share the mutex; the old ones end outside it.
+      this->webApi.swap(webApi);
+      this->mqttClient.swap(mqttClient);
     }
-    this->webApi = std::move(webApi);
-    this->mqttClient = std::move(mqttClient);
   }
 
   virtual void stop() = 0;
@@ -73,12 +78,22 @@ protected:
     if (callback) callback(std::string(message));
   }
 
+  // The host handles as they are now (copied under the mutex).
+  std::shared_ptr<WebApiBasic> currentWebApi() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return webApi;
+  }
+  std::shared_ptr<MqttClient> currentMqttClient() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mqttClient;
+  }
+
   std::int32_t tag = 0;
   std::string label;
   std::string address;
   std::uint16_t port = 0;
   std::string spareText;
-  std::mutex mutex; // guards address, port and messageCallback
+  std::mutex mutex; // guards address, port, messageCallback and the two handles
   std::function<void(std::string)> messageCallback;
   std::shared_ptr<WebApiBasic> webApi;
   std::shared_ptr<MqttClient> mqttClient;

@@ -1,0 +1,78 @@
+// The plugin object's life: construction, start, stop, the probe, the
+// hand-off of pushed messages and the relay of media events.
+#include "MediaServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+
+#include "MediaServerImpl.h"
+#include "PluginLog.h"
+
+namespace kvx {
+
+MediaServer::MediaServer() : impl(std::make_shared<MediaServerImpl>()) {}
+
+MediaServer::~MediaServer() {
+  // Pool tasks reach the client through impl: they end while impl is whole.
+  // Then the record goes; a client left running is destroyed last, which
+  // ends the relay (it uses only the base part, still alive here).
+  impl->workerPool.shutdown();
+  impl.reset();
+}
+
+std::shared_ptr<MediaServer> MediaServer::createInstance() {
+  // Plain new with a separate control block; a failing control-block
+  // allocation deletes the object before the exception leaves.
+  return std::shared_ptr<MediaServer>(new MediaServer());
+}
+
+void MediaServer::start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqttClient,
+                        std::string address, unsigned short port) {
+  PluginBase::start(std::move(webApi), std::move(mqttClient), address, port);
+
+  auto client = std::make_shared<sms_rpc::rpc_client>();
+  // A previous client goes here, outside implMutex (its end joins its I/O thread).
+  impl->exchangeClient(client).reset();
+  client->set_auto_reconnect(true);
+  try {
+    client->start_heartbeat(5);
+    if (!client->connect(address, port, 3)) {
+      logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d", address,
+                                  static_cast<int>(port)),
+                     logConnectFailed);
+    }
+    MediaServer* self = this;
+    client->subscribe("media_event", [self](std::string_view payload) { self->relayEvent(payload); });
+    installWebApi();
+    installMqttApi();
+  } catch (const std::exception& e) {
+    logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d, reason: %s", address,
+                                static_cast<int>(port), std::string(e.what())),
+                   logConnectException);
+  }
+}
+
+void MediaServer::stop() {
+  // Calls still under way keep their own reference; the last holder ends the client.
+  impl->exchangeClient(nullptr).reset();
+}
+
+void MediaServer::Hello() {
+  std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
+  if (!client) throw Poco::NullPointerException("rpc client is null");
+  (void)client->call<bool>("hello");
+}
+
+void MediaServer::installApi() {
+  installWebApi();
+  installMqttApi();
+}
+
+void MediaServer::pushMessage(std::string message) {
+  MediaServer* self = this;
+  impl->workerPool.start([self, message = std::move(message)] { self->handlePushed(message); });
+}
+
+void MediaServer::relayEvent(std::string_view payload) { deliverMessage(payload); }
+
+} // namespace kvx

@@ -1,0 +1,109 @@
+#pragma once
+// kvx::MediaServer: the plugin object that bridges the host to the media
+// service over one RPC link. Every operation is forwarded to the service;
+// requests arrive by HTTP route, MQTT topic or pushed message.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <Poco/JSON/Object.h>
+
+#include "KavixCommon.h"
+#include "PluginBase.h"
+
+#define KVX_PLUGIN_EXPORT __attribute__((visibility("default")))
+
+namespace kvx {
+
+struct MediaServerImpl;
+enum class OperationId : int; // rows of the operation table (OperationTable.h)
+
+class KVX_PLUGIN_EXPORT MediaServer : public PluginBase {
+public:
+  ~MediaServer() override;
+
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  // A new, independent object that is not started.
+  static std::shared_ptr<MediaServer> createInstance();
+
+  // Host threads. start blocks up to 3 s while it waits for the link.
+  void start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqttClient, std::string address,
+             unsigned short port) override;
+  void stop() override;
+  // Returns at once; the message is handled on the worker pool and answered
+  // through the message callback.
+  void pushMessage(std::string message) override;
+
+  // Probes the link: throws Poco::NullPointerException without a client and
+  // the call's exceptions otherwise.
+  void Hello();
+
+  // Registers the HTTP routes, then subscribes the MQTT topics.
+  void installApi();
+
+  // Plain operations: the request text goes to the media service, its answer
+  // text comes back unchanged; every failure throws.
+  std::string getSmsConfig(std::string request);
+  std::string setSmsConfig(std::string request);
+  std::string getConfig(std::string request);
+  std::string setConfig(std::string request);
+  std::string getMediaList(std::string request);
+  std::string closeStream(std::string request);
+  std::string isOnline(std::string request);
+  std::string startRecord(std::string request);
+  std::string stopRecord(std::string request);
+  std::string isRecording(std::string request);
+  std::string createGBDevice(std::string request);
+  std::string destroyGBDevice(std::string request);
+
+  // Response variants: the request object travels in the request envelope;
+  // the reply is the answer's "data" object, or the error envelope. They
+  // throw only what is not a std::exception.
+  std::string getSmsConfigResponse(const Poco::JSON::Object& request);
+  std::string setSmsConfigResponse(const Poco::JSON::Object& request);
+  std::string getConfigResponse(const Poco::JSON::Object& request);
+  std::string setConfigResponse(const Poco::JSON::Object& request);
+  std::string getMediaListResponse(const Poco::JSON::Object& request);
+  std::string closeStreamResponse(const Poco::JSON::Object& request);
+  std::string isOnlineResponse(const Poco::JSON::Object& request);
+  std::string startRecordResponse(const Poco::JSON::Object& request);
+  std::string stopRecordResponse(const Poco::JSON::Object& request);
+  std::string isRecordingResponse(const Poco::JSON::Object& request);
+  std::string createGBDeviceResponse(const Poco::JSON::Object& request);
+  std::string destroyGBDeviceResponse(const Poco::JSON::Object& request);
+
+private:
+  friend struct MediaServerTestAccess; // white-box checks of the envelopes
+
+  MediaServer();
+
+  void installWebApi();
+  void installMqttApi();
+
+  // Request envelope {"data":request,"msg_id":401,"seq":n}.
+  void makeJsonWrap(const Poco::JSON::Object& request, std::string& out);
+  // The answer's "data" object as compact text; out is left alone without "data".
+  void makeJsonResponse(const std::string& answer, std::string& out);
+  // Error envelope {"code":code,"msg":message}.
+  void makeJsonError(int code, const std::string& message, std::string& out);
+
+  // What the delegating operations share.
+  std::string callOperation(OperationId op, std::string request);
+  std::string respondOperation(OperationId op, const Poco::JSON::Object& request);
+
+  // Host HTTP thread: the "secret" check, then the operation; the reply is the body.
+  void serveRoute(OperationId op, Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& params);
+  // Host MQTT thread: the property checks, then the operation; the reply is published.
+  void serveTopic(OperationId op, const Poco::JSON::Object& message, const std::string& replyTopic);
+  // Worker-pool thread: one pushed message from parse to reply.
+  void handlePushed(const std::string& message);
+  // I/O thread of the RPC client: one "media_event" payload to the host.
+  void relayEvent(std::string_view payload);
+
+  // Released first by the destructor (after the worker pool has ended).
+  std::shared_ptr<MediaServerImpl> impl;
+};
+
+} // namespace kvx

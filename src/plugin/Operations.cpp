@@ -1,0 +1,61 @@
+// The twelve operations: each public member is a one-line delegate into the
+// operation table.
+#include <Poco/Exception.h>
+
+#include "MediaServerImpl.h"
+#include "OperationTable.h"
+
+namespace kvx {
+
+std::string MediaServer::callOperation(OperationId op, std::string request) {
+  // Our own reference: a concurrent stop cannot end the client under the call.
+  std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
+  if (!client) throw Poco::NullPointerException("rpc client is null");
+  return client->call<std::string>(std::string(operationRow(op).name), request);
+}
+
+std::string MediaServer::respondOperation(OperationId op, const Poco::JSON::Object& request) {
+  try {
+    std::string envelope;
+    makeJsonWrap(request, envelope);
+    std::string answer = (this->*operationRow(op).plain)(std::move(envelope));
+    std::string reply;
+    makeJsonResponse(answer, reply);
+    return reply;
+  } catch (const std::exception& e) {
+    std::string error;
+    makeJsonError(-1, e.what(), error);
+    return error;
+  }
+}
+
+using Op = OperationId;
+using Obj = Poco::JSON::Object;
+
+std::string MediaServer::getSmsConfig(std::string r) { return callOperation(Op::getSmsConfig, std::move(r)); }
+std::string MediaServer::setSmsConfig(std::string r) { return callOperation(Op::setSmsConfig, std::move(r)); }
+std::string MediaServer::getConfig(std::string r) { return callOperation(Op::getConfig, std::move(r)); }
+std::string MediaServer::setConfig(std::string r) { return callOperation(Op::setConfig, std::move(r)); }
+std::string MediaServer::getMediaList(std::string r) { return callOperation(Op::getMediaList, std::move(r)); }
+std::string MediaServer::closeStream(std::string r) { return callOperation(Op::closeStream, std::move(r)); }
+std::string MediaServer::isOnline(std::string r) { return callOperation(Op::isOnline, std::move(r)); }
+std::string MediaServer::startRecord(std::string r) { return callOperation(Op::startRecord, std::move(r)); }
+std::string MediaServer::stopRecord(std::string r) { return callOperation(Op::stopRecord, std::move(r)); }
+std::string MediaServer::isRecording(std::string r) { return callOperation(Op::isRecording, std::move(r)); }
+std::string MediaServer::createGBDevice(std::string r) { return callOperation(Op::createGBDevice, std::move(r)); }
+std::string MediaServer::destroyGBDevice(std::string r) { return callOperation(Op::destroyGBDevice, std::move(r)); }
+
+std::string MediaServer::getSmsConfigResponse(const Obj& r) { return respondOperation(Op::getSmsConfig, r); }
+std::string MediaServer::setSmsConfigResponse(const Obj& r) { return respondOperation(Op::setSmsConfig, r); }
+std::string MediaServer::getConfigResponse(const Obj& r) { return respondOperation(Op::getConfig, r); }
+std::string MediaServer::setConfigResponse(const Obj& r) { return respondOperation(Op::setConfig, r); }
+std::string MediaServer::getMediaListResponse(const Obj& r) { return respondOperation(Op::getMediaList, r); }
+std::string MediaServer::closeStreamResponse(const Obj& r) { return respondOperation(Op::closeStream, r); }
+std::string MediaServer::isOnlineResponse(const Obj& r) { return respondOperation(Op::isOnline, r); }
+std::string MediaServer::startRecordResponse(const Obj& r) { return respondOperation(Op::startRecord, r); }
+std::string MediaServer::stopRecordResponse(const Obj& r) { return respondOperation(Op::stopRecord, r); }
+std::string MediaServer::isRecordingResponse(const Obj& r) { return respondOperation(Op::isRecording, r); }
+std::string MediaServer::createGBDeviceResponse(const Obj& r) { return respondOperation(Op::createGBDevice, r); }
+std::string MediaServer::destroyGBDeviceResponse(const Obj& r) { return respondOperation(Op::destroyGBDevice, r); }
+
+} // namespace kvx
