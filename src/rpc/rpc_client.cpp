@@ -242,6 +242,11 @@ void rpc_client::forget_call(std::uint64_t id) {
   pending_calls_.erase(it);
 }
 
+std::size_t rpc_client::pending_call_count() {
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  return pending_calls_.size();
+}
+
 bool rpc_client::call_pending(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(calls_mutex_);
   return pending_calls_.count(id) != 0;

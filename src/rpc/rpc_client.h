@@ -74,6 +74,9 @@ public:
 
   bool is_connected() const { return connected_.load(); }
 
+  // Calls registered and not yet answered, failed or given up.
+  std::size_t pending_call_count();
+
   template <class... Args> call_future call_async(const std::string& name, const Args&... args);
 
   // Blocks for at most call_timeout. Throws std::out_of_range "timeout or

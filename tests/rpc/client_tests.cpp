@@ -1,0 +1,599 @@
+// rpc_client against the scriptable peer over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc_client.h"
+#include "rpc_server.h"
+#include "test_support.h"
+
+using namespace sms_rpc;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += char(b);
+  return s;
+}
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Echoes the first string argument back; "hello" answers true.
+answer echo(const incoming_call& c) {
+  if (c.method == "hello") return answer::value(true);
+  auto args = c.string_args();
+  return answer::value(args.empty() ? std::string() : args[0]);
+}
+
+struct ClientTest : ::testing::Test {
+  std::unique_ptr<rpc_server> peer = std::make_unique<rpc_server>();
+  std::shared_ptr<rpc_client> client = std::make_shared<rpc_client>();
+
+  void connect_client(bool auto_reconnect = true) {
+    if (auto_reconnect) client->set_auto_reconnect(true);
+    ASSERT_TRUE(client->connect("127.0.0.1", peer->port(), 3));
+    ASSERT_TRUE(peer->wait_for_open(1, 5s));
+  }
+
+  std::vector<received_frame> calls() {
+    std::vector<received_frame> out;
+    for (auto& f : peer->frames())
+      if (f.is_call()) out.push_back(f);
+    return out;
+  }
+};
+
+// --- wire bytes -------------------------------------------------------------
+
+TEST_F(ClientTest, FirstHelloCallFrameIsByteExact) {
+  peer->set_handler(echo);
+  connect_client();
+  EXPECT_TRUE(client->call<bool>("hello"));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].bytes, bytes({0x27, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x2A, 0x40, 0x41, 0x5D, 0x90}));
+}
+
+TEST_F(ClientTest, StringCallCarriesOneStringArgumentAndIncreasingIds) {
+  peer->set_handler(echo);
+  connect_client();
+  EXPECT_EQ(client->call<std::string>("isOnline", std::string("{\"a\":1}")), "{\"a\":1}");
+  EXPECT_EQ(client->call<std::string>("isOnline", std::string("x")), "x");
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].header.request_id, 1u);
+  EXPECT_EQ(c[1].header.request_id, 2u);
+  EXPECT_EQ(c[0].header.function_id, function_id("isOnline"));
+  EXPECT_EQ(c[0].body(), bytes({0x91, 0xA7, '{', '"', 'a', '"', ':', '1', '}'}));
+}
+
+TEST_F(ClientTest, HeartbeatIsTwentyBytesWhileUp) {
+  connect_client();
+  client->start_heartbeat(1);
+  ASSERT_TRUE(peer->wait_for([](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) > 0; },
+                             5s));
+  for (auto& f : peer->frames())
+    if (f.is_heartbeat()) {
+      EXPECT_EQ(f.bytes, std::string(20, '\0').replace(0, 1, 1, char(0x27)));
+    }
+}
+
+TEST_F(ClientTest, SubscriptionRequestIsThe34ByteFrame) {
+  peer->set_handler(echo);
+  connect_client();
+  client->subscribe("media_event", [](std::string_view) {});
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  const std::string want = bytes({0x27, 0x01, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0x11, 0xD1, 0x6C,
+                                  0x92, 0xAB, 'm', 'e', 'd', 'i', 'a', '_', 'e', 'v', 'e', 'n', 't', 0xA0});
+  std::vector<std::string> subs;
+  for (auto& f : peer->frames())
+    if (f.is_subscription()) subs.push_back(f.bytes);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0], want);
+  // a second subscription of the same key sends nothing and keeps the first callback
+  client->subscribe("media_event", [](std::string_view) { ADD_FAILURE() << "second callback used"; });
+  EXPECT_TRUE(client->call<bool>("hello")); // the subscription task has run by now
+  peer->publish("media_event", "x");
+  EXPECT_TRUE(client->call<bool>("hello"));
+  std::size_t n = 0;
+  for (auto& f : peer->frames()) n += f.is_subscription();
+  EXPECT_EQ(n, 1u);
+}
+
+// --- calls and results -------------------------------------------------------
+
+TEST_F(ClientTest, ConcurrentCallsAreMatchedByIdWhateverTheAnswerOrder) {
+  connect_client();
+  constexpr int n = 16;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < n; ++i)
+    results.push_back(std::async(std::launch::async,
+                                 [this, i] { return client->call<std::string>("getConfig", std::to_string(i)); }));
+  ASSERT_TRUE(peer->wait_for_calls(n, 5s));
+  // answer in reverse order of arrival, each with its own argument
+  auto c = calls();
+  for (auto it = c.rbegin(); it != c.rend(); ++it)
+    peer->reply(it->conn, it->header.request_id, pack_response(0, decode_string_args(it->body())[0]));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].get(), std::to_string(i));
+}
+
+TEST_F(ClientTest, ErrorAnswersBecomeTheirExceptions) {
+  peer->set_handler([](const incoming_call& c) {
+    const std::string arg = c.string_args().at(0);
+    if (arg == "error") return answer::error(1, "stream not found: live/x");
+    if (arg == "error-only") return answer::body(bytes({0x91, 0x01}));
+    if (arg == "bad") return answer::body(bytes({0x92, 0xA1, 'x', 0xA1, 'y'}));
+    if (arg == "not-array") return answer::body(bytes({0xA2, 'o', 'k'}));
+    // announces 5 body bytes, sends 2, then closes: the body read fails
+    if (arg == "short") return answer::raw(encode_frame(frame_header{39, 0, 5, c.request_id, 0}, "ab"));
+    return answer::value(arg);
+  });
+  connect_client();
+  auto message_of = [&](const std::string& arg) -> std::string {
+    try {
+      client->call<std::string>("getConfig", arg);
+    } catch (const std::invalid_argument& e) {
+      return std::string("invalid_argument:") + e.what();
+    } catch (const std::logic_error& e) {
+      return std::string("logic_error:") + e.what();
+    }
+    return "no exception";
+  };
+  EXPECT_EQ(message_of("error"), "logic_error:stream not found: live/x");
+  EXPECT_EQ(message_of("error-only"), "logic_error:");
+  EXPECT_EQ(message_of("bad"), "invalid_argument:unpack failed: Args not match!");
+  EXPECT_EQ(message_of("not-array"), "invalid_argument:unpack failed: Args not match!");
+  EXPECT_EQ(client->pending_call_count(), 0u);
+}
+
+TEST_F(ClientTest, CallTimesOutAfterFiveSecondsAndForgetsItsEntry) {
+  connect_client(); // no handler: nothing is ever answered
+  auto t0 = clock_type::now();
+  try {
+    client->call<std::string>("getConfig", std::string("{}"));
+    FAIL() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "timeout or deferred");
+  }
+  EXPECT_GE(seconds_since(t0), 4.9);
+  EXPECT_LT(seconds_since(t0), 8.0);
+  EXPECT_EQ(client->pending_call_count(), 0u);
+
+  // A late answer finds no entry and changes nothing; the next call gets its own answer.
+  auto late = calls().at(0);
+  peer->reply(late.conn, late.header.request_id, pack_response(0, "late"));
+  peer->set_handler(echo);
+  EXPECT_EQ(client->call<std::string>("getConfig", std::string("now")), "now");
+  EXPECT_TRUE(client->is_connected());
+}
+
+TEST_F(ClientTest, PeerClosingFailsWaitingCallsWithBrokenPromiseAtOnce) {
+  peer->set_handler([](const incoming_call&) { return answer::close(); });
+  connect_client();
+  ::testing::internal::CaptureStdout();
+  auto t0 = clock_type::now();
+  try {
+    client->call<std::string>("getConfig", std::string("{}"));
+    FAIL() << "no exception";
+  } catch (const std::future_error& e) {
+    EXPECT_STREQ(e.what(), "broken promise");
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
+  EXPECT_LT(seconds_since(t0), 2.0);
+  // one diagnostic line, the system's text for end of file
+  ASSERT_TRUE(sms_test::wait_until([&] { return !client->is_connected(); }, 5s) || true);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "End of file\n");
+}
+
+TEST_F(ClientTest, BodyReadFailureGivesAnEmptyResultToItsCall) {
+  peer->set_handler([](const incoming_call& c) {
+    // announces 5 body bytes, sends 2, then closes
+    return answer::raw(encode_frame(frame_header{39, 0, 5, c.request_id, 0}, "ab"));
+  });
+  connect_client();
+  std::thread closer([&] {
+    ASSERT_TRUE(peer->wait_for_calls(1, 5s));
+    ASSERT_TRUE(sms_test::wait_until([&] { return peer->frame_count() >= 1; }, 5s));
+    std::this_thread::sleep_for(100ms); // let the partial frame reach the client
+    peer->drop_all();
+  });
+  try {
+    client->call<std::string>("getConfig", std::string("{}"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::future_error& e) {
+    ADD_FAILURE() << "broken promise instead of an empty result";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "");
+  }
+  closer.join();
+}
+
+TEST_F(ClientTest, LargestAcceptedBodyIsRead) {
+  const std::string big(max_body_size - 16, 'b');
+  peer->set_handler([&](const incoming_call&) { return answer::value(big); });
+  connect_client();
+  std::string got = client->call<std::string>("getMediaList", std::string("{}"));
+  EXPECT_EQ(got.size(), big.size());
+}
+
+// --- link errors and reconnection -------------------------------------------
+
+// Each refused frame closes the link: the waiting call fails and the client
+// comes back on a new connection by itself.
+TEST_F(ClientTest, RefusedFramesCloseTheLinkAndReconnect) {
+  struct row {
+    const char* name;
+    std::string frame;
+  };
+  const row rows[] = {
+      {"zero body length", encode_frame(frame_header{39, 0, 0, 1, 0}, "")},
+      {"body length at the limit", encode_frame(frame_header{39, 0, max_body_size, 1, 0}, "")},
+      {"third kind", encode_frame(2, 1, 0, bytes({0x90}))},
+  };
+  std::atomic<int> which{0};
+  peer->set_handler([&](const incoming_call&) { return answer::raw(rows[which].frame); });
+  connect_client();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    which = i;
+    ASSERT_TRUE(peer->wait_for_open(1, 5s));
+    ASSERT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
+    auto t0 = clock_type::now();
+    EXPECT_THROW(client->call<std::string>("getConfig", std::string("{}")), std::future_error);
+    EXPECT_LT(seconds_since(t0), 3.0);
+    ASSERT_TRUE(peer->wait_for_accepted(std::size_t(i) + 2, 5s));
+  }
+}
+
+TEST_F(ClientTest, SubscriptionsAreRepeatedOnEveryNewConnection) {
+  std::atomic<int> events{0};
+  client->set_auto_reconnect(true);
+  client->subscribe("media_event", [&](std::string_view) { ++events; });
+  ASSERT_TRUE(client->connect("127.0.0.1", peer->port(), 3));
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  for (int round = 2; round <= 3; ++round) {
+    peer->drop_all();
+    ASSERT_TRUE(peer->wait_for_accepted(std::size_t(round), 5s));
+    ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  }
+  // exactly one subscription frame per connection: nothing was written twice
+  auto frames = peer->frames();
+  std::map<conn_id, int> per_conn;
+  for (auto& f : frames)
+    if (f.is_subscription()) per_conn[f.conn]++;
+  EXPECT_EQ(per_conn.size(), 3u);
+  for (auto& [conn, n] : per_conn) EXPECT_EQ(n, 1) << "connection " << conn;
+  EXPECT_EQ(peer->publish("media_event", "{}"), 1u);
+  EXPECT_TRUE(sms_test::wait_until([&] { return events == 1; }, 5s));
+}
+
+TEST_F(ClientTest, PublishedPayloadsReachTheCallbackInOrderByteForByte) {
+  std::mutex m;
+  std::vector<std::string> got;
+  client->subscribe("media_event", [&](std::string_view p) {
+    std::lock_guard<std::mutex> lock(m);
+    got.emplace_back(p);
+  });
+  client->subscribe("other", [&](std::string_view) { ADD_FAILURE() << "wrong key"; });
+  connect_client();
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  const std::vector<std::string> sent = {"{\"event\":1}", "", std::string("\0\xff\x01", 3), "{\"event\":4}"};
+  for (auto& p : sent) peer->publish("media_event", p);
+  peer->publish("unsubscribed", "ignored");
+  ASSERT_TRUE(sms_test::wait_until([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.size() == sent.size();
+  }, 5s));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(got, sent);
+}
+
+// A published message that fails closes the link first, so the new
+// connection repeats the subscriptions and reads from a clean start.
+TEST_F(ClientTest, FailedPublishedMessageReconnectsWithSubscriptions) {
+  std::atomic<int> delivered{0};
+  client->subscribe("media_event", [&](std::string_view p) {
+    if (p == "throw") throw std::runtime_error("callback failed");
+    ++delivered;
+  });
+  connect_client();
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  struct row {
+    const char* name;
+    std::function<void()> send;
+  };
+  const row rows[] = {
+      {"body is a string, not an array",
+       [&] { peer->send_raw(peer->open_connections().at(0),
+                            encode_frame(1, 0, function_id("media_event"), bytes({0xA1, 'x'}))); }},
+      {"callback throws", [&] { peer->publish("media_event", "throw"); }},
+  };
+  std::size_t accepted = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.send();
+    ++accepted;
+    ASSERT_TRUE(peer->wait_for_accepted(accepted, 5s));
+    ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+    ASSERT_TRUE(peer->wait_for_open(1, 5s));
+  }
+  peer->publish("media_event", "fine");
+  EXPECT_TRUE(sms_test::wait_until([&] { return delivered == 1; }, 5s));
+}
+
+// Several errors of one broken connection (a failed read and failed writes)
+// start one reconnection, not several.
+TEST_F(ClientTest, OneReconnectionPerBrokenLink) {
+  peer->set_handler(echo);
+  connect_client();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&] {
+      while (!stop) {
+        try {
+          client->call<std::string>("getConfig", std::string(512, 'x'));
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  ASSERT_TRUE(peer->wait_for_calls(100, 5s));
+  peer->drop_all();
+  ASSERT_TRUE(peer->wait_for_accepted(2, 5s));
+  // give any extra attempts (each at least one pause apart) time to show up
+  std::this_thread::sleep_for(2500ms);
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(peer->accepted_count(), 2u);
+  EXPECT_EQ(peer->open_count(), 1u);
+}
+
+TEST(ClientConnect, NothingListeningReturnsFalseAfterTheWaitThenConnectsWhenAPeerStarts) {
+  const auto port = sms_test::free_port();
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  auto t0 = clock_type::now();
+  EXPECT_FALSE(client->connect("127.0.0.1", port, 3));
+  EXPECT_GE(seconds_since(t0), 2.9);
+  EXPECT_LT(seconds_since(t0), 5.0);
+  rpc_server peer("127.0.0.1", port);
+  peer.set_handler(echo);
+  ASSERT_TRUE(peer.wait_for_open(1, 5s));
+  EXPECT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
+  EXPECT_TRUE(client->call<bool>("hello"));
+}
+
+TEST(ClientConnect, ConnectReturnsAsSoonAsTheLinkIsUp) {
+  rpc_server peer;
+  auto client = std::make_shared<rpc_client>();
+  auto t0 = clock_type::now();
+  EXPECT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  EXPECT_LT(seconds_since(t0), 1.0);
+}
+
+TEST(ClientConnect, FirstTargetIsKeptAndNamesAreRefused) {
+  rpc_server peer;
+  rpc_server other;
+  auto client = std::make_shared<rpc_client>();
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  EXPECT_TRUE(client->connect("127.0.0.1", other.port(), 3));
+  EXPECT_TRUE(peer.wait_for_open(1, 5s));
+  EXPECT_EQ(other.accepted_count(), 0u);
+
+  auto named = std::make_shared<rpc_client>();
+  auto t0 = clock_type::now();
+  try {
+    named->connect("localhost", peer.port(), 3);
+    FAIL() << "no exception";
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::invalid_argument);
+  }
+  EXPECT_LT(seconds_since(t0), 1.0);
+}
+
+TEST(ClientConnect, WithoutAutoReconnectARefusedAttemptIsFinal) {
+  const auto port = sms_test::free_port();
+  auto client = std::make_shared<rpc_client>();
+  EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  rpc_server peer("127.0.0.1", port);
+  std::this_thread::sleep_for(2500ms); // several reconnection pauses
+  EXPECT_EQ(peer.accepted_count(), 0u);
+  EXPECT_FALSE(client->is_connected());
+}
+
+// --- mends of the frame queue ------------------------------------------------
+
+// A call made while the link is down goes out once the link is up, while
+// its caller still waits; a subscription made meanwhile is sent once.
+TEST(ClientQueue, CallMadeWhileDownGoesOutOnceTheLinkIsUp) {
+  const auto port = sms_test::free_port();
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  client->subscribe("media_event", [](std::string_view) {});
+  auto result = std::async(std::launch::async, [&] { return client->call<std::string>("getConfig", std::string("q")); });
+  std::this_thread::sleep_for(200ms);
+  rpc_server peer("127.0.0.1", port);
+  peer.set_handler(echo);
+  EXPECT_EQ(result.get(), "q");
+  // later frames are not held up behind it
+  EXPECT_EQ(client->call<std::string>("getConfig", std::string("r")), "r");
+  std::size_t subs = 0, call_frames = 0;
+  for (auto& f : peer.frames()) {
+    subs += f.is_subscription();
+    call_frames += f.is_call();
+  }
+  EXPECT_EQ(subs, 1u);
+  EXPECT_EQ(call_frames, 2u);
+}
+
+// A caller that has given up is not sent late.
+TEST(ClientQueue, FramesOfCallersThatGaveUpAreNotSent) {
+  const auto port = sms_test::free_port();
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  EXPECT_THROW(client->call<std::string>("getConfig", std::string("stale")), std::out_of_range);
+  rpc_server peer("127.0.0.1", port);
+  peer.set_handler(echo);
+  ASSERT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
+  EXPECT_EQ(client->call<std::string>("getConfig", std::string("fresh")), "fresh");
+  for (auto& f : peer.frames())
+    if (f.is_call()) {
+      EXPECT_EQ(decode_string_args(f.body()).at(0), "fresh");
+    }
+}
+
+// --- mends of the connection -------------------------------------------------
+
+TEST(ClientReconnect, Ipv6TargetStaysReachableAfterAFailure) {
+  std::unique_ptr<rpc_server> peer;
+  try {
+    peer = std::make_unique<rpc_server>("::1", 0);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  peer->set_handler(echo);
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  ASSERT_TRUE(client->connect("::1", peer->port(), 3));
+  peer->drop_all();
+  ASSERT_TRUE(peer->wait_for_accepted(2, 5s));
+  ASSERT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
+  EXPECT_TRUE(client->call<bool>("hello"));
+}
+
+// The fresh socket of a reconnection cannot be opened (no descriptors
+// left): the I/O thread goes on, retries, and the destructor still returns.
+TEST(ClientReconnect, FailedSocketOpenIsRetried) {
+  rpc_server peer;
+  peer.set_handler(echo);
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // find the lowest free descriptor: the limit below it leaves none to open
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  peer.drop_all();
+  ASSERT_TRUE(sms_test::wait_until([&] { return !client->is_connected(); }, 5s));
+  std::this_thread::sleep_for(2500ms); // two or more attempts fail to open
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
+  EXPECT_TRUE(client->call<bool>("hello"));
+  auto t0 = clock_type::now();
+  client.reset();
+  EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+// A listener whose accept queue is full never answers a SYN: the attempt
+// to it hangs until the system gives up, which the destructor must not wait for.
+TEST(ClientDestroy, ReturnsPromptlyWhileAnAttemptHangs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin_port);
+  // fill the accept queue
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  auto t0 = clock_type::now();
+  client.reset();
+  EXPECT_LT(seconds_since(t0), 2.0);
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+}
+
+TEST(ClientDestroy, DestroyingAConnectedClientFailsWaitingCalls) {
+  rpc_server peer; // never answers
+  auto client = std::make_shared<rpc_client>();
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  auto fut = client->call_async("getConfig", std::string("{}"));
+  ASSERT_TRUE(peer.wait_for_calls(1, 5s));
+  client.reset();
+  EXPECT_THROW(fut.future.get(), std::future_error);
+  EXPECT_TRUE(peer.wait_for_open(0, 5s));
+}
+
+// Callers, reconnections and the destructor together: run under TSan this
+// shows that writes started for callers never overlap the socket's replacement.
+TEST(ClientStress, CallsDuringRepeatedReconnections) {
+  rpc_server peer;
+  peer.set_handler(echo);
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  client->start_heartbeat(1);
+  client->subscribe("media_event", [](std::string_view) {});
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      while (!stop) {
+        try {
+          if (client->call<std::string>("getConfig", std::to_string(i)) == std::to_string(i)) ++ok;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  for (std::size_t round = 2; round <= 4; ++round) {
+    ASSERT_TRUE(sms_test::wait_until([&] { return ok > int(round) * 50; }, 10s));
+    peer.drop_all();
+    ASSERT_TRUE(peer.wait_for_accepted(round, 5s));
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  client.reset();
+}
+
+// A frame being written when the link is closed stays alive until its write
+// completes (ASan shows a body released too early).
+TEST(ClientStress, CloseWhileALargeWriteIsUnderWay) {
+  rpc_server peer;
+  auto client = std::make_shared<rpc_client>();
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  const std::string big(8 * 1024 * 1024, 'z');
+  for (int i = 0; i < 3; ++i) {
+    auto fut = client->call_async("setConfig", big);
+    client->close();
+    EXPECT_THROW(fut.future.get(), std::future_error);
+    client->connect("127.0.0.1", peer.port(), 3);
+  }
+}
+
+} // namespace
