@@ -58,6 +58,8 @@ rpc_client::~rpc_client() noexcept(false) {
   finished.wait();
   work_guard_.reset();
   if (io_thread_.joinable()) io_thread_.join();
+  // Calls queued while the link was down were never answered.
+  fail_calls(pending_calls_);
 }
 
 void rpc_client::set_auto_reconnect(bool enable) {
@@ -212,12 +214,17 @@ void rpc_client::close_link() {
     std::lock_guard<std::mutex> lock(write_mutex_);
     dropped.swap(write_queue_);
   }
-  std::unordered_map<std::uint64_t, promise_ptr> abandoned;
+  call_table abandoned;
   {
     std::lock_guard<std::mutex> lock(calls_mutex_);
     abandoned.swap(pending_calls_);
   }
-  // Promises die here, outside the lock: their callers see "broken promise".
+  fail_calls(abandoned); // outside the lock: their callers see "broken promise"
+}
+
+void rpc_client::fail_calls(call_table& calls) {
+  for (auto& entry : calls) entry.second->set_value(req_result::link_closed());
+  calls.clear();
 }
 
 // Any thread.

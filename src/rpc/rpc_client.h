@@ -33,14 +33,6 @@
 
 namespace sms_rpc {
 
-// The library's own future_error reads "std::future_error: Broken promise";
-// callers of this client are promised the plain text.
-class broken_promise_error : public std::future_error {
-public:
-  broken_promise_error() : std::future_error(std::future_errc::broken_promise) {}
-  const char* what() const noexcept override { return "broken promise"; }
-};
-
 struct call_future {
   std::uint64_t id = 0;
   std::future<req_result> future;
@@ -97,6 +89,8 @@ private:
   };
 
   using promise_ptr = std::shared_ptr<std::promise<req_result>>;
+  using call_table = std::unordered_map<std::uint64_t, promise_ptr>;
+  static void fail_calls(call_table& calls);
 
   // any thread
   void enqueue_frame(std::uint64_t request_id, frame_kind kind, owned_body body, std::uint32_t function_id);
@@ -164,7 +158,7 @@ private:
 
   std::mutex calls_mutex_; // guards pending_calls_ and last_call_id_
   std::uint64_t last_call_id_ = 0;
-  std::unordered_map<std::uint64_t, promise_ptr> pending_calls_;
+  call_table pending_calls_;
 };
 
 template <class... Args> call_future rpc_client::call_async(const std::string& name, const Args&... args) {
@@ -193,14 +187,7 @@ template <class T, class... Args> T rpc_client::call(const std::string& name, co
     forget_call(cf.id);
     throw std::out_of_range("timeout or deferred");
   }
-  req_result result;
-  try {
-    result = cf.future.get();
-  } catch (const std::future_error& e) {
-    if (e.code() == std::future_errc::broken_promise) throw broken_promise_error();
-    throw;
-  }
-  return result.as<T>();
+  return cf.future.get().as<T>();
 }
 
 } // namespace sms_rpc

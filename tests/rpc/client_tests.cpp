@@ -545,7 +545,7 @@ TEST(ClientDestroy, DestroyingAConnectedClientFailsWaitingCalls) {
   auto fut = client->call_async("getConfig", std::string("{}"));
   ASSERT_TRUE(peer.wait_for_calls(1, 5s));
   client.reset();
-  EXPECT_THROW(fut.future.get(), std::future_error);
+  EXPECT_THROW(fut.future.get().as<std::string>(), std::future_error);
   EXPECT_TRUE(peer.wait_for_open(0, 5s));
 }
 
@@ -591,7 +591,7 @@ TEST(ClientStress, CloseWhileALargeWriteIsUnderWay) {
   for (int i = 0; i < 3; ++i) {
     auto fut = client->call_async("setConfig", big);
     client->close();
-    EXPECT_THROW(fut.future.get(), std::future_error);
+    EXPECT_THROW(fut.future.get().as<std::string>(), std::future_error);
     client->connect("127.0.0.1", peer.port(), 3);
   }
 }
