@@ -1,0 +1,55 @@
+#pragma once
+// The host program: plugins, configuration, MQTT client, HTTP server and
+// the message hub, started in order and shut down in the order that keeps
+// plugin code from running while, or after, it is being unloaded.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_hub.h"
+#include "host_config.h"
+#include "http_front.h"
+#include "paho_mqtt_client.h"
+#include "plugin_loader.h"
+
+namespace kavix_host {
+
+class HostApp {
+public:
+  HostApp() = default;
+  ~HostApp();
+  HostApp(const HostApp&) = delete;
+  HostApp& operator=(const HostApp&) = delete;
+
+  // Throws StartupError; whatever had started is left for shutdown().
+  void start(const CommandLine& cmd);
+  const HostSettings& settings() const { return settings_; }
+  std::uint16_t httpPort() const;
+
+  // Host thread (main), idempotent:
+  //  1. HTTP: stop accepting, close connections, withdraw the routes (waits
+  //     for running handlers), end the event streams, join request threads;
+  //  2. MQTT: stop dispatching, join the workers, release the handlers;
+  //  3. each plugin, last loaded first: stop(), release the object (its
+  //     destructor ends the plugin's worker pool and RPC client), PluginUnLoad,
+  //     dlclose;
+  //  4. deliver the messages still queued, end the hub;
+  //  5. disconnect from the broker.
+  void shutdown();
+
+private:
+  std::string health() const;
+  bool push(const std::string& plugin, std::string message);
+
+  HostSettings settings_;
+  // Member order is the reverse of the destruction order we need: the hub
+  // outlives the plugins (their callback posts into it), the plugins outlive
+  // nothing that calls them once shutdown() has run.
+  EventHub events_;
+  std::shared_ptr<PahoMqttClient> mqtt_;
+  std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
+  std::unique_ptr<HttpFront> http_;
+  bool shutDown_ = false;
+};
+
+} // namespace kavix_host

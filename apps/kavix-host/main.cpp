@@ -1,0 +1,67 @@
+// kavix-host: loads plugins and serves them over HTTP and MQTT until SIGINT
+// or SIGTERM. See README.md.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <Poco/Logger.h>
+
+#include "host_app.h"
+#include "host_log.h"
+
+int main(int argc, char** argv) {
+  // Signals are taken by sigwait below; every thread made from here on
+  // inherits the mask, so none of them is interrupted by one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN); // a peer gone mid-write is an error return, not the end
+
+  kavix_host::CommandLine cmd;
+  try {
+    cmd = kavix_host::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const kavix_host::StartupError& e) {
+    std::cerr << "kavix-host: " << e.what() << std::endl;
+    return 2;
+  }
+  if (cmd.help) {
+    std::cout << kavix_host::usageText();
+    return 0;
+  }
+  int level = Poco::Message::PRIO_INFORMATION;
+  try {
+    if (cmd.logLevel) level = kavix_host::parseLogLevel(*cmd.logLevel);
+  } catch (const kavix_host::StartupError& e) {
+    std::cerr << "kavix-host: " << e.what() << std::endl;
+    return 2;
+  }
+  kavix_host::setupLogging(level);
+
+  kavix_host::HostApp app;
+  try {
+    app.start(cmd);
+  } catch (const kavix_host::StartupError& e) {
+    std::cerr << "kavix-host: " << e.what() << std::endl;
+    app.shutdown();
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "kavix-host: start failed: " << e.what() << std::endl;
+    app.shutdown();
+    return 1;
+  }
+  std::cout << "kavix-host listening on http://" << app.settings().httpAddress << ":" << app.httpPort()
+            << std::endl;
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  Poco::Logger::get(kavix_host::hostLoggerName())
+      .information("signal %d: shutting down", signal);
+  app.shutdown();
+  Poco::Logger::get(kavix_host::hostLoggerName()).information("stopped");
+  return 0;
+}

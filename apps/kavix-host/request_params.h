@@ -1,0 +1,42 @@
+#pragma once
+// Turning an HTTP request into the parameter object handed to route handlers:
+// the query string first, then a form body, then a JSON object body; a later
+// source replaces members of an earlier one.
+#include <cstddef>
+#include <istream>
+#include <stdexcept>
+#include <string>
+
+#include <Poco/JSON/Object.h>
+
+namespace kavix_host {
+
+// A request the host refuses before any handler runs (answered with 400).
+class BadRequest : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class BodyKind { none, form, json, other };
+
+// Media type of a Content-Type value, ignoring parameters and letter case.
+BodyKind bodyKindOf(const std::string& contentType);
+
+// Adds name=value pairs of an url-encoded text ("a=1&b=x+y"); an empty name
+// is skipped, a repeated name keeps its last value. Throws BadRequest for a
+// malformed percent escape.
+void addUrlEncoded(const std::string& text, Poco::JSON::Object& params);
+
+// Adds the members of a JSON object text (an empty or blank text adds
+// nothing). Throws BadRequest when the text is not JSON or not an object.
+void addJsonObject(const std::string& text, Poco::JSON::Object& params);
+
+// Reads at most `limit` bytes of the body into `out`; false when the body is
+// longer (what was read is then discarded).
+bool readBounded(std::istream& in, std::size_t limit, std::string& out);
+
+// Compares without an early exit, so the time taken does not tell how many
+// leading bytes of a guess were right.
+bool constantTimeEquals(const std::string& a, const std::string& b);
+
+} // namespace kavix_host
