@@ -495,12 +495,9 @@ TEST(ClientReconnect, FailedSocketOpenIsRetried) {
   ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // find the lowest free descriptor: the limit below it leaves none to open
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
   rlimit tight = saved;
-  tight.rlim_cur = rlim_t(probe);
+  tight.rlim_cur = 0; // no new descriptor at all, also where the drop frees some
+
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   peer.drop_all();
   ASSERT_TRUE(sms_test::wait_until([&] { return !client->is_connected(); }, 5s));
