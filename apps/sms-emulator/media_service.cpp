@@ -1,0 +1,343 @@
+#include "media_service.h"
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/NumberParser.h>
+
+namespace sms_emu {
+
+using Poco::Dynamic::Var;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+namespace {
+
+std::string to_text(const Object& o) {
+  std::ostringstream out;
+  o.stringify(out, 0, -1);
+  return out.str();
+}
+
+[[noreturn]] void bad(const std::string& text) { throw std::invalid_argument(text); }
+
+Var member(const Object::Ptr& data, const std::string& name) {
+  if (!data->has(name)) bad("missing member: " + name);
+  Var v = data->get(name);
+  if (v.isEmpty()) bad("invalid argument: " + name + " is null");
+  return v;
+}
+
+std::string text_member(const Object::Ptr& data, const std::string& name) {
+  const Var v = member(data, name);
+  if (!v.isString()) bad("invalid argument: " + name + " must be a text");
+  std::string s = v.toString();
+  if (s.empty()) bad("invalid argument: " + name + " is empty");
+  return s;
+}
+
+// An integer given as a JSON number or as a text of digits.
+Poco::Int64 integer_member(const Object::Ptr& data, const std::string& name, Poco::Int64 lo, Poco::Int64 hi) {
+  const Var v = member(data, name);
+  Poco::Int64 n = 0;
+  if (v.isInteger()) {
+    n = v.convert<Poco::Int64>();
+  } else if (!v.isString() || !Poco::NumberParser::tryParse64(v.toString(), n)) {
+    bad("invalid argument: " + name + " must be an integer");
+  }
+  if (n < lo || n > hi) bad("invalid argument: " + name + " out of range");
+  return n;
+}
+
+// The service's own result convention, inside "data".
+Object::Ptr ok() {
+  Object::Ptr d = new Object;
+  d->set("code", 0);
+  d->set("msg", "success");
+  return d;
+}
+
+Object::Ptr failure(const std::string& msg) {
+  Object::Ptr d = new Object;
+  d->set("code", -1);
+  d->set("msg", msg);
+  return d;
+}
+
+// Events keep "event" first, so that readers see the kind at a glance.
+std::string event(const std::string& kind, const std::string& app, const std::string& stream,
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  Object e(Poco::JSON_PRESERVE_KEY_ORDER);
+  e.set("event", kind);
+  e.set("app", app);
+  e.set("stream", stream);
+  for (const auto& [k, v] : extra) e.set(k, v);
+  return to_text(e);
+}
+
+std::string stream_name(const std::string& app, const std::string& stream) { return app + "/" + stream; }
+
+// Values of one key keep their JSON kind: a port stays an integer.
+bool same_kind(const Var& a, const Var& b) {
+  return (a.isInteger() && b.isInteger()) || (a.isString() && b.isString()) || (a.isBoolean() && b.isBoolean());
+}
+
+} // namespace
+
+// The twelve methods; each runs under media_service::mu_ and only records events.
+struct ops {
+  using fn = Object::Ptr (*)(media_service&, const Object::Ptr&, std::vector<std::string>&);
+
+  static const std::map<std::string, fn>& table() {
+    static const std::map<std::string, fn> t{
+        {"getSmsConfig", get_sms_config}, {"setSmsConfig", set_sms_config}, {"getConfig", get_config},
+        {"setConfig", set_config},        {"getMediaList", get_media_list}, {"closeStream", close_stream},
+        {"isOnline", is_online},          {"startRecord", start_record},    {"stopRecord", stop_record},
+        {"isRecording", is_recording},    {"createGBDevice", create_device}, {"destroyGBDevice", destroy_device},
+    };
+    return t;
+  }
+
+  static Object::Ptr get_value(const std::map<std::string, Var>& values, const Object::Ptr& data, bool key_required) {
+    if (!key_required && !data->has("key")) {
+      Object::Ptr all = new Object;
+      for (const auto& [k, v] : values) all->set(k, v);
+      Object::Ptr d = ok();
+      d->set("config", all);
+      return d;
+    }
+    const std::string key = text_member(data, "key");
+    auto it = values.find(key);
+    if (it == values.end()) return failure("unknown config key: " + key);
+    Object::Ptr d = ok();
+    d->set("key", key);
+    d->set("value", it->second);
+    return d;
+  }
+
+  static Object::Ptr set_value(std::map<std::string, Var>& values, const Object::Ptr& data) {
+    const std::string key = text_member(data, "key");
+    const Var value = member(data, "value");
+    auto it = values.find(key);
+    if (it == values.end()) return failure("unknown config key: " + key);
+    if (!same_kind(it->second, value)) return failure("invalid value for config key: " + key);
+    it->second = value;
+    Object::Ptr d = ok();
+    d->set("key", key);
+    d->set("value", value);
+    return d;
+  }
+
+  static Object::Ptr get_sms_config(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    return get_value(s.sms_config_, data, false);
+  }
+  static Object::Ptr set_sms_config(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    return set_value(s.sms_config_, data);
+  }
+  static Object::Ptr get_config(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    return get_value(s.settings_, data, true);
+  }
+  static Object::Ptr set_config(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    return set_value(s.settings_, data);
+  }
+
+  static Object::Ptr get_media_list(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    const std::string app = data->has("app") ? text_member(data, "app") : std::string();
+    const std::string stream = data->has("stream") ? text_member(data, "stream") : std::string();
+    Array::Ptr list = new Array;
+    for (const auto& [key, info] : s.streams_) {
+      if ((!app.empty() && key.first != app) || (!stream.empty() && key.second != stream)) continue;
+      Object::Ptr e = new Object;
+      e->set("app", key.first);
+      e->set("stream", key.second);
+      e->set("origin", info.origin);
+      e->set("recording", info.recording);
+      if (!info.unique_id.empty()) e->set("unique_id", info.unique_id);
+      list->add(e);
+    }
+    Object::Ptr d = ok();
+    d->set("streams", list);
+    return d;
+  }
+
+  // The stream named by data's app and stream, or nullptr after setting `why`.
+  static media_service::stream_info* find_stream(media_service& s, const Object::Ptr& data, std::string& app,
+                                                  std::string& stream) {
+    app = text_member(data, "app");
+    stream = text_member(data, "stream");
+    auto it = s.streams_.find({app, stream});
+    return it == s.streams_.end() ? nullptr : &it->second;
+  }
+
+  static void take_offline(media_service& s, const std::string& app, const std::string& stream,
+                           std::vector<std::string>& events) {
+    auto it = s.streams_.find({app, stream});
+    if (it == s.streams_.end()) return;
+    if (it->second.recording) events.push_back(event("record_stopped", app, stream, {{"file", it->second.record_file}}));
+    s.streams_.erase(it);
+    events.push_back(event("stream_offline", app, stream));
+  }
+
+  static Object::Ptr close_stream(media_service& s, const Object::Ptr& data, std::vector<std::string>& events) {
+    std::string app, stream;
+    if (!find_stream(s, data, app, stream)) return failure("stream not found: " + stream_name(app, stream));
+    take_offline(s, app, stream, events);
+    return ok();
+  }
+
+  static Object::Ptr is_online(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    std::string app, stream;
+    const bool online = find_stream(s, data, app, stream) != nullptr;
+    Object::Ptr d = ok();
+    d->set("online", online);
+    return d;
+  }
+
+  static Object::Ptr start_record(media_service& s, const Object::Ptr& data, std::vector<std::string>& events) {
+    std::string app, stream;
+    auto* info = find_stream(s, data, app, stream);
+    if (!info) return failure("stream not found: " + stream_name(app, stream));
+    if (info->recording) return failure("already recording: " + stream_name(app, stream));
+    info->recording = true;
+    info->record_file = s.sms_config_["record_path"].toString() + "/" + app + "/" + stream + ".mp4";
+    events.push_back(event("record_started", app, stream, {{"file", info->record_file}}));
+    Object::Ptr d = ok();
+    d->set("file", info->record_file);
+    return d;
+  }
+
+  static Object::Ptr stop_record(media_service& s, const Object::Ptr& data, std::vector<std::string>& events) {
+    std::string app, stream;
+    auto* info = find_stream(s, data, app, stream);
+    if (!info) return failure("stream not found: " + stream_name(app, stream));
+    if (!info->recording) return failure("not recording: " + stream_name(app, stream));
+    info->recording = false;
+    events.push_back(event("record_stopped", app, stream, {{"file", info->record_file}}));
+    Object::Ptr d = ok();
+    d->set("file", info->record_file);
+    return d;
+  }
+
+  static Object::Ptr is_recording(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
+    std::string app, stream;
+    auto* info = find_stream(s, data, app, stream);
+    if (!info) return failure("stream not found: " + stream_name(app, stream));
+    Object::Ptr d = ok();
+    d->set("recording", info->recording);
+    return d;
+  }
+
+  static Object::Ptr create_device(media_service& s, const Object::Ptr& data, std::vector<std::string>& events) {
+    // Checked in this order, so that the first missing member is the one reported.
+    media_service::device_info dev;
+    dev.params["uac_ip"] = text_member(data, "uac_ip");
+    dev.params["uac_port"] = integer_member(data, "uac_port", 1, 65535);
+    dev.params["uac_code"] = text_member(data, "uac_code");
+    dev.params["channel_id"] = text_member(data, "channel_id");
+    dev.params["uac_rtp_src_port"] = integer_member(data, "uac_rtp_src_port", 1, 65535);
+    dev.params["uas_ip"] = text_member(data, "uas_ip");
+    dev.params["uas_port"] = integer_member(data, "uas_port", 1, 65535);
+    dev.params["uas_code"] = text_member(data, "uas_code");
+    dev.params["uas_pwd"] = text_member(data, "uas_pwd");
+    dev.params["regist_expires"] = integer_member(data, "regist_expires", 1, 86400 * 365);
+    const std::string id = text_member(data, "unique_id");
+    dev.app = text_member(data, "app");
+    dev.stream = text_member(data, "stream");
+
+    if (s.devices_.count(id)) return failure("device already exists: " + id);
+    if (s.streams_.count({dev.app, dev.stream})) return failure("stream already exists: " + stream_name(dev.app, dev.stream));
+    const auto max_streams = s.settings_["max_streams"].convert<Poco::Int64>();
+    if (static_cast<Poco::Int64>(s.streams_.size()) >= max_streams) return failure("too many streams");
+
+    dev.rtp_port = s.next_rtp_port_;
+    s.next_rtp_port_ += 2; // RTP and RTCP
+    media_service::stream_info info;
+    info.origin = "gb";
+    info.unique_id = id;
+    s.streams_[{dev.app, dev.stream}] = info;
+    events.push_back(event("device_created", dev.app, dev.stream, {{"unique_id", id}}));
+    events.push_back(event("stream_online", dev.app, dev.stream));
+
+    // The answer names the device but never repeats its password.
+    Object::Ptr d = ok();
+    d->set("unique_id", id);
+    d->set("app", dev.app);
+    d->set("stream", dev.stream);
+    d->set("channel_id", dev.params["channel_id"]);
+    d->set("rtp_port", dev.rtp_port);
+    s.devices_.emplace(id, std::move(dev));
+    return d;
+  }
+
+  static Object::Ptr destroy_device(media_service& s, const Object::Ptr& data, std::vector<std::string>& events) {
+    const std::string id = text_member(data, "unique_id");
+    auto it = s.devices_.find(id);
+    if (it == s.devices_.end()) return failure("device not found: " + id);
+    const std::string app = it->second.app, stream = it->second.stream;
+    s.devices_.erase(it);
+    take_offline(s, app, stream, events);
+    events.push_back(event("device_destroyed", app, stream, {{"unique_id", id}}));
+    Object::Ptr d = ok();
+    d->set("unique_id", id);
+    return d;
+  }
+};
+
+media_service::media_service() {
+  sms_config_ = {{"http_port", Var(Poco::Int64(8080))},
+                 {"rtsp_port", Var(Poco::Int64(554))},
+                 {"rtmp_port", Var(Poco::Int64(1935))},
+                 {"rtp_port_range", Var(std::string("30000-30500"))},
+                 {"record_path", Var(std::string("/var/lib/sms/record"))}};
+  settings_ = {{"server_id", Var(std::string("sms-emulator"))},
+               {"hls_enable", Var(true)},
+               {"hls_segment_sec", Var(Poco::Int64(2))},
+               {"record_file_sec", Var(Poco::Int64(3600))},
+               {"stream_idle_timeout_sec", Var(Poco::Int64(15))},
+               {"max_streams", Var(Poco::Int64(64))}};
+}
+
+void media_service::preload(const std::string& app, const std::string& stream) {
+  std::lock_guard<std::mutex> lk(mu_);
+  stream_info info;
+  info.origin = "preload";
+  streams_[{app, stream}] = info;
+}
+
+bool media_service::has_method(const std::string& method) { return ops::table().count(method) != 0; }
+
+outcome media_service::handle(const std::string& method, const std::string& request) {
+  auto op = ops::table().find(method);
+  if (op == ops::table().end()) bad("unknown method: " + method);
+
+  Object::Ptr envelope;
+  try {
+    Poco::JSON::Parser parser; // fresh per request: a parser is unusable after a failure
+    envelope = parser.parse(request).extract<Object::Ptr>();
+  } catch (const Poco::Exception&) {
+    bad("request is not a JSON object");
+  }
+  if (!envelope) bad("request is not a JSON object");
+  if (!envelope->has("data")) bad("missing member: data");
+  Object::Ptr data = envelope->getObject("data");
+  if (!data) bad("invalid argument: data must be an object");
+
+  outcome out;
+  Object::Ptr result;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    result = op->second(*this, data, out.events);
+  }
+  Object answer;
+  answer.set("data", result);
+  answer.set("msg_id", 401);
+  if (envelope->has("seq")) answer.set("seq", envelope->get("seq"));
+  out.answer = to_text(answer);
+  return out;
+}
+
+} // namespace sms_emu
