@@ -1,0 +1,637 @@
+// The plugin against a real RPC peer over 127.0.0.1: every route to the
+// peer and back, the failure rows, the access checks, events, and the
+// life-cycle corners (service down, stop during a call, destruction).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/JSONException.h>
+
+#include "media_server_access.h"
+#include "plugin_test_support.h"
+#include "rpc_server.h"
+#include "test_support.h"
+
+using namespace plugin_test;
+using kvx::MediaServer;
+using kvx::MediaServerTestAccess;
+using sms_rpc::answer;
+using sms_rpc::incoming_call;
+using sms_test::wait_until;
+
+namespace {
+
+const std::vector<std::string> operationNames = {
+    "getSmsConfig", "setSmsConfig", "getConfig",  "setConfig",   "getMediaList",   "closeStream",
+    "isOnline",     "startRecord",  "stopRecord", "isRecording", "createGBDevice", "destroyGBDevice"};
+
+const std::string secret = "s3cret-Token";
+
+using Response = std::string (MediaServer::*)(const Poco::JSON::Object&);
+Response responseVariant(const std::string& name) {
+  static const std::map<std::string, Response> variants = {
+      {"getSmsConfig", &MediaServer::getSmsConfigResponse},
+      {"setSmsConfig", &MediaServer::setSmsConfigResponse},
+      {"getConfig", &MediaServer::getConfigResponse},
+      {"setConfig", &MediaServer::setConfigResponse},
+      {"getMediaList", &MediaServer::getMediaListResponse},
+      {"closeStream", &MediaServer::closeStreamResponse},
+      {"isOnline", &MediaServer::isOnlineResponse},
+      {"startRecord", &MediaServer::startRecordResponse},
+      {"stopRecord", &MediaServer::stopRecordResponse},
+      {"isRecording", &MediaServer::isRecordingResponse},
+      {"createGBDevice", &MediaServer::createGBDeviceResponse},
+      {"destroyGBDevice", &MediaServer::destroyGBDeviceResponse},
+  };
+  return variants.at(name);
+}
+
+// A message that satisfies every topic's required properties.
+const std::string completeMessage =
+    R"({"app":"a","channel_id":"c","key":"k","regist_expires":60,"stream":"s","uac_code":"1","uac_ip":"1.1.1.1",)"
+    R"("uac_port":5060,"uac_rtp_src_port":3000,"uas_code":"2","uas_ip":"2.2.2.2","uas_port":5061,"uas_pwd":"p",)"
+    R"("unique_id":"u","value":"v"})";
+
+std::string envelope(const std::string& data, long long seq) {
+  return R"({"data":)" + data + R"(,"msg_id":401,"seq":)" + std::to_string(seq) + "}";
+}
+
+// The default answer names the method, so a reply shows which operation ran.
+std::string opReply(const std::string& method) { return R"({"op":")" + method + R"("})"; }
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+
+  std::function<void(std::string)> callback() {
+    return [this](std::string s) {
+      std::lock_guard<std::mutex> lock(m);
+      messages.push_back(std::move(s));
+      cv.notify_all();
+    };
+  }
+  bool waitCount(std::size_t n, milliseconds limit = milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, limit, [&] { return messages.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return messages;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(m);
+    return messages.size();
+  }
+};
+
+struct Call {
+  std::string method, argument;
+};
+
+class PluginWithPeer : public ::testing::Test {
+protected:
+  using Script = std::function<answer(const incoming_call&)>;
+
+  void SetUp() override {
+    peer = std::make_unique<sms_rpc::rpc_server>();
+    peer->set_handler([s = script](const incoming_call& c) {
+      std::lock_guard<std::mutex> lock(s->m);
+      if (s->fn) return s->fn(c);
+      if (c.method == "hello") return answer::value(true);
+      return answer::value(R"({"data":)" + opReply(c.method) + R"(,"msg_id":401,"seq":0})");
+    });
+    api = std::make_shared<kvx::WebApiBasic>();
+    mqtt = std::make_shared<MemoryMqtt>();
+    plugin = MediaServer::createInstance();
+    plugin->setMessageCallback(inbox.callback());
+    kvx::configInstance().setString("sms_rpc.secret", secret);
+  }
+
+  void TearDown() override {
+    // the host's order: withdraw routes, then let the plugin go, then the rest
+    api->clear();
+    plugin.reset();
+    mqtt.reset();
+    peer.reset();
+    kvx::configInstance().remove("sms_rpc.secret");
+  }
+
+  void startPlugin() {
+    plugin->start(api, mqtt, "127.0.0.1", peer->port());
+    ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, milliseconds(5000)));
+  }
+
+  void answerWith(Script fn) {
+    std::lock_guard<std::mutex> lock(script->m);
+    script->fn = std::move(fn);
+  }
+
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    for (const auto& f : peer->frames()) {
+      if (!f.is_call() || f.method == "hello") continue;
+      auto args = sms_rpc::decode_string_args(f.body());
+      EXPECT_EQ(args.size(), 1u) << f.method;
+      out.push_back({f.method, args.empty() ? std::string() : args[0]});
+    }
+    return out;
+  }
+  std::size_t callCount() const { return calls().size(); }
+
+  struct ScriptSlot {
+    std::mutex m;
+    Script fn;
+  };
+  std::shared_ptr<ScriptSlot> script = std::make_shared<ScriptSlot>();
+  std::unique_ptr<sms_rpc::rpc_server> peer;
+  std::shared_ptr<kvx::WebApiBasic> api;
+  std::shared_ptr<MemoryMqtt> mqtt;
+  std::shared_ptr<MediaServer> plugin;
+  Inbox inbox;
+};
+
+// One isOnline request by each route: what the peer receives, byte for
+// byte, and what comes back to the caller.
+TEST_F(PluginWithPeer, RoadOfOneRequestByEachRoute) {
+  startPlugin();
+  HostHttp http(*api);
+
+  auto [status, body] = http.get("/index/api/sms/isOnline?stream=b&secret=" + secret + "&app=a");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, opReply("isOnline"));
+
+  ASSERT_TRUE(mqtt->deliver("/kxsms/isOnline", R"({"stream":"b","app":"a","extra":{"n":[1,2]}})", "reply/x"));
+  auto pubs = mqtt->published();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].payload, opReply("isOnline"));
+  EXPECT_EQ(pubs[0].topic, "reply/x");
+  EXPECT_EQ(std::make_tuple(pubs[0].qos, pubs[0].isReply, pubs[0].waitSeconds), std::make_tuple(2, 1, 1));
+
+  plugin->pushMessage(R"({"interface":"isOnline","app":"a","stream":"b"})");
+  ASSERT_TRUE(inbox.waitCount(1));
+  EXPECT_EQ(inbox.all(), std::vector<std::string>{opReply("isOnline")});
+
+  auto got = calls();
+  ASSERT_EQ(got.size(), 3u);
+  const std::string expected[] = {
+      envelope(R"({"app":"a","secret":")" + secret + R"(","stream":"b"})", 1),
+      envelope(R"({"app":"a","extra":{"n":[1,2]},"stream":"b"})", 2),
+      envelope(R"({"app":"a","interface":"isOnline","stream":"b"})", 3),
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].method, "isOnline");
+    EXPECT_EQ(got[i].argument, expected[i]);
+  }
+  for (const auto& f : peer->frames()) {
+    if (f.is_call()) {
+      EXPECT_EQ(f.header.function_id, sms_rpc::function_id("isOnline"));
+    }
+  }
+}
+
+// Each of the twelve paths, topics and pushed names reaches its own operation.
+TEST_F(PluginWithPeer, EveryRouteTopicAndNameReachesItsOwnOperation) {
+  startPlugin();
+  HostHttp http(*api);
+  for (const std::string& name : operationNames) {
+    SCOPED_TRACE(name);
+    const std::size_t before = callCount();
+    EXPECT_EQ(http.get("/index/api/sms/" + name + "?secret=" + secret).second, opReply(name));
+    ASSERT_TRUE(mqtt->deliver("/kxsms/" + name, completeMessage, "r/" + name));
+    EXPECT_EQ(mqtt->published().back().payload, opReply(name));
+    EXPECT_EQ(mqtt->published().back().topic, "r/" + name);
+    MediaServerTestAccess::handlePushed(*plugin, R"({"interface":")" + name + "\"}");
+    EXPECT_EQ(inbox.all().back(), opReply(name));
+    auto got = calls();
+    ASSERT_EQ(got.size(), before + 3);
+    for (std::size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i].method, name);
+  }
+  EXPECT_EQ(http.get("/index/api/sms/nosuch?secret=" + secret).first, 404);
+}
+
+TEST_F(PluginWithPeer, PlainOperationSendsTheTextAndReturnsTheAnswerUnchanged) {
+  startPlugin();
+  const std::string answerText = R"( { "data" : {"z":1, "a":2} , "seq": 9 } )";
+  answerWith([&](const incoming_call&) { return answer::value(answerText); });
+  EXPECT_EQ(plugin->isOnline(R"({"data":{},"msg_id":401,"seq":1})"), answerText);
+  auto got = calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "isOnline");
+  EXPECT_EQ(got[0].argument, R"({"data":{},"msg_id":401,"seq":1})");
+  // the Response form keeps only "data", compact and sorted
+  EXPECT_EQ(plugin->isOnlineResponse(Poco::JSON::Object()), R"({"a":2,"z":1})");
+}
+
+// Every way a call or its answer can fail, as the Response variant reports it.
+TEST_F(PluginWithPeer, FailedCallsBecomeTheErrorEnvelope) {
+  struct Case {
+    std::string label;
+    Script script;
+    std::string reply;
+  };
+  const std::string json = Poco::JSON::JSONException().what();
+  const std::string badCast = Poco::BadCastException().what();
+  const std::string badArg = Poco::InvalidArgumentException().what();
+  auto text = [](std::string t) { return [t](const incoming_call&) { return answer::value(t); }; };
+  const std::vector<Case> cases = {
+      {"error answer", [](const incoming_call&) { return answer::error(3, "stream \"x\" not found"); },
+       errorEnvelope("stream \"x\" not found")},
+      {"error answer without text", [](const incoming_call&) { return answer::body("\x91\x01"); },
+       errorEnvelope("")},
+      {"undecodable: a string body", [](const incoming_call&) { return answer::body("\xa1x"); },
+       errorEnvelope("unpack failed: Args not match!")},
+      {"undecodable: code is a string", [](const incoming_call&) { return answer::body("\x92\xa1x\xa1y"); },
+       errorEnvelope("unpack failed: Args not match!")},
+      {"undecodable: value is a boolean", [](const incoming_call&) { return answer::body(std::string("\x92\x00\xc3", 3)); },
+       errorEnvelope("unpack failed: Args not match!")},
+      {"answer not JSON", text("not json"), errorEnvelope(json)},
+      {"answer top-level null", text("null"), errorEnvelope(json)},
+      {"answer an array", text("[1,2]"), errorEnvelope(badCast)},
+      {"answer a number", text("7"), errorEnvelope(json)},
+      {"data null", text(R"({"data":null})"), errorEnvelope(badArg)},
+      {"data an array", text(R"({"data":[1]})"), errorEnvelope(badArg)},
+      {"data a string", text(R"({"data":"x"})"), errorEnvelope(badArg)},
+      {"no data", text(R"({"msg_id":401,"seq":1})"), ""},
+      {"code 0 without a value", [](const incoming_call&) { return answer::body(std::string("\x91\x00", 2)); }, errorEnvelope(json)},
+      {"timeout", [](const incoming_call&) { return answer::none(); }, errorEnvelope("timeout or deferred")},
+      {"link dropped while waiting", [](const incoming_call&) { return answer::close(); },
+       errorEnvelope("broken promise")},
+  };
+  startPlugin();
+  std::size_t row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    answerWith(c.script);
+    // rows cycle through the operations; all share the same failure handling
+    const std::string& name = operationNames[row++ % operationNames.size()];
+    Poco::JSON::Object request;
+    request.set("row", static_cast<int>(row));
+    const std::string reply = ((*plugin).*responseVariant(name))(request);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(calls().back().method, name);
+  }
+}
+
+TEST_F(PluginWithPeer, PlainOperationPassesTheCallsExceptions) {
+  startPlugin();
+  answerWith([](const incoming_call&) { return answer::error(2, "busy"); });
+  EXPECT_THROW(plugin->getConfig("{}"), std::logic_error);
+  answerWith([](const incoming_call&) { return answer::body("\xa1x"); });
+  EXPECT_THROW(plugin->getConfig("{}"), std::invalid_argument);
+  answerWith([](const incoming_call&) { return answer::close(); });
+  EXPECT_THROW(plugin->getConfig("{}"), std::future_error);
+}
+
+TEST_F(PluginWithPeer, HelloProbesTheLink) {
+  startPlugin();
+  EXPECT_NO_THROW(plugin->Hello());
+  auto got = calls();
+  ASSERT_EQ(got.size(), 0u); // "hello" carries no argument string
+  auto frames = peer->frames();
+  auto hello = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.is_call(); });
+  ASSERT_NE(hello, frames.end());
+  EXPECT_EQ(hello->method, "hello");
+  answerWith([](const incoming_call&) { return answer::none(); });
+  auto t0 = Clock::now();
+  try {
+    plugin->Hello();
+    ADD_FAILURE() << "no timeout";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "timeout or deferred");
+  }
+  EXPECT_GE(Clock::now() - t0, milliseconds(4500));
+}
+
+// n requests from many threads and every route carry the seq values 1..n, each once.
+TEST_F(PluginWithPeer, SequenceNumbersAreUniqueUnderConcurrency) {
+  startPlugin();
+  constexpr int threads = 8, perThread = 25;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        const std::string& name = operationNames[(t + i) % operationNames.size()];
+        switch (i % 3) {
+        case 0: (void)((*plugin).*responseVariant(name))(Poco::JSON::Object()); break;
+        case 1: (void)mqtt->deliver("/kxsms/" + name, completeMessage, "r"); break;
+        default: (void)callRoute(*api, "/index/api/sms/" + name, *parseObject(R"({"secret":")" + secret + "\"}"));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(inbox.waitCount(40));
+  const int n = threads * perThread + 40;
+  auto got = calls();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+  std::set<long long> seqs;
+  for (const auto& c : got) seqs.insert(parseObject(c.argument)->getValue<long long>("seq"));
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(*seqs.begin(), 1);
+  EXPECT_EQ(*seqs.rbegin(), n);
+}
+
+// The "secret" parameter against the configured secret; refusals send nothing.
+TEST_F(PluginWithPeer, HttpSecretChecks) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> configured; // nothing: the key is absent
+    std::string params;
+    bool forwarded;
+    std::string reply;
+  };
+  const std::string missing = R"({"code":-1,"msg":"secret parameter must provide"})";
+  const std::string invalid = R"({"code":-1,"msg":"secret parameter is invalid"})";
+  const std::vector<Case> cases = {
+      {"right secret", secret, R"({"secret":")" + secret + R"(","app":"a"})", true, opReply("startRecord")},
+      {"no secret parameter", secret, R"({"app":"a"})", false, missing},
+      {"wrong secret", secret, R"({"secret":"guess"})", false, invalid},
+      {"a prefix of the secret", secret, R"({"secret":"s3cret"})", false, invalid},
+      {"the secret and more", secret, R"({"secret":")" + secret + R"(x"})", false, invalid},
+      {"other letter case", secret, R"({"secret":"S3CRET-TOKEN"})", false, invalid},
+      {"empty secret parameter", secret, R"({"secret":""})", false, invalid},
+      {"null secret parameter", secret, R"({"secret":null})", false, invalid},
+      {"object secret parameter", secret, R"({"secret":{"a":1}})", false, invalid},
+      {"none configured", std::nullopt, R"({"secret":")" + secret + R"("})", false, invalid},
+      {"none configured, empty sent", std::nullopt, R"({"secret":""})", false, invalid},
+      {"configured empty", std::string(), R"({"secret":""})", false, invalid},
+      {"a number in its text form", std::string("12345"), R"({"secret":12345})", true, opReply("startRecord")},
+  };
+  startPlugin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.configured) {
+      kvx::configInstance().setString("sms_rpc.secret", *c.configured);
+    } else {
+      kvx::configInstance().remove("sms_rpc.secret");
+    }
+    const std::size_t before = callCount();
+    FakeResponse response;
+    FakeRequest request(response);
+    std::unordered_map<std::string, std::string> headers;
+    Poco::JSON::Object extra;
+    Poco::JSON::Object::Ptr params = parseObject(c.params);
+    ASSERT_TRUE(api->dispatch("/index/api/sms/startRecord", request, response, headers, extra, *params));
+    EXPECT_EQ(response.body.str(), c.reply);
+    EXPECT_EQ(response.sendCalls, 1);
+    EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_OK); // the handler sets no status
+    auto got = calls();
+    ASSERT_EQ(got.size(), before + (c.forwarded ? 1 : 0));
+    if (c.forwarded) {
+      EXPECT_EQ(got.back().argument, envelope(compact(*params), static_cast<long long>(before + 1)));
+    }
+    if (c.configured && !c.configured->empty()) {
+      EXPECT_EQ(response.body.str().find(*c.configured), std::string::npos); // never echoed
+    }
+  }
+}
+
+// The required properties of each topic; a refusal is published and sends nothing.
+TEST_F(PluginWithPeer, MqttRequiredProperties) {
+  struct Case {
+    std::string op, message, refusal; // empty refusal: forwarded
+  };
+  auto without = [](std::initializer_list<const char*> names, std::string extra = {}) {
+    Poco::JSON::Object::Ptr o = parseObject(completeMessage);
+    for (const char* n : names) o->remove(n);
+    std::string text = compact(*o);
+    if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"getSmsConfig", "{}", ""},
+      {"getMediaList", "{}", ""},
+      {"getMediaList", R"({"anything":[1]})", ""},
+      {"setSmsConfig", "{}", "key property must provide"},
+      {"setSmsConfig", R"({"key":"k"})", ""},
+      {"getConfig", R"({"Key":"k"})", "key property must provide"},
+      {"getConfig", R"({"key":null})", ""}, // present with a null value counts as present
+      {"setConfig", R"({"value":"v"})", "key property must provide"},
+      {"setConfig", "{}", "key property must provide"},
+      {"setConfig", R"({"key":"k"})", "value property must provide"},
+      {"setConfig", R"({"key":"k","value":"v"})", ""},
+      {"startRecord", R"({"stream":"s"})", "app property must provide"},
+      {"startRecord", R"({"app":"a"})", "stream property must provide"},
+      {"startRecord", "{}", "app property must provide"},
+      {"startRecord", R"({"APP":"a","stream":"s"})", "app property must provide"},
+      {"startRecord", R"({"app":7,"stream":""})", ""},
+      {"startRecord", R"({"app":"","stream":"s","secret":"x"})", ""},
+      {"closeStream", R"({"stream":"s"})", "app property must provide"},
+      {"isOnline", R"({"app":"a"})", "stream property must provide"},
+      {"stopRecord", R"({"app":{},"stream":[]})", ""},
+      {"isRecording", R"({"stream":"s"})", "app property must provide"},
+      {"destroyGBDevice", "{}", "unique_id property must provide"},
+      {"destroyGBDevice", R"({"unique_id":false})", ""},
+      {"createGBDevice", "{}", "uac_ip property must provide"},
+      {"createGBDevice", without({"uac_ip"}), "uac_ip property must provide"},
+      {"createGBDevice", without({"uac_port", "uas_ip"}), "uac_port property must provide"},
+      {"createGBDevice", without({"uac_code"}), "uac_code property must provide"},
+      {"createGBDevice", without({"channel_id"}), "channel_id property must provide"},
+      {"createGBDevice", without({"uac_rtp_src_port"}), "uac_rtp_src_port property must provide"},
+      {"createGBDevice", without({"uas_ip"}), "uas_ip property must provide"},
+      {"createGBDevice", without({"uas_port"}), "uas_port property must provide"},
+      {"createGBDevice", without({"uas_code"}), "uas_code property must provide"},
+      {"createGBDevice", without({"uas_pwd"}), "uas_pwd property must provide"},
+      {"createGBDevice", without({"regist_expires"}), "regist_expires_number property must provide"},
+      {"createGBDevice", without({"regist_expires"}, R"("regist_expires_number":60)"),
+       "regist_expires_number property must provide"},
+      {"createGBDevice", without({"unique_id"}), "unique_id property must provide"},
+      {"createGBDevice", without({"app"}), "app property must provide"},
+      {"createGBDevice", without({"stream"}), "stream property must provide"},
+      {"createGBDevice", completeMessage, ""},
+  };
+  startPlugin();
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.message);
+    const std::size_t before = callCount();
+    const std::string replyTopic = "reply/" + std::to_string(++row);
+    ASSERT_TRUE(mqtt->deliver("/kxsms/" + c.op, c.message, replyTopic));
+    auto pub = mqtt->published().back();
+    EXPECT_EQ(pub.topic, replyTopic);
+    EXPECT_EQ(std::make_tuple(pub.qos, pub.isReply, pub.waitSeconds), std::make_tuple(2, 1, 1));
+    auto got = calls();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(pub.payload, opReply(c.op));
+      ASSERT_EQ(got.size(), before + 1);
+      EXPECT_EQ(got.back().method, c.op);
+      // the whole message, untouched, under "data"
+      EXPECT_EQ(got.back().argument, envelope(compact(*parseObject(c.message)), static_cast<long long>(before + 1)));
+    } else {
+      EXPECT_EQ(pub.payload, makeJsonDefault(-1, c.refusal));
+      EXPECT_EQ(got.size(), before);
+    }
+  }
+  EXPECT_EQ(mqtt->published().size(), cases.size());
+}
+
+// Pushed messages that reach the peer; replies only through the callback.
+TEST_F(PluginWithPeer, PushedMessagesReachThePeer) {
+  startPlugin();
+  struct Case {
+    std::string message;
+    Script script;
+    std::string delivered; // empty: nothing
+  };
+  auto value = [](std::string t) { return [t](const incoming_call&) { return answer::value(t); }; };
+  const std::vector<Case> cases = {
+      {R"({"interface":"isOnline","app":"a","stream":"b"})", nullptr, opReply("isOnline")},
+      {R"({"interface":"getSmsConfig"})", nullptr, opReply("getSmsConfig")},
+      {R"({"interface":"setSmsConfig","key":"k"})", nullptr, opReply("setSmsConfig")},
+      {R"({"interface":"getConfig"})", value(R"({"seq":1})"), ""},
+      {R"({"interface":"getConfig"})", value("[]"), errorEnvelope(Poco::BadCastException().what())},
+      {R"({"interface":"stopRecord"})", [](const incoming_call&) { return answer::error(1, "no"); },
+       errorEnvelope("no")},
+  };
+  std::vector<std::string> delivered;
+  plugin->setMessageCallback([&](std::string s) { delivered.push_back(std::move(s)); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    answerWith(c.script);
+    delivered.clear();
+    const std::size_t before = callCount();
+    MediaServerTestAccess::handlePushed(*plugin, c.message);
+    EXPECT_EQ(delivered, c.delivered.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.delivered});
+    auto got = calls();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().argument, envelope(compact(*parseObject(c.message)), static_cast<long long>(before + 1)));
+  }
+  // without a callback the message is still forwarded; only the reply is dropped
+  answerWith(nullptr);
+  plugin->setMessageCallback(nullptr);
+  const std::size_t before = callCount();
+  plugin->pushMessage(R"({"interface":"isRecording"})");
+  EXPECT_TRUE(wait_until([&] { return callCount() == before + 1; }));
+}
+
+TEST_F(PluginWithPeer, PushedMessagesRunConcurrentlyOnThePool) {
+  startPlugin();
+  // each answer waits 300 ms: 32 at once finish together, not one after another
+  answerWith([](const incoming_call& c) {
+    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(300));
+  });
+  auto t0 = Clock::now();
+  for (int i = 0; i < 32; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
+  ASSERT_TRUE(inbox.waitCount(32));
+  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+  for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
+}
+
+TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
+  startPlugin();
+  std::vector<std::string> payloads = {std::string(), std::string("\0\x01\xff", 3), R"({"event":"on_play"})"};
+  for (int i = 0; i < 200; ++i) payloads.push_back("event " + std::to_string(i) + std::string(i % 7, '\n'));
+  for (const auto& p : payloads) ASSERT_EQ(peer->publish("media_event", p), 1u);
+  peer->publish("other_key", "not for the host");
+  ASSERT_TRUE(inbox.waitCount(payloads.size()));
+  EXPECT_EQ(inbox.all(), payloads);
+
+  // after stop, with no call under way, nothing more arrives
+  plugin->stop();
+  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_EQ(peer->publish("media_event", "late"), 0u);
+  EXPECT_EQ(inbox.size(), payloads.size());
+}
+
+TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
+  LogCapture log;
+  const std::uint16_t port = sms_test::free_port();
+  auto t0 = Clock::now();
+  plugin->start(api, mqtt, "127.0.0.1", port);
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(2500));
+  EXPECT_LT(waited, milliseconds(6000));
+  auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text,
+            "connect to sms micro service failed, address: 127.0.0.1, port: " + std::to_string(port));
+  EXPECT_EQ(entries[0].line, 69);
+  EXPECT_EQ(entries[0].file, "src/plugin/MediaServer");
+  EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
+  EXPECT_EQ(api->paths().size(), 12u);
+  EXPECT_EQ(mqtt->subscriptions().size(), 12u);
+
+  sms_rpc::rpc_server late("127.0.0.1", port);
+  late.set_handler([](const incoming_call& c) { return answer::value(R"({"data":)" + opReply(c.method) + "}"); });
+  ASSERT_TRUE(late.wait_for_subscribers("media_event", 1, milliseconds(10000)));
+  EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
+  EXPECT_EQ(log->entries().size(), 1u);
+  api->clear();
+  plugin.reset(); // before `late` goes
+}
+
+TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
+  startPlugin();
+  answerWith([](const incoming_call& c) {
+    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(800));
+  });
+  auto pending = std::async(std::launch::async, [&] { return plugin->isOnlineResponse(Poco::JSON::Object()); });
+  ASSERT_TRUE(peer->wait_for_calls(1, milliseconds(5000)));
+  auto t0 = Clock::now();
+  plugin->stop();
+  EXPECT_LT(Clock::now() - t0, milliseconds(500)); // the call holds its own reference
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), opReply("isOnline"));
+  // the last holder let go: the link closes
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
+  EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
+  // routes stay registered and answer with the missing client
+  EXPECT_EQ(callRoute(*api, "/index/api/sms/getConfig", *parseObject(R"({"secret":")" + secret + "\"}")).second,
+            errorEnvelope(Poco::NullPointerException().what()));
+
+  // a new start makes a new client that works like the first; seq goes on
+  answerWith(nullptr);
+  plugin->start(api, mqtt, "127.0.0.1", peer->port());
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, milliseconds(5000)));
+  EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
+  EXPECT_EQ(calls().back().argument, envelope("{}", 4));
+  EXPECT_EQ(peer->accepted_count(), 2u);
+}
+
+TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
+  startPlugin();
+  EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
+  api->clear();
+  plugin.reset();
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+}
+
+// Destruction ends the pool first: running tasks finish, queued ones are
+// dropped, and no task runs on the destroyed object.
+TEST_F(PluginWithPeer, DestroyingWithPushedTasksInFlight) {
+  startPlugin();
+  answerWith([](const incoming_call& c) {
+    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(300));
+  });
+  for (int i = 0; i < 40; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
+  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(5000)));
+  api->clear();
+  plugin.reset();
+  const std::size_t delivered = inbox.size();
+  EXPECT_EQ(delivered, 32u); // the 32 running tasks answered; 8 queued ones were dropped
+  EXPECT_EQ(callCount(), 32u);
+  for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
+}
+
+// A restart without an MQTT client: the old subscriptions still run, their
+// replies are dropped.
+TEST_F(PluginWithPeer, TopicReplyWithoutAnMqttClientIsDropped) {
+  startPlugin();
+  LogCapture log;
+  plugin->start(api, nullptr, "127.0.0.1", peer->port());
+  EXPECT_EQ(log->countText("Sms plugin: mqtt client is null"), 1u);
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, milliseconds(5000)));
+  const std::size_t before = callCount();
+  ASSERT_TRUE(mqtt->deliver("/kxsms/getConfig", R"({"key":"k"})", "r"));
+  EXPECT_EQ(callCount(), before + 1);
+  EXPECT_TRUE(mqtt->published().empty());
+}
+
+} // namespace

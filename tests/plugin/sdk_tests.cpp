@@ -1,0 +1,254 @@
+// The host SDK: worker pool, HTTP API registry, configuration, refusal
+// text and plugin registry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "KavixCommon.h"
+#include "KavixPlugins.h"
+#include "plugin_test_support.h"
+#include "test_support.h"
+
+using namespace plugin_test;
+using sms_test::wait_until;
+
+namespace {
+
+// A latch that tasks block on until the test opens it (bounded).
+class Gate {
+public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(milliseconds limit = milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(ThreadPool, RunsEachTaskOnceOffTheCallersThread) {
+  kvx::ThreadPool pool(1, 32, 60, 0);
+  std::promise<std::thread::id> ran;
+  auto done = ran.get_future();
+  pool.start([&] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+}
+
+TEST(ThreadPool, RunsThirtyTwoAtOnceAndQueuesTheThirtyThird) {
+  kvx::ThreadPool pool(1, 32, 60, 0);
+  Gate gate;
+  std::atomic<int> running{0}, finished{0};
+  for (int i = 0; i < 33; ++i) {
+    pool.start([&] {
+      ++running;
+      gate.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return running.load() == 32; }));
+  // the 33rd waits for a thread instead of being refused or run beyond the maximum
+  EXPECT_FALSE(wait_until([&] { return running.load() > 32; }, milliseconds(300)));
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return finished.load() == 33; }));
+  EXPECT_EQ(running.load(), 33);
+}
+
+TEST(ThreadPool, DestructorWaitsForRunningAndDropsQueuedTasks) {
+  std::atomic<int> started{0}, finished{0};
+  Gate gate;
+  auto pool = std::make_unique<kvx::ThreadPool>(1, 2, 60, 0);
+  for (int i = 0; i < 10; ++i) {
+    pool->start([&] {
+      ++started;
+      gate.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return started.load() == 2; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(milliseconds(200)); // lets the destructor begin its wait
+    gate.open();
+  });
+  pool.reset();
+  EXPECT_EQ(finished.load(), 2); // the running ones completed before the destructor returned
+  opener.join();
+  EXPECT_EQ(started.load(), 2); // the eight queued ones never ran
+}
+
+TEST(ThreadPool, TaskExceptionsAreLoggedAndTheThreadGoesOn) {
+  LogCapture log;
+  kvx::ThreadPool pool(1, 1, 60, 0); // one thread: it must survive both failures
+  pool.start([] { throw std::runtime_error("boom"); });
+  pool.start([] { throw 42; });
+  std::promise<void> after;
+  pool.start([&] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].text.find("boom"), std::string::npos);
+  EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
+  EXPECT_EQ(entries[1].priority, Poco::Message::PRIO_ERROR);
+}
+
+TEST(ThreadPool, NoTaskStartsAfterShutdown) {
+  kvx::ThreadPool pool(1, 4, 60, 0);
+  pool.shutdown();
+  std::atomic<bool> ran{false};
+  pool.start([&] { ran = true; });
+  pool.shutdown(); // a second end is harmless
+  EXPECT_FALSE(ran.load());
+}
+
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ThreadPool, GrowsOnDemandAndIdleThreadsAboveTheMinimumEnd) {
+  const int before = processThreads();
+  kvx::ThreadPool pool(1, 4, 1, 0);
+  EXPECT_EQ(processThreads(), before + 1);
+  Gate gate;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 4; ++i) pool.start([&] { ++running; gate.wait(); });
+  ASSERT_TRUE(wait_until([&] { return running.load() == 4; }));
+  EXPECT_EQ(processThreads(), before + 4);
+  gate.open();
+  // after one idle second the three extra threads retire; the pool still serves
+  EXPECT_TRUE(wait_until([&] { return processThreads() == before + 1; }, milliseconds(8000)));
+  std::promise<void> again;
+  pool.start([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(WebApiBasic, RegisterReplaceDispatchAndMiss) {
+  kvx::WebApiBasic api;
+  auto writer = [](const std::string& text) {
+    return [text](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& r,
+                  const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                  const Poco::JSON::Object&) { r.send() << text; };
+  };
+  api.apiRegist("/a", writer("one"));
+  api.apiRegist("/b", writer("two"));
+  api.apiRegist("/a", writer("three"));
+  EXPECT_EQ(api.paths(), (std::vector<std::string>{"/a", "/b"}));
+  Poco::JSON::Object params;
+  EXPECT_EQ(callRoute(api, "/a", params), std::make_pair(true, std::string("three")));
+  EXPECT_EQ(callRoute(api, "/b", params), std::make_pair(true, std::string("two")));
+  EXPECT_EQ(callRoute(api, "/c", params), std::make_pair(false, std::string()));
+  EXPECT_TRUE(api.has("/b"));
+  EXPECT_FALSE(api.has("/c"));
+}
+
+TEST(WebApiBasic, ClearWithdrawsAndWaitsForRunningHandlers) {
+  kvx::WebApiBasic api;
+  Gate entered, release;
+  std::atomic<bool> handlerDone{false};
+  api.apiRegist("/slow", [&](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                             const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                             const Poco::JSON::Object&) {
+    entered.open();
+    release.wait();
+    handlerDone = true;
+  });
+  std::thread caller([&] { callRoute(api, "/slow", Poco::JSON::Object()); });
+  ASSERT_TRUE(entered.wait());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(milliseconds(200)); // lets clear() begin its wait
+    release.open();
+  });
+  EXPECT_TRUE(api.clear());
+  EXPECT_TRUE(handlerDone.load()); // clear returned only after the running handler ended
+  EXPECT_FALSE(api.has("/slow"));
+  EXPECT_TRUE(api.paths().empty());
+  EXPECT_FALSE(callRoute(api, "/slow", Poco::JSON::Object()).first);
+  caller.join();
+  opener.join();
+}
+
+TEST(WebApiBasic, ClearFromInsideAHandlerDoesNotWaitForItself) {
+  kvx::WebApiBasic api;
+  bool cleared = false;
+  api.apiRegist("/self", [&](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                             const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                             const Poco::JSON::Object&) { cleared = api.clear(); });
+  auto t0 = Clock::now();
+  EXPECT_TRUE(callRoute(api, "/self", Poco::JSON::Object()).first);
+  EXPECT_TRUE(cleared);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(Config, OneInstanceWithNestedKeys) {
+  auto& config = kvx::configInstance();
+  EXPECT_EQ(&config, &kvx::configInstance());
+  config.setInt("sdk_test.port", 9527);
+  EXPECT_EQ(config.getString("sdk_test.port"), "9527");
+  EXPECT_EQ(config.getInt("sdk_test.port"), 9527);
+  EXPECT_THROW(config.getString("sdk_test.missing"), Poco::NotFoundException);
+  EXPECT_FALSE(kvx::logName().empty());
+}
+
+TEST(MakeJsonDefault, CompactSortedAndEscaped) {
+  EXPECT_EQ(makeJsonDefault(-1, "secret parameter must provide"),
+            R"({"code":-1,"msg":"secret parameter must provide"})");
+  EXPECT_EQ(makeJsonDefault(-1, "a \"q\" \\ b\n"), R"({"code":-1,"msg":"a \"q\" \\ b\n"})");
+}
+
+TEST(PluginRegistry, RegisterFindReplaceUnregister) {
+  const char* guid = "{00000000-0000-0000-0000-00000000AAAA}";
+  int made = 0;
+  kvx::registerPlugin([&] { ++made; return std::shared_ptr<kvx::PluginBase>(); }, guid);
+  ASSERT_TRUE(kvx::findPlugin(guid));
+  kvx::findPlugin(guid)();
+  EXPECT_EQ(made, 1);
+  kvx::registerPlugin([&] { made += 10; return std::shared_ptr<kvx::PluginBase>(); }, guid);
+  kvx::findPlugin(guid)();
+  EXPECT_EQ(made, 11);
+  auto names = kvx::registeredPlugins();
+  EXPECT_EQ(std::count(names.begin(), names.end(), guid), 1);
+  kvx::unregisterPlugin(guid);
+  EXPECT_FALSE(kvx::findPlugin(guid));
+  kvx::unregisterPlugin(guid); // a second removal is harmless
+  kvx::registerPlugin([] { return std::shared_ptr<kvx::PluginBase>(); }, nullptr);
+  EXPECT_EQ(kvx::registeredPlugins().size(), names.size() - 1);
+}
+
+TEST(PluginRegistry, ConcurrentRegistrationsAllLand) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> guids;
+  for (int i = 0; i < 8; ++i) guids.push_back("{CONCURRENT-" + std::to_string(i) + "}");
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        kvx::registerPlugin([] { return std::shared_ptr<kvx::PluginBase>(); }, guids[i].c_str());
+        (void)kvx::findPlugin(guids[(i + 1) % 8]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : guids) {
+    EXPECT_TRUE(kvx::findPlugin(g));
+    kvx::unregisterPlugin(g.c_str());
+  }
+}
+
+} // namespace
