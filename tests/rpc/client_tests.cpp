@@ -342,21 +342,36 @@ TEST_F(ClientTest, FailedPublishedMessageReconnectsWithSubscriptions) {
 // Several errors of one broken connection (a failed read and failed writes)
 // start one reconnection, not several.
 TEST_F(ClientTest, OneReconnectionPerBrokenLink) {
-  peer->set_handler(echo);
+  // The peer stalls once, so that large frames back up and a write is still
+  // outstanding beside the read when the connection drops.
+  std::atomic<int> answered{0};
+  std::atomic<bool> stall{false}, stalled{false};
+  peer->set_recording(false);
+  peer->set_handler([&](const incoming_call& c) {
+    if (stall.exchange(false)) {
+      stalled = true;
+      std::this_thread::sleep_for(500ms);
+    }
+    ++answered;
+    return echo(c);
+  });
   connect_client();
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < 8; ++i)
     callers.emplace_back([&] {
+      const std::string big(8 << 20, 'x');
       while (!stop) {
         try {
-          client->call<std::string>("getConfig", std::string(512, 'x'));
+          client->call<std::string>("getConfig", big);
         } catch (const std::exception&) {
         }
       }
     });
-  ASSERT_TRUE(peer->wait_for_calls(100, 5s));
-  peer->drop_all();
+  ASSERT_TRUE(sms_test::wait_until([&] { return answered > 4; }, 10s));
+  stall = true;
+  ASSERT_TRUE(sms_test::wait_until([&] { return stalled.load(); }, 10s));
+  peer->drop_all(); // runs once the stall is over
   ASSERT_TRUE(peer->wait_for_accepted(2, 5s));
   // give any extra attempts (each at least one pause apart) time to show up
   std::this_thread::sleep_for(2500ms);
