@@ -87,6 +87,13 @@ struct answer {
   }
 };
 
+// Accepted frames: calls (kind 0, request id != 0) go to the handler;
+// heartbeats (kind 0, request id 0, no body) and other id-0 frames are only
+// recorded; subscriptions (kind 1, body [key, token]) add the key to their
+// connection. Refused, closing that connection only: magic other than 39,
+// kind above 1, body length >= max_body_size, body length 0 on anything but
+// a heartbeat, a subscription body that is not an array of strings.
+//
 // Runs on the I/O thread: must not block. A std::exception it lets out is
 // answered with code 1 and its what() text.
 using call_handler = std::function<answer(const incoming_call&)>;
@@ -134,8 +141,9 @@ public:
   // Keeping every frame costs memory; long-running peers switch it off.
   void set_recording(bool on);
 
-  // Any thread. Sends a response frame for `request_id` (function id of the
-  // call when known) on `conn`; ignored when the connection is gone.
+  // Any thread. Sends a response frame for `request_id` on `conn`, with the
+  // call's function id when the handler left it unanswered (answer::none),
+  // else 0; ignored when the connection is gone.
   void reply(conn_id conn, std::uint64_t request_id, std::string body);
   // Any thread. Puts bytes on a connection unchanged.
   void send_raw(conn_id conn, std::string bytes);
@@ -161,7 +169,8 @@ public:
   std::vector<conn_id> open_connections() const;
   std::size_t subscriber_count(const std::string& key) const;
 
-  // Bounded waits; each returns whether the condition held in time.
+  // Bounded waits; each returns whether the condition held in time. The
+  // predicate runs under the server's lock: it must not call the server.
   bool wait_for(const std::function<bool(const server_state&)>& pred, std::chrono::milliseconds limit) const;
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds limit) const;
   bool wait_for_calls(std::size_t n, std::chrono::milliseconds limit) const;
