@@ -508,6 +508,7 @@ TEST(ClientReconnect, FailedSocketOpenIsRetried) {
   auto client = std::make_shared<rpc_client>();
   client->set_auto_reconnect(true);
   ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  ASSERT_TRUE(peer.wait_for_open(1, 5s)); // the peer's accept needs a descriptor too
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
