@@ -50,11 +50,9 @@ void HostApp::start(const CommandLine& cmd) {
     mqtt.workers = settings_.mqttWorkers;
     mqtt_ = std::make_shared<PahoMqttClient>(mqtt);
     mqtt_->start();
-    // subscriptions made before the connection go out once it is up; waiting
-    // a little only makes the first requests less likely to be missed
-    if (!mqtt_->waitConnected(std::chrono::seconds(3))) {
-      log().warning("MQTT broker %s not reachable yet; the host keeps trying", settings_.mqttUri);
-    }
+    // Subscriptions made before the connection go out once it is up; the
+    // short wait only lets the plugin's first subscriptions go out at once.
+    mqtt_->waitConnected(std::chrono::seconds(3));
     std::weak_ptr<PahoMqttClient> weak = mqtt_;
     events_.setPublisher([weak](const std::string& message) {
       if (auto client = weak.lock()) client->PublishMessage(message, messagesTopic, 1, 0, 0);
@@ -71,7 +69,9 @@ void HostApp::start(const CommandLine& cmd) {
     http_->addRegistry(plugin->webApi());
   }
   http_->start();
-  log().information("kavix-host ready: %z plugin(s), media service %s:%hu, HTTP %s:%hu, MQTT %s", plugins_.size(),
+  std::string names;
+  for (const auto& plugin : plugins_) names += (names.empty() ? "" : ", ") + plugin->name();
+  log().information("kavix-host ready: plugins %s, media service %s:%hu, HTTP %s:%hu, MQTT %s", names,
                     settings_.smsAddress, settings_.smsPort, settings_.httpAddress, httpPort(),
                     settings_.mqttUri.empty() ? std::string("off") : settings_.mqttUri);
 }

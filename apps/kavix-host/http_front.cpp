@@ -25,6 +25,7 @@ using Poco::Net::HTTPServerResponse;
 namespace {
 
 constexpr auto streamPing = std::chrono::seconds(10);
+constexpr std::size_t tooLargeDrain = 4 * 1024 * 1024;
 // a reader of the event stream that does not take a write for this long is dropped
 const Poco::Timespan streamSendTimeout(10, 0);
 
@@ -117,13 +118,15 @@ private:
     const std::size_t limit = front_.settings_.maxBody;
     // Without a length or chunking a request has no body; reading would wait for the peer to close.
     const bool hasBody = request.getChunkedTransferEncoding() || request.hasContentLength();
-    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit)) {
-      response.setKeepAlive(false); // the unread body would be taken for the next request
-      sendError(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "request body too large");
-      return false;
-    }
-    if (hasBody && !readBounded(request.stream(), limit, body)) {
-      response.setKeepAlive(false);
+    const bool tooLarge =
+        (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit)) ||
+        (hasBody && !readBounded(request.stream(), limit, body));
+    if (tooLarge) {
+      // Drop a moderate rest so the client reads the refusal and the connection
+      // stays usable; a larger one ends the connection instead.
+      const bool drainable = !request.hasContentLength() ||
+                             request.getContentLength64() <= static_cast<Poco::Int64>(limit + tooLargeDrain);
+      if (!drainable || !discardBounded(request.stream(), tooLargeDrain)) response.setKeepAlive(false);
       sendError(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "request body too large");
       return false;
     }
@@ -273,11 +276,11 @@ HttpFront::HttpFront(HttpSettings settings, HostHooks hooks, EventHub& events)
       events_(events),
       pool_(8, settings_.threads + 8, 60) {
   const std::string where = settings_.address + ":" + std::to_string(settings_.port);
-  Poco::Net::ServerSocket socket;
   try {
     // No SO_REUSEPORT: a second server on the same port must fail, not share it.
-    socket.bind(Poco::Net::SocketAddress(settings_.address, settings_.port), true, false);
-    socket.listen(1024);
+    socket_.bind(Poco::Net::SocketAddress(settings_.address, settings_.port), true, false);
+    socket_.listen(1024);
+    port_ = socket_.address().port();
   } catch (const Poco::Exception& e) {
     throw StartupError("cannot listen on " + where + ": " + e.displayText());
   }
@@ -290,7 +293,7 @@ HttpFront::HttpFront(HttpSettings settings, HostHooks hooks, EventHub& events)
   params->setKeepAlive(true);
   params->setKeepAliveTimeout(Poco::Timespan(settings_.keepAliveSeconds, 0));
   params->setMaxKeepAliveRequests(settings_.maxKeepAliveRequests);
-  server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool_, socket, params);
+  server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool_, socket_, params);
 }
 
 HttpFront::~HttpFront() { stop(); }
@@ -301,12 +304,13 @@ void HttpFront::addRegistry(std::shared_ptr<kvx::WebApiBasic> registry) {
 
 void HttpFront::start() { server_->start(); }
 
-std::uint16_t HttpFront::port() const { return server_->socket().address().port(); }
+std::uint16_t HttpFront::port() const { return port_; }
 
 void HttpFront::stop() {
   if (stopped_) return;
   stopped_ = true;
   server_->stopAll(true);
+  socket_.close(); // new connections are refused rather than left in the backlog
   for (const auto& registry : registries_) {
     if (!registry->clear()) log().warning("a plugin's HTTP handlers were still running at shutdown");
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
 #include "KavixCommon.h"
@@ -73,9 +74,11 @@ private:
   EventHub& events_;
   std::vector<std::shared_ptr<kvx::WebApiBasic>> registries_; // fixed once started
   std::atomic<int> streams_{0};
+  std::uint16_t port_ = 0;
   bool stopped_ = false;
   // pool_ outlives server_, whose connections run on it.
   Poco::ThreadPool pool_;
+  Poco::Net::ServerSocket socket_; // shared with server_; closed by stop()
   std::unique_ptr<Poco::Net::HTTPServer> server_;
 };
 

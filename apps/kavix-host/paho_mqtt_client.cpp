@@ -113,14 +113,19 @@ void PahoMqttClient::start() {
 }
 
 bool PahoMqttClient::waitConnected(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  connectChanged_.wait_for(lock, limit, [&] { return stopping_ || client_.is_connected(); });
+  {
+    // only flags under mutex_: paho calls onConnected holding its own lock,
+    // so calling into paho under mutex_ would invert the lock order
+    std::unique_lock<std::mutex> lock(mutex_);
+    connectChanged_.wait_for(lock, limit, [&] { return stopping_ || everConnected_; });
+  }
   return client_.is_connected();
 }
 
 bool PahoMqttClient::connected() const { return client_.is_connected(); }
 
 void PahoMqttClient::connectLoop() {
+  bool reportedUnreachable = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -131,9 +136,11 @@ void PahoMqttClient::connectLoop() {
     } catch (const mqtt::exception& e) {
       log().debug("MQTT connect to %s failed: %s", settings_.uri, std::string(e.what()));
     }
+    const bool up = client_.is_connected();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!everConnected_ && !stopping_) {
+    if (!everConnected_ && !stopping_ && !up && !reportedUnreachable) {
       log().warning("MQTT broker %s not reachable yet, retrying", settings_.uri);
+      reportedUnreachable = true;
     }
     connectChanged_.wait_for(lock, firstConnectPause, [&] { return stopping_ || everConnected_; });
   }

@@ -6,6 +6,8 @@
 //   up to the operations' time limit for the media service;
 // - `connector_` makes the first connection, retrying until it succeeds
 //   (paho's automatic reconnection takes over from there).
+// Lock order: paho runs its callbacks holding its own lock, so no call into
+// paho is made while mutex_ or subscriptionsMutex_ is held.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -58,8 +58,9 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string& path) {
   factory = nullptr; // plugin code: gone before the library can be
   if (!plugin->object_) throw StartupError("plugin " + path + ": its factory made no object");
   plugin->webApi_ = std::make_shared<kvx::WebApiBasic>();
+  // debug: a start that fails later must print its one error line only
   Poco::Logger::get(hostLoggerName())
-      .information("loaded plugin %s %s (type %d) from %s", plugin->name_, plugin->guid_, plugin->type_, path);
+      .debug("loaded plugin %s %s (type %d) from %s", plugin->name_, plugin->guid_, plugin->type_, path);
   return plugin;
 }
 

@@ -26,14 +26,16 @@ void addUrlEncoded(const std::string& text, Poco::JSON::Object& params) {
   while (pos <= text.size()) {
     std::size_t end = text.find('&', pos);
     if (end == std::string::npos) end = text.size();
-    const std::string pair = text.substr(pos, end - pos);
+    std::string pair = text.substr(pos, end - pos);
+    // '+' is a space in form encoding (a literal plus arrives as %2B)
+    std::replace(pair.begin(), pair.end(), '+', ' ');
     pos = end + 1;
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     std::string name, value;
     try {
-      Poco::URI::decode(pair.substr(0, eq), name, true);
-      if (eq != std::string::npos) Poco::URI::decode(pair.substr(eq + 1), value, true);
+      Poco::URI::decode(pair.substr(0, eq), name);
+      if (eq != std::string::npos) Poco::URI::decode(pair.substr(eq + 1), value);
     } catch (const Poco::Exception&) {
       throw BadRequest("malformed url-encoded parameters");
     }
@@ -74,6 +76,17 @@ bool readBounded(std::istream& in, std::size_t limit, std::string& out) {
       return false;
     }
     out.append(chunk, got);
+  }
+  return true;
+}
+
+bool discardBounded(std::istream& in, std::size_t limit) {
+  char chunk[8192];
+  std::size_t dropped = 0;
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    dropped += static_cast<std::size_t>(in.gcount());
+    if (dropped > limit) return false;
   }
   return true;
 }

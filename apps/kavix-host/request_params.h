@@ -35,6 +35,9 @@ void addJsonObject(const std::string& text, Poco::JSON::Object& params);
 // longer (what was read is then discarded).
 bool readBounded(std::istream& in, std::size_t limit, std::string& out);
 
+// Reads and drops up to `limit` bytes; true when the stream ended within them.
+bool discardBounded(std::istream& in, std::size_t limit);
+
 // Compares without an early exit, so the time taken does not tell how many
 // leading bytes of a guess were right.
 bool constantTimeEquals(const std::string& a, const std::string& b);
