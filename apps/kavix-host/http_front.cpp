@@ -71,7 +71,9 @@ public:
     try {
       route(request, response);
     } catch (const std::exception& e) {
-      log().error("%s %s failed: %s", request.getMethod(), request.getURI(), std::string(e.what()));
+      // the path only: the query may carry the secret
+      const std::string& uri = request.getURI();
+      log().error("%s %s failed: %s", request.getMethod(), uri.substr(0, uri.find('?')), std::string(e.what()));
       if (!response.sent()) sendError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "internal error");
     }
   }
