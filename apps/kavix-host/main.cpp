@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
     std::cerr << "kavix-host: start failed: " << e.what() << std::endl;
     app.shutdown();
     return 1;
+  } catch (...) {
+    std::cerr << "kavix-host: start failed with an unknown exception" << std::endl;
+    app.shutdown();
+    return 1;
   }
   std::cout << "kavix-host listening on http://" << app.settings().httpAddress << ":" << app.httpPort()
             << std::endl;
