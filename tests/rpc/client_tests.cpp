@@ -490,6 +490,7 @@ TEST(ClientReconnect, Ipv6TargetStaysReachableAfterAFailure) {
   auto client = std::make_shared<rpc_client>();
   client->set_auto_reconnect(true);
   ASSERT_TRUE(client->connect("::1", peer->port(), 3));
+  ASSERT_TRUE(peer->wait_for_open(1, 5s)); // connect can return before the peer's accept ran
   peer->drop_all();
   ASSERT_TRUE(peer->wait_for_accepted(2, 5s));
   ASSERT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
