@@ -362,7 +362,7 @@ TEST_F(SmsSystem, ManyKeepAliveConnectionsAreServedAtOnce) {
 TEST(SmsSlowService, CallsWaitingOnTheServiceDoNotHoldUpOthers) {
   Stack stack;
   stack.startBroker();
-  stack.startEmulator({"--delay-ms", "1500"});
+  stack.startEmulator({"--delay-ms", "2500"});
   stack.startHost();
   MqttProbe probe(stack.brokerPort());
   const std::string online = R"({"code":0,"msg":"success","online":true})";
@@ -390,11 +390,11 @@ TEST(SmsSlowService, CallsWaitingOnTheServiceDoNotHoldUpOthers) {
   }
   // the host's own routes stay quick meanwhile
   EXPECT_EQ(httpGet(stack.httpPort(), "/host/health").status, 200);
-  EXPECT_LT(msSince(started), 1400);
+  EXPECT_LT(msSince(started), 2000);
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), httpCalls + mqttCalls);
-  // one after the other they would take 57 s
-  EXPECT_LT(msSince(started), 20000);
+  // one after the other they would take 95 s
+  EXPECT_LT(msSince(started), 25000);
   if (::testing::Test::HasFailure()) std::cerr << stack.logs();
 }
 

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 
 #include "event_hub.h"
 #include "host_config.h"
+#include "host_log.h"
 #include "http_front.h"
 #include "probes.h"
 #include "test_support.h"
@@ -166,6 +171,38 @@ TEST_F(HttpFrontTest, RefusalsAreJsonWithTheirStatus) {
   }
   // a body at the limit passes
   EXPECT_EQ(httpRequest(port, "POST", "/echo", std::string(100, 'x'), "text/plain").status, 200);
+}
+
+class CaptureChannel : public Poco::Channel {
+public:
+  void log(const Poco::Message& message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    text += message.getText() + "\n";
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+
+private:
+  std::mutex mutex;
+  std::string text;
+};
+
+TEST_F(HttpFrontTest, AFailingRouteIsLoggedWithoutItsQuery) {
+  start();
+  auto& logger = Poco::Logger::get(hostLoggerName());
+  Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel);
+  Poco::Channel::Ptr previous = logger.getChannel();
+  const int level = logger.getLevel();
+  logger.setChannel(capture);
+  logger.setLevel(Poco::Message::PRIO_DEBUG);
+  EXPECT_EQ(httpGet(port, "/throw?secret=top-secret-value&a=1").status, 500);
+  logger.setChannel(previous);
+  logger.setLevel(level);
+  const std::string log = capture->all();
+  EXPECT_NE(log.find("GET /throw failed: handler failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("top-secret-value"), std::string::npos) << log;
 }
 
 TEST_F(HttpFrontTest, ARefusedLargeBodyLeavesTheConnectionUsable) {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 #include <thread>
 
@@ -23,13 +23,16 @@ const char* Binaries::broker() { return MOSQUITTO_BIN; }
 namespace {
 constexpr auto readyLimit = std::chrono::milliseconds(15000);
 
+// The port after the first ':' that follows `prefix` in `text`; 0 when none.
 std::uint16_t portFrom(const std::string& text, const std::string& prefix) {
   const auto pos = text.find(prefix);
   if (pos == std::string::npos) return 0;
-  std::smatch m;
-  const std::string rest = text.substr(pos + prefix.size());
-  if (!std::regex_search(rest, m, std::regex(":([0-9]+)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
+  const auto colon = text.find(':', pos + prefix.size());
+  if (colon == std::string::npos) return 0;
+  std::size_t end = colon + 1;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == colon + 1 || end - colon > 6) return 0;
+  return static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
 }
 } // namespace
 
