@@ -108,7 +108,9 @@ void PahoMqttClient::start() {
     if (started_ || stopping_) return;
     started_ = true;
   }
-  for (int i = 0; i < std::max(1, settings_.workers); ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (int i = 0; i < std::max(1, settings_.workers); ++i) {
+    workers_.emplace_back([dispatch = dispatch_, this] { workerLoop(dispatch, this); });
+  }
   connector_ = std::thread([this] { connectLoop(); });
 }
 
@@ -225,29 +227,30 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
     job.correlation = mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    if (jobs_.size() >= settings_.queueLimit) {
+    std::lock_guard<std::mutex> lock(dispatch_->mutex);
+    if (dispatch_->stopping) return;
+    if (dispatch_->jobs.size() >= settings_.queueLimit) {
       log().warning("MQTT message on %s dropped: %z messages already wait for a worker", job.topic,
-                    jobs_.size());
+                    dispatch_->jobs.size());
       return;
     }
-    jobs_.push_back(std::move(job));
+    dispatch_->jobs.push_back(std::move(job));
   }
-  jobReady_.notify_one();
+  dispatch_->ready.notify_one();
 }
 
-void PahoMqttClient::workerLoop() {
+void PahoMqttClient::workerLoop(const std::shared_ptr<Dispatch>& dispatch, PahoMqttClient* client) {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      jobReady_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock<std::mutex> lock(dispatch->mutex);
+      dispatch->ready.wait(lock, [&] { return dispatch->stopping || !dispatch->jobs.empty(); });
+      // stopping is set before the client goes: while it is false the client is there
+      if (dispatch->stopping) return;
+      job = std::move(dispatch->jobs.front());
+      dispatch->jobs.pop_front();
     }
-    handle(job);
+    client->handle(job);
   }
 }
 
@@ -282,6 +285,8 @@ void PahoMqttClient::handle(const Job& job) {
     PublishMessage(makeJsonDefault(-1, "message must be a JSON object"), job.replyTopic, 1, 1, 1);
     return;
   }
+  // After the handler nothing here may use `this`: the handler may have
+  // released the client's last reference.
   try {
     (*handler)(*object, job.replyTopic);
   } catch (const std::exception& e) {
@@ -293,15 +298,26 @@ void PahoMqttClient::handle(const Job& job) {
 
 void PahoMqttClient::stopDispatch() {
   {
+    std::lock_guard<std::mutex> lock(dispatch_->mutex);
+    dispatch_->stopping = true;
+    dispatch_->jobs.clear();
+  }
+  dispatch_->ready.notify_all();
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    jobs_.clear();
   }
-  jobReady_.notify_all();
   connectChanged_.notify_all();
+  const auto self = std::this_thread::get_id();
   if (connector_.joinable()) connector_.join();
   for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
+    if (!worker.joinable()) continue;
+    if (worker.get_id() == self) {
+      // called from a handler: that worker ends by itself once it returns
+      worker.detach();
+    } else {
+      worker.join();
+    }
   }
   workers_.clear();
   std::map<std::string, Subscription> released;
@@ -309,7 +325,8 @@ void PahoMqttClient::stopDispatch() {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     released.swap(subscriptions_);
   }
-  // the handlers (plugin code) end here, on the host thread, outside the lock
+  // the handlers (plugin code) end here, outside the lock; one that is
+  // running on this very thread lives on in its worker's copy
 }
 
 void PahoMqttClient::disconnect(std::chrono::milliseconds limit) {

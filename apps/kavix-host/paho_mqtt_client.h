@@ -51,7 +51,8 @@ public:
   bool PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) override;
 
   // Stops handing messages to handlers, waits for the running ones and
-  // releases every handler. No handler runs after it returns. Host thread only.
+  // releases every handler. No handler runs after it returns (but the one
+  // calling it, when it is called from a handler). Meant for a host thread.
   void stopDispatch();
   // Disconnects from the broker (bounded) and switches paho's callbacks off.
   void disconnect(std::chrono::milliseconds limit);
@@ -74,10 +75,20 @@ private:
     void on_success(const mqtt::token&) override {}
   };
 
+  // The workers' queue, shared with them: a worker never touches the client
+  // once a handler has returned, so that a handler which drops the last
+  // reference to the client does not leave its worker on freed memory.
+  struct Dispatch {
+    std::mutex mutex; // guards jobs and stopping
+    std::condition_variable ready;
+    std::deque<Job> jobs;
+    bool stopping = false;
+  };
+
   void onConnected();
   void onMessage(const mqtt::const_message_ptr& message);
   void connectLoop();
-  void workerLoop();
+  static void workerLoop(const std::shared_ptr<Dispatch>& dispatch, PahoMqttClient* client);
   void handle(const Job& job);
   std::shared_ptr<const kvx::MqttMessageHandler> handlerFor(const std::string& topic);
   void subscribeNow(const std::string& topic, int qos);
@@ -92,10 +103,10 @@ private:
   std::mutex subscriptionsMutex_; // guards subscriptions_
   std::map<std::string, Subscription> subscriptions_;
 
-  std::mutex mutex_; // guards jobs_, stopping_, everConnected_, started_
-  std::condition_variable jobReady_;        // workers wait here
-  std::condition_variable connectChanged_;  // connector_ and waitConnected wait here
-  std::deque<Job> jobs_;
+  const std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
+
+  std::mutex mutex_; // guards stopping_, everConnected_, started_
+  std::condition_variable connectChanged_; // connector_ and waitConnected wait here
   bool stopping_ = false;
   bool everConnected_ = false;
   bool started_ = false;

@@ -278,6 +278,26 @@ TEST_F(HostMqtt, StopDispatchWaitsForRunningHandlersAndReleasesThem) {
   EXPECT_FALSE(client->PublishMessage("gone", "/t/out", 1, 0, 1));
 }
 
+TEST_F(HostMqtt, AHandlerMayDropTheLastReferenceToTheClient) {
+  auto client = connect();
+  MqttProbe probe(stack.brokerPort());
+  auto holder = std::make_shared<std::shared_ptr<PahoMqttClient>>(client);
+  std::atomic<bool> dropped{false};
+  subscribeAndSettle(*client, probe, "/t/op", [holder, &dropped](const Poco::JSON::Object& m, std::string replyTopic) {
+    if (m.has("settle")) {
+      (*holder)->PublishMessage("{}", replyTopic, 1, 1, 1);
+      return;
+    }
+    holder->reset(); // the client ends here, on its own worker thread
+    dropped = true;
+  });
+  client.reset();
+  probe.publish("/t/op", "{}");
+  EXPECT_TRUE(sms_test::wait_until([&] { return dropped.load(); }, 10s));
+  // the worker left without touching the freed client (ASan would report it)
+  std::this_thread::sleep_for(200ms);
+}
+
 TEST(HostMqttSettings, ABadBrokerUriIsAStartupError) {
   PahoMqttClient::Settings settings;
   settings.uri = "http://127.0.0.1:1";
