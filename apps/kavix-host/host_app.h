@@ -42,9 +42,9 @@ private:
   bool push(const std::string& plugin, std::string message);
 
   HostSettings settings_;
-  // Member order is the reverse of the destruction order we need: the hub
-  // outlives the plugins (their callback posts into it), the plugins outlive
-  // nothing that calls them once shutdown() has run.
+  // Members end in reverse order (http_ first, events_ last), the same order
+  // shutdown() follows: the hub outlives the plugins, whose callback posts
+  // into it, and the MQTT client outlives the plugins that hold it.
   EventHub events_;
   std::shared_ptr<PahoMqttClient> mqtt_;
   std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
