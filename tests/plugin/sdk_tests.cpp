@@ -124,6 +124,9 @@ int processThreads() {
 }
 
 TEST(ThreadPool, GrowsOnDemandAndIdleThreadsAboveTheMinimumEnd) {
+  // A sanitizer runtime adds a thread of its own at the first thread start:
+  // let it appear before counting.
+  std::thread([] {}).join();
   const int before = processThreads();
   kvx::ThreadPool pool(1, 4, 1, 0);
   EXPECT_EQ(processThreads(), before + 1);
