@@ -31,30 +31,8 @@ using namespace std::chrono_literals;
 using e2e::httpGet;
 using e2e::httpRequest;
 using e2e::RawHttpConnection;
+using e2e::Gate;
 
-// A latch the slow route waits on.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait_for(lock, 30s, [&] { return open; });
-    --waiting;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool waitForWaiting(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return waiting >= n; });
-  }
-};
 
 class HttpFrontTest : public ::testing::Test {
 protected:

@@ -20,28 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::MqttMessage;
 using e2e::MqttProbe;
+using e2e::Gate;
 
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait_for(lock, 30s, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool waitForWaiting(int n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return waiting >= n; });
-  }
-};
 
 class HostMqtt : public ::testing::Test {
 protected:

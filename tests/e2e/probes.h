@@ -19,6 +19,31 @@
 
 namespace e2e {
 
+// A latch that slow handlers wait on, so a test can hold several in flight.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+    --waiting;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool waitForWaiting(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return waiting >= n; });
+  }
+};
+
+
 using namespace std::chrono_literals;
 
 // True once a TCP connection to 127.0.0.1:port succeeds.

@@ -63,31 +63,6 @@ std::string envelope(const std::string& data, long long seq) {
 // The default answer names the method, so a reply shows which operation ran.
 std::string opReply(const std::string& method) { return R"({"op":")" + method + R"("})"; }
 
-struct Inbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> messages;
-
-  std::function<void(std::string)> callback() {
-    return [this](std::string s) {
-      std::lock_guard<std::mutex> lock(m);
-      messages.push_back(std::move(s));
-      cv.notify_all();
-    };
-  }
-  bool waitCount(std::size_t n, milliseconds limit = milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, limit, [&] { return messages.size() >= n; });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return messages;
-  }
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(m);
-    return messages.size();
-  }
-};
 
 struct Call {
   std::string method, argument;

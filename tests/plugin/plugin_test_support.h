@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // Test doubles of the host side: HTTP request/response stand-ins, an
 // in-memory MQTT client, a log capture channel and a real HTTP front end
 // that dispatches into a WebApiBasic registry.
@@ -33,6 +34,34 @@
 #include "KavixCommon.h"
 
 namespace plugin_test {
+
+// Collects what the plugin hands to the host's message callback.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+
+  std::function<void(std::string)> callback() {
+    return [this](std::string s) {
+      std::lock_guard<std::mutex> lock(m);
+      messages.push_back(std::move(s));
+      cv.notify_all();
+    };
+  }
+  bool waitCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, limit, [&] { return messages.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return messages;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(m);
+    return messages.size();
+  }
+};
+
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

@@ -23,28 +23,6 @@ const char* const operationNames[] = {"getSmsConfig", "setSmsConfig", "getConfig
                                       "getMediaList", "closeStream",  "isOnline",     "startRecord",
                                       "stopRecord",   "isRecording",  "createGBDevice", "destroyGBDevice"};
 
-// Collects what the plugin hands to the host's message callback.
-struct Inbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> messages;
-
-  std::function<void(std::string)> callback() {
-    return [this](std::string s) {
-      std::lock_guard<std::mutex> lock(m);
-      messages.push_back(std::move(s));
-      cv.notify_all();
-    };
-  }
-  bool waitCount(std::size_t n, milliseconds limit = milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, limit, [&] { return messages.size() >= n; });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return messages;
-  }
-};
 
 TEST(PluginBaseContract, ConstructionValuesAndAccessors) {
   auto plugin = MediaServer::createInstance();
