@@ -19,7 +19,7 @@ asio::ip::address parse_numeric_address(const std::string& host) {
 } // namespace
 
 rpc_client::rpc_client()
-    : socket_(io_context_), work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_),
+    : socket_(std::make_shared<asio::ip::tcp::socket>(io_context_)), work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_),
       reconnect_timer_(io_context_) {
   io_thread_ = std::thread([this] { run_io(); });
 }
@@ -32,7 +32,9 @@ void rpc_client::run_io() {
       io_context_.run();
       return;
     } catch (...) {
-      // the handler's own state is already consistent; keep serving completions
+      // A handler failed part-way (memory exhaustion): whatever it left half
+      // done, a fresh connection starts from a clean state.
+      asio::post(io_context_, [this] { recover_after_exception(); });
     }
   }
 }
@@ -52,7 +54,7 @@ rpc_client::~rpc_client() noexcept(false) {
     // Aborts a connection attempt in flight instead of waiting for the
     // system's connect time-out.
     asio::error_code ignored;
-    socket_.close(ignored);
+    socket_->close(ignored);
     done->set_value();
   });
   finished.wait();
@@ -125,21 +127,33 @@ void rpc_client::close() {
   finished.wait_for(std::chrono::seconds(10));
 }
 
+// I/O thread, last resort after an exception escaped a handler.
+void rpc_client::recover_after_exception() {
+  if (stopping_) return;
+  if (connected_) {
+    close_link();
+    on_link_error(asio::error::no_memory);
+  } else if (!connecting_ && auto_reconnect_) {
+    reconnect();
+  }
+}
+
 // I/O thread: a fresh socket for the target's address family, then one attempt.
 void rpc_client::start_attempt() {
   connecting_ = true;
   last_attempt_ = std::chrono::steady_clock::now();
   const std::uint64_t attempt = ++attempt_;
   asio::error_code ec;
-  socket_.close(ec);
-  socket_ = asio::ip::tcp::socket(io_context_);
-  socket_.open(endpoint_.protocol(), ec);
+  socket_->close(ec);
+  socket_ = std::make_shared<asio::ip::tcp::socket>(io_context_);
+  socket_->open(endpoint_.protocol(), ec);
   if (ec) {
     // Report the failed open as a failed attempt, so the retry schedule goes on.
     asio::post(io_context_, [this, ec, attempt] { on_connected(ec, attempt); });
     return;
   }
-  socket_.async_connect(endpoint_, [this, attempt](const asio::error_code& e) { on_connected(e, attempt); });
+  socket_->async_connect(endpoint_,
+                         [this, attempt, sock = socket_](const asio::error_code& e) { on_connected(e, attempt); });
 }
 
 // I/O thread: schedule the next attempt, at least reconnect_pause_ after the last.
@@ -174,7 +188,7 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
   }
   asio::error_code ignored;
   // Frames are small and each caller waits for its answer: do not hold them back.
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
     connected_ = true;
@@ -207,8 +221,8 @@ void rpc_client::close_link() {
   connected_ = false;
   ++link_; // completions of the old link are ignored from now on
   asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
   std::deque<queued_frame> dropped;
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
@@ -238,6 +252,19 @@ void rpc_client::enqueue_frame(std::uint64_t request_id, frame_kind kind, owned_
   }
   // Every socket operation runs on the I/O thread.
   if (kick) asio::post(io_context_, [this] { write_front(); });
+}
+
+// Any thread: a frame whose caller gave up is not kept while the link is down.
+void rpc_client::drop_queued_call(std::uint64_t id) {
+  queued_frame gone;
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  for (auto it = write_queue_.begin(); it != write_queue_.end(); ++it) {
+    if (it->request_id == id && it->kind == std::uint8_t(frame_kind::call)) {
+      gone = std::move(*it);
+      write_queue_.erase(it);
+      return;
+    }
+  }
 }
 
 void rpc_client::forget_call(std::uint64_t id) {
@@ -290,7 +317,17 @@ void rpc_client::write_front() {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(write_header_, frame_header_size),
                                                   asio::buffer(in_flight_->body.data.get(), in_flight_->body.size)};
   const std::uint64_t link = link_;
-  asio::async_write(socket_, buffers, [this, link](const asio::error_code& ec, std::size_t) { on_write(ec, link); });
+  try {
+    asio::async_write(*socket_, buffers, [this, link, sock = socket_](const asio::error_code& ec, std::size_t) {
+      on_write(ec, link);
+    });
+  } catch (const std::exception&) {
+    // The write never started: nothing refers to the frame any more.
+    in_flight_.reset();
+    close_link();
+    on_link_error(asio::error::no_memory);
+    write_front();
+  }
 }
 
 // I/O thread.
@@ -305,8 +342,8 @@ void rpc_client::on_write(const asio::error_code& ec, std::uint64_t link) {
 
 // I/O thread.
 void rpc_client::read_next_header(std::uint64_t link) {
-  asio::async_read(socket_, asio::buffer(read_header_, frame_header_size),
-                   [this, link](const asio::error_code& ec, std::size_t) { on_header(ec, link); });
+  asio::async_read(*socket_, asio::buffer(read_header_, frame_header_size),
+                   [this, link, sock = socket_](const asio::error_code& ec, std::size_t) { on_header(ec, link); });
 }
 
 // I/O thread.
@@ -326,12 +363,18 @@ void rpc_client::on_header(const asio::error_code& ec, std::uint64_t link) {
     on_link_error(asio::error::message_size);
     return;
   }
-  if (body_buffer_.size() < h.body_length) body_buffer_.resize(h.body_length);
+  try {
+    if (body_buffer_.size() < h.body_length) body_buffer_.resize(h.body_length);
+  } catch (const std::bad_alloc&) {
+    close_link();
+    on_link_error(asio::error::no_memory);
+    return;
+  }
   const std::uint64_t id = h.request_id;
   const std::uint8_t kind = h.kind;
   const std::uint32_t len = h.body_length;
-  asio::async_read(socket_, asio::buffer(body_buffer_.data(), len),
-                   [this, link, id, kind, len](const asio::error_code& e, std::size_t) {
+  asio::async_read(*socket_, asio::buffer(body_buffer_.data(), len),
+                   [this, link, id, kind, len, sock = socket_](const asio::error_code& e, std::size_t) {
                      on_body(e, link, id, kind, len);
                    });
 }
@@ -380,7 +423,13 @@ void rpc_client::complete_call(std::uint64_t id, const asio::error_code& ec, std
     pending_calls_.erase(it);
   }
   // Decoding is left to the caller's thread; only the bytes are copied here.
-  promise->set_value(ec ? req_result{} : req_result(std::string(body)));
+  req_result result;
+  try {
+    if (!ec) result = req_result(std::string(body));
+  } catch (const std::bad_alloc&) {
+    // without memory for the copy the call fails like a failed body read
+  }
+  promise->set_value(std::move(result));
 }
 
 // I/O thread. False when the body does not decode or the callback throws.

@@ -99,6 +99,8 @@ private:
 
   // I/O thread
   void write_front();
+  void drop_queued_call(std::uint64_t id);
+  void recover_after_exception();
   void on_write(const asio::error_code& ec, std::uint64_t link);
   void read_next_header(std::uint64_t link);
   void on_header(const asio::error_code& ec, std::uint64_t link);
@@ -118,7 +120,10 @@ private:
   // Destruction order matters: the I/O thread is joined in the destructor
   // body, before any member below goes; the context goes last.
   asio::io_context io_context_;
-  asio::ip::tcp::socket socket_;
+  // Each connection gets a socket object of its own: a composed read or write
+  // of an old connection holds on to its socket and fails on it, instead of
+  // going on with its remaining steps on the next connection.
+  std::shared_ptr<asio::ip::tcp::socket> socket_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard_;
   std::thread io_thread_;
 
@@ -185,6 +190,7 @@ template <class T, class... Args> T rpc_client::call(const std::string& name, co
     // Drop the entry so a service that never answers cannot grow the table;
     // a late answer then finds nothing and is ignored.
     forget_call(cf.id);
+    drop_queued_call(cf.id);
     throw std::out_of_range("timeout or deferred");
   }
   return cf.future.get().as<T>();

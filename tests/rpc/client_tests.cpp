@@ -1,7 +1,9 @@
 // rpc_client against the scriptable peer over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -615,3 +617,111 @@ TEST(ClientStress, CloseWhileALargeWriteIsUnderWay) {
 }
 
 } // namespace
+
+namespace {
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += std::size_t(n);
+  }
+}
+
+bool recv_exact(int fd, char* p, std::size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= std::size_t(r);
+  }
+  return true;
+}
+
+} // namespace
+
+// A reset that lands while a large write is outstanding and a body is half
+// read: what is left of those operations must never run on the next
+// connection (no bytes of the old frame written there, none of its bytes
+// read into the old position). The client runs in a child process, so the
+// peer can freeze it and have the data and the reset arrive together.
+TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096; // inherited by the accepted socket: the client's big write stays outstanding
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    {
+      auto c = std::make_shared<rpc_client>();
+      c->set_auto_reconnect(true);
+      if (c->connect("127.0.0.1", port, 3)) {
+        auto bulk = c->call_async("setConfig", std::string(64 << 20, 'x'));
+        std::this_thread::sleep_for(3s); // the peer resets the link meanwhile
+        auto deadline = clock_type::now() + 15s;
+        while (clock_type::now() < deadline) {
+          try {
+            if (c->call<std::string>("getConfig", std::string("after")) == "ok") {
+              status = 0;
+              break;
+            }
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    }
+    ::_exit(status);
+  }
+
+  int c1 = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c1, 0);
+  char buf[4096];
+  ::recv(c1, buf, sizeof buf, 0); // the big frame is flowing
+  std::this_thread::sleep_for(1300ms); // older than the reconnection pause: it reconnects at once
+  send_all(c1, encode_frame(frame_header{39, 0, 1000000, 77, 0}, std::string(1000, 'b')));
+  std::this_thread::sleep_for(300ms); // the client now waits in its body read
+  ::kill(child, SIGSTOP);
+  send_all(c1, std::string(30000, 'm'));
+  linger lg{1, 0};
+  ::setsockopt(c1, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(c1); // reset
+  std::this_thread::sleep_for(100ms);
+  ::kill(child, SIGCONT); // data and reset are seen in one pass
+
+  // The next connection: every frame must be whole; calls are answered.
+  int c2 = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c2, 0);
+  timeval tv{20, 0};
+  ::setsockopt(c2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int bad_frames = 0;
+  std::uint8_t head[frame_header_size];
+  while (recv_exact(c2, reinterpret_cast<char*>(head), sizeof head)) {
+    auto h = decode_header(head);
+    if (h.magic != frame_magic || h.kind > 1 || h.body_length >= max_body_size) {
+      ++bad_frames; // bytes of the old frame
+      break;
+    }
+    std::string body(h.body_length, '\0');
+    if (!recv_exact(c2, body.data(), body.size())) break;
+    if (h.kind == 0 && h.request_id != 0)
+      send_all(c2, encode_frame(0, h.request_id, h.function_id, pack_response(0, "ok")));
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ::close(c2);
+  ::close(lfd);
+  EXPECT_EQ(bad_frames, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the client process died";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no answer on the new connection";
+}
