@@ -119,7 +119,7 @@ private:
 
   // Destruction order matters: the I/O thread is joined in the destructor
   // body, before any member below goes; the context goes last.
-  asio::io_context io_context_;
+  asio::io_context io_context_{1}; // run by one thread only
   // Each connection gets a socket object of its own: a composed read or write
   // of an old connection holds on to its socket and fails on it, instead of
   // going on with its remaining steps on the next connection.
