@@ -529,18 +529,36 @@ TEST(ClientReconnect, FailedSocketOpenIsRetried) {
   EXPECT_LT(seconds_since(t0), 2.0);
 }
 
+// A plain listening socket on 127.0.0.1 and a free port, for tests that
+// need a peer which misbehaves below the frame level.
+struct raw_listener {
+  int fd = -1;
+  sockaddr_in addr{};
+  std::uint16_t port = 0;
+
+  explicit raw_listener(int backlog, int receive_buffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // inherited by accepted sockets
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~raw_listener() { ::close(fd); }
+  raw_listener(const raw_listener&) = delete;
+  raw_listener& operator=(const raw_listener&) = delete;
+};
+
 // A listener whose accept queue is full never answers a SYN: the attempt
 // to it hangs until the system gives up, which the destructor must not wait for.
 TEST(ClientDestroy, ReturnsPromptlyWhileAnAttemptHangs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const auto port = ntohs(a.sin_port);
+  raw_listener listener(0);
+  sockaddr_in a = listener.addr;
+  const auto port = listener.port;
   // fill the accept queue
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -555,7 +573,6 @@ TEST(ClientDestroy, ReturnsPromptlyWhileAnAttemptHangs) {
   client.reset();
   EXPECT_LT(seconds_since(t0), 2.0);
   for (int c : fillers) ::close(c);
-  ::close(fd);
 }
 
 TEST(ClientDestroy, DestroyingAConnectedClientFailsWaitingCalls) {
@@ -647,17 +664,9 @@ bool recv_exact(int fd, char* p, std::size_t n) {
 // read into the old position). The client runs in a child process, so the
 // peer can freeze it and have the data and the reset arrive together.
 TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096; // inherited by the accepted socket: the client's big write stays outstanding
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t al = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-  const std::uint16_t port = ntohs(a.sin_port);
+  raw_listener listener(4, 4096); // a small buffer keeps the client's big write outstanding
+  const int lfd = listener.fd;
+  const std::uint16_t port = listener.port;
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -720,7 +729,6 @@ TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
   int status = -1;
   ::waitpid(child, &status, 0);
   ::close(c2);
-  ::close(lfd);
   EXPECT_EQ(bad_frames, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the client process died";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no answer on the new connection";
