@@ -8,6 +8,7 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
+#include <Poco/UTF8Encoding.h>
 
 #include "host_config.h"
 #include "host_log.h"
@@ -15,6 +16,24 @@
 namespace kavix_host {
 
 namespace {
+
+// A topic the broker accepts in a PUBLISH: a wildcard, a NUL or broken UTF-8
+// is a protocol error that makes the broker drop this client's connection.
+bool publishableTopic(const std::string& topic) {
+  if (topic.empty() || topic.size() > 65535) return false;
+  if (topic.find_first_of(std::string("+#\0", 3)) != std::string::npos) return false;
+  Poco::UTF8Encoding utf8;
+  const auto* p = reinterpret_cast<const unsigned char*>(topic.data());
+  int left = static_cast<int>(topic.size());
+  while (left > 0) {
+    const int n = utf8.sequenceLength(p, left);
+    if (n <= 0 || n > left || !Poco::UTF8Encoding::isLegal(p, n)) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
 
 constexpr auto connectTimeout = std::chrono::seconds(3);
 constexpr auto firstConnectPause = std::chrono::seconds(1);
@@ -194,6 +213,10 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
 
 bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply,
                                     int waitSeconds) {
+  if (!publishableTopic(topic)) {
+    log().debug("MQTT publish refused: the topic is not a valid topic name");
+    return false;
+  }
   try {
     auto message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), false);
     const ReplyContext* reply = currentReply;
@@ -221,7 +244,9 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   if (props.contains(mqtt::property::RESPONSE_TOPIC)) {
     job.replyTopic = mqtt::get<std::string>(props, mqtt::property::RESPONSE_TOPIC);
   }
-  if (job.replyTopic.empty()) job.replyTopic = job.topic + "/reply";
+  // A Response Topic that cannot be published to (a wildcard, say, which any
+  // client may send) would cost us the connection: answer on the fallback.
+  if (!publishableTopic(job.replyTopic)) job.replyTopic = job.topic + "/reply";
   if (props.contains(mqtt::property::CORRELATION_DATA)) {
     job.hasCorrelation = true;
     job.correlation = mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA);

@@ -83,8 +83,15 @@ void LoadedPlugin::release() {
     }
     started_ = false;
     // the host's reference is meant to be the last one: the object ends here, on this thread
-    if (object_.use_count() > 1) log.warning("plugin %s object still referenced elsewhere", name_);
+    std::weak_ptr<kvx::PluginBase> watch = object_;
     object_.reset();
+    if (!watch.expired()) {
+      // Unmapping the library under a live object would leave its code to run
+      // from freed memory: keep the library loaded instead.
+      log.warning("plugin %s object still referenced elsewhere: its library stays loaded", name_);
+      handle_ = nullptr;
+      unload_ = nullptr;
+    }
   }
   webApi_.reset();
   if (unload_) {

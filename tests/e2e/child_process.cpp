@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <sys/prctl.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -71,9 +73,13 @@ ChildProcess::ChildProcess(std::string name, std::vector<std::string> args, cons
   const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || err < 0 || nul < 0) throw std::runtime_error("cannot open the log files of " + name_);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // A test binary that crashes takes its programs with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(nul, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);

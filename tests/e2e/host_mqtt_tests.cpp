@@ -132,6 +132,24 @@ TEST_F(HostMqtt, WithoutAResponseTopicTheReplyGoesToTheTopicAndReply) {
   EXPECT_FALSE(reply->hasCorrelation);
 }
 
+// Any client may name a Response Topic; one the broker refuses to take a
+// PUBLISH on (a wildcard) must not cost the host its connection.
+TEST_F(HostMqtt, AnUnpublishableResponseTopicIsAnsweredOnTheFallback) {
+  auto client = connect();
+  MqttProbe probe(stack.brokerPort());
+  subscribeAndSettle(*client, probe, "/t/op", echoTo(client));
+  probe.subscribe("/t/op/reply");
+  probe.publish("/t/op", R"({"n":6})", "x/#", "w");
+  const auto reply = probe.waitFor([](const MqttMessage& m) { return m.topic == "/t/op/reply"; }, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, R"({"echo":6})");
+  // still connected: the next request is answered on its own topic
+  const auto next = probe.request("/t/op", R"({"n":7})");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, R"({"echo":7})");
+  EXPECT_TRUE(client->PublishMessage("x", "bad/+/topic", 1, 0, 1) == false);
+}
+
 TEST_F(HostMqtt, PayloadsThatAreNoObjectNeverReachTheHandler) {
   auto client = connect();
   MqttProbe probe(stack.brokerPort());
