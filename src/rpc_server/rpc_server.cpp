@@ -305,6 +305,8 @@ struct rpc_server::impl {
   void carry_out(const conn_ptr& c, std::uint64_t id, std::uint32_t fid, answer a) {
     switch (a.what) {
     case answer::action::none:
+      // kept for a later reply(); bounded, so a peer that is never answered cannot grow it without end
+      if (c->unanswered.size() >= 65536) c->unanswered.erase(c->unanswered.begin());
       c->unanswered[id] = fid;
       break;
     case answer::action::body:
@@ -334,6 +336,12 @@ struct rpc_server::impl {
   // Output gathers while a write is outstanding and leaves in one write.
   void send(const conn_ptr& c, std::string bytes) {
     if (!c->open) return;
+    // A peer that stops reading would make its output grow without end.
+    constexpr std::size_t max_pending = 64u << 20;
+    if (c->out_pending.size() + bytes.size() > max_pending) {
+      close_conn(c);
+      return;
+    }
     if (c->out_pending.empty())
       c->out_pending = std::move(bytes);
     else
