@@ -19,8 +19,8 @@ asio::ip::address parse_numeric_address(const std::string& host) {
 } // namespace
 
 rpc_client::rpc_client()
-    : socket_(std::make_shared<asio::ip::tcp::socket>(io_context_)), work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_),
-      reconnect_timer_(io_context_) {
+    : socket_(std::make_shared<asio::ip::tcp::socket>(io_context_)),
+      work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_), reconnect_timer_(io_context_) {
   io_thread_ = std::thread([this] { run_io(); });
 }
 
