@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "codec.h"
-#include "frame.h"
+#include "rpc/codec.h"
+#include "rpc/frame.h"
 
 using asio::ip::tcp;
 using namespace sms_rpc;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc_client.h"
+#include "rpc/rpc_client.h"
 
 using clock_type = std::chrono::steady_clock;
 

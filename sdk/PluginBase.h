@@ -31,16 +31,16 @@ public:
     // the previous callback ends here, outside the lock
   }
 
-  virtual void start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqttClient,
-                     std::string address, unsigned short port) {
+  virtual void start(std::shared_ptr<WebApiBasic> newWebApi, std::shared_ptr<MqttClient> newMqttClient,
+                     std::string newAddress, unsigned short newPort) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      this->address = std::move(address);
-      this->port = port;
+      address = std::move(newAddress);
+      port = newPort;
       // Handler threads read the handles while a later start may replace
       // them, so they share the mutex; the old ones end outside it.
-      this->webApi.swap(webApi);
-      this->mqttClient.swap(mqttClient);
+      webApi.swap(newWebApi);
+      mqttClient.swap(newMqttClient);
     }
   }
 

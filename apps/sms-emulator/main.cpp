@@ -8,7 +8,7 @@
 #include <pthread.h>
 
 #include "media_service.h"
-#include "rpc_server.h"
+#include "rpc_server/rpc_server.h"
 
 namespace {
 

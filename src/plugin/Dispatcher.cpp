@@ -3,8 +3,8 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
-#include "OperationTable.h"
-#include "PluginLog.h"
+#include "plugin/OperationTable.h"
+#include "plugin/PluginLog.h"
 
 namespace kvx {
 

@@ -5,8 +5,8 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
-#include "MediaServer.h"
-#include "MediaServerImpl.h"
+#include "plugin/MediaServer.h"
+#include "plugin/MediaServerImpl.h"
 
 namespace kvx {
 

@@ -1,12 +1,12 @@
 // The plugin object's life: construction, start, stop, the probe, the
 // hand-off of pushed messages and the relay of media events.
-#include "MediaServer.h"
+#include "plugin/MediaServer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 
-#include "MediaServerImpl.h"
-#include "PluginLog.h"
+#include "plugin/MediaServerImpl.h"
+#include "plugin/PluginLog.h"
 
 namespace kvx {
 
@@ -26,9 +26,9 @@ std::shared_ptr<MediaServer> MediaServer::createInstance() {
   return std::shared_ptr<MediaServer>(new MediaServer());
 }
 
-void MediaServer::start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<MqttClient> mqttClient,
-                        std::string address, unsigned short port) {
-  PluginBase::start(std::move(webApi), std::move(mqttClient), address, port);
+void MediaServer::start(std::shared_ptr<WebApiBasic> newWebApi, std::shared_ptr<MqttClient> newMqttClient,
+                        std::string newAddress, unsigned short newPort) {
+  PluginBase::start(std::move(newWebApi), std::move(newMqttClient), newAddress, newPort);
 
   auto client = std::make_shared<sms_rpc::rpc_client>();
   // A previous client goes here, outside implMutex (its end joins its I/O thread).
@@ -36,9 +36,9 @@ void MediaServer::start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<Mqt
   client->set_auto_reconnect(true);
   try {
     client->start_heartbeat(5);
-    if (!client->connect(address, port, 3)) {
-      logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d", address,
-                                  static_cast<int>(port)),
+    if (!client->connect(newAddress, newPort, 3)) {
+      logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d", newAddress,
+                                  static_cast<int>(newPort)),
                      logConnectFailed);
     }
     MediaServer* self = this;
@@ -46,8 +46,8 @@ void MediaServer::start(std::shared_ptr<WebApiBasic> webApi, std::shared_ptr<Mqt
     installWebApi();
     installMqttApi();
   } catch (const std::exception& e) {
-    logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d, reason: %s", address,
-                                static_cast<int>(port), std::string(e.what())),
+    logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d, reason: %s", newAddress,
+                                static_cast<int>(newPort), std::string(e.what())),
                    logConnectException);
   }
 }

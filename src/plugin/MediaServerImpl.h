@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "KavixCommon.h"
-#include "rpc_client.h"
+#include "rpc/rpc_client.h"
 
 namespace kvx {
 

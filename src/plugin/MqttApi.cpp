@@ -1,6 +1,6 @@
 // MQTT topics: one per operation, admitted by its required properties.
-#include "OperationTable.h"
-#include "PluginLog.h"
+#include "plugin/OperationTable.h"
+#include "plugin/PluginLog.h"
 
 namespace kvx {
 

@@ -1,5 +1,5 @@
 // The operation table and the property checks of the MQTT surface.
-#include "OperationTable.h"
+#include "plugin/OperationTable.h"
 
 namespace kvx {
 

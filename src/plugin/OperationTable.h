@@ -8,7 +8,7 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "MediaServer.h"
+#include "plugin/MediaServer.h"
 
 namespace kvx {
 

@@ -2,8 +2,8 @@
 // operation table.
 #include <Poco/Exception.h>
 
-#include "MediaServerImpl.h"
-#include "OperationTable.h"
+#include "plugin/MediaServerImpl.h"
+#include "plugin/OperationTable.h"
 
 namespace kvx {
 

@@ -5,7 +5,7 @@
 
 #include "KavixCommon.h"
 #include "KavixPlugins.h"
-#include "MediaServer.h"
+#include "plugin/MediaServer.h"
 
 namespace {
 

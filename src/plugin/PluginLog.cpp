@@ -1,4 +1,4 @@
-#include "PluginLog.h"
+#include "plugin/PluginLog.h"
 
 #include <Poco/Logger.h>
 

@@ -1,8 +1,8 @@
 // HTTP routes: one per operation, admitted by the "secret" parameter.
 #include <Poco/Exception.h>
 
-#include "OperationTable.h"
-#include "PluginLog.h"
+#include "plugin/OperationTable.h"
+#include "plugin/PluginLog.h"
 
 namespace kvx {
 

@@ -1,8 +1,8 @@
-#include "codec.h"
+#include "rpc/codec.h"
 
 #include <limits>
 
-#include "frame.h"
+#include "rpc/frame.h"
 
 namespace sms_rpc {
 namespace {

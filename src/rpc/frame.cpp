@@ -1,6 +1,6 @@
-#include "frame.h"
+#include "rpc/frame.h"
 
-#include "md5.h"
+#include "rpc/md5.h"
 
 namespace sms_rpc {
 namespace {

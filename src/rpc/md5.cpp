@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "rpc/md5.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "req_result.h"
+#include "rpc/req_result.h"
 
 namespace sms_rpc {
 

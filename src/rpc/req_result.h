@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "codec.h"
+#include "rpc/codec.h"
 
 namespace sms_rpc {
 

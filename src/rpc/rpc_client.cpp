@@ -1,4 +1,4 @@
-#include "rpc_client.h"
+#include "rpc/rpc_client.h"
 
 #include <cstdio>
 #include <limits>

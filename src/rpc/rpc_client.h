@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "codec.h"
-#include "frame.h"
-#include "req_result.h"
+#include "rpc/codec.h"
+#include "rpc/frame.h"
+#include "rpc/req_result.h"
 
 namespace sms_rpc {
 

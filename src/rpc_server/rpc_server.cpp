@@ -1,4 +1,4 @@
-#include "rpc_server.h"
+#include "rpc_server/rpc_server.h"
 
 #include <asio.hpp>
 

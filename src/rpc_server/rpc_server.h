@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec.h"
-#include "frame.h"
+#include "rpc/codec.h"
+#include "rpc/frame.h"
 
 namespace sms_rpc {
 

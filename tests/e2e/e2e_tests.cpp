@@ -441,8 +441,8 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SmsShutdown, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return param.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
                          });
 
 TEST(SmsHostStartup, FailuresEndWithOneClearLineAndAnErrorStatus) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "MediaServer.h"
-#include "MediaServerImpl.h"
+#include "plugin/MediaServer.h"
+#include "plugin/MediaServerImpl.h"
 
 namespace kvx {
 

@@ -8,7 +8,7 @@
 
 #include "KavixPlugins.h"
 #include "plugin_test_support.h"
-#include "rpc_server.h"
+#include "rpc_server/rpc_server.h"
 #include "test_support.h"
 
 using namespace plugin_test;

@@ -13,7 +13,7 @@
 
 #include "media_server_access.h"
 #include "plugin_test_support.h"
-#include "rpc_server.h"
+#include "rpc_server/rpc_server.h"
 #include "test_support.h"
 
 using namespace plugin_test;

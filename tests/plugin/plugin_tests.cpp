@@ -31,7 +31,7 @@ TEST(PluginBaseContract, ConstructionValuesAndAccessors) {
   EXPECT_EQ(base.getLabel(), "");
   EXPECT_EQ(base.getAddress(), "");
   EXPECT_EQ(base.getPort(), 0);
-  for (unsigned short p : {0, 1, 65535}) {
+  for (unsigned short p : std::initializer_list<unsigned short>{0, 1, 65535}) {
     base.setPort(p);
     EXPECT_EQ(base.getPort(), p);
   }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc_client.h"
-#include "rpc_server.h"
+#include "rpc/rpc_client.h"
+#include "rpc_server/rpc_server.h"
 #include "test_support.h"
 
 using namespace sms_rpc;

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "codec.h"
-#include "frame.h"
-#include "md5.h"
-#include "req_result.h"
+#include "rpc/codec.h"
+#include "rpc/frame.h"
+#include "rpc/md5.h"
+#include "rpc/req_result.h"
 
 using namespace sms_rpc;
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "raw_client.h"
-#include "rpc_server.h"
+#include "rpc_server/rpc_server.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame.h"
+#include "rpc/frame.h"
 
 namespace sms_test {
 

@@ -14,9 +14,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "codec.h"
+#include "rpc/codec.h"
 #include "raw_client.h"
-#include "rpc_server.h"
+#include "rpc_server/rpc_server.h"
 
 using namespace std::chrono_literals;
 using sms_test::raw_client;
