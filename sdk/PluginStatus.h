@@ -1,0 +1,31 @@
+#pragma once
+// Optional interface of a plugin object: what the host shows of the plugin's
+// link to its service (health, metrics, presence). A host finds it with
+// dynamic_cast from the PluginBase it holds; plugins built before it simply
+// do not have it. PluginBase itself is unchanged.
+#include <cstdint>
+#include <string>
+
+namespace kvx {
+
+struct MediaLinkStatus {
+  bool up = false;
+  std::int64_t sinceUnixMs = 0;  // when the link last went up or down; 0: never started
+  std::string lastError;         // reason of the last failure; empty when none yet
+  std::uint64_t reconnections = 0; // links established after the first one
+  std::string address;
+  unsigned short port = 0;
+  std::uint64_t pendingCalls = 0;
+  bool started = false; // start() ran and stop() did not
+};
+
+class PluginStatusProvider {
+public:
+  // Defined in KavixCommon, so that the type's identity lives in the SDK
+  // library and dynamic_cast works across plugins loaded with dlopen.
+  virtual ~PluginStatusProvider();
+  // Any thread; never blocks on the service.
+  virtual MediaLinkStatus mediaLinkStatus() const = 0;
+};
+
+} // namespace kvx
