@@ -8,6 +8,7 @@
 #include <Poco/Logger.h>
 
 #include "KavixCommon.h"
+#include "Metrics.h"
 #include "host_log.h"
 
 namespace kavix_host {
@@ -42,6 +43,8 @@ void HostApp::start(const CommandLine& cmd) {
   hooks.secret = [] { return kvx::configInstance().getString("sms_rpc.secret", ""); };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
+  hooks.ready = [this] { return ready(); };
+  hooks.metrics = [this] { return metrics(); };
   http_ = std::make_unique<HttpFront>(http, hooks, events_); // binds now: a busy port fails early
 
   if (!settings_.mqttUri.empty()) {
@@ -69,6 +72,7 @@ void HostApp::start(const CommandLine& cmd) {
     http_->addRegistry(plugin->webApi());
   }
   http_->start();
+  ready_ = true;
   std::string names;
   for (const auto& plugin : plugins_) names += (names.empty() ? "" : ", ") + plugin->name();
   log().information("kavix-host ready: plugins %s, media service %s:%hu, HTTP %s:%hu, MQTT %s", names,
@@ -95,7 +99,7 @@ void HostApp::shutdown() {
   http_.reset();
 }
 
-std::string HostApp::health() const {
+HostReply HostApp::health() const {
   Poco::JSON::Object reply;
   reply.set("code", 0);
   reply.set("msg", "ok");
@@ -111,21 +115,30 @@ std::string HostApp::health() const {
   reply.set("mqtt", !mqtt_ ? "off" : mqtt_->connected() ? "connected" : "disconnected");
   std::ostringstream out;
   reply.stringify(out, 0, -1);
-  return out.str();
+  return HostReply{200, "application/json", out.str()};
 }
 
-bool HostApp::push(const std::string& plugin, std::string message) {
+HostReply HostApp::ready() const {
+  if (!ready_) return HostReply{503, "application/json", makeJsonDefault(-1, "starting")};
+  return HostReply{200, "application/json", makeJsonDefault(0, "ready")};
+}
+
+HostReply HostApp::metrics() const {
+  return HostReply{200, "text/plain; version=0.0.4; charset=utf-8", kvx::metrics::registry().render()};
+}
+
+PushResult HostApp::push(const std::string& plugin, std::string message) {
   // HTTP threads; the plugins stay put until the HTTP server has stopped
   for (const auto& loaded : plugins_) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
         object->pushMessage(std::move(message));
-        return true;
+        return PushResult::queued;
       }
-      return false;
+      return PushResult::noPlugin;
     }
   }
-  return false;
+  return PushResult::noPlugin;
 }
 
 } // namespace kavix_host

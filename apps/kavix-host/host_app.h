@@ -2,6 +2,7 @@
 // The host program: plugins, configuration, MQTT client, HTTP server and
 // the message hub, started in order and shut down in the order that keeps
 // plugin code from running while, or after, it is being unloaded.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ public:
   void shutdown();
 
 private:
-  std::string health() const;
-  bool push(const std::string& plugin, std::string message);
+  HostReply health() const;
+  HostReply ready() const;
+  HostReply metrics() const;
+  PushResult push(const std::string& plugin, std::string message);
 
   HostSettings settings_;
   // Members end in reverse order (http_ first, events_ last), the same order
@@ -50,6 +53,7 @@ private:
   std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
   std::unique_ptr<HttpFront> http_;
   bool shutDown_ = false;
+  std::atomic<bool> ready_{false}; // set once HTTP and the plugins are started
 };
 
 } // namespace kavix_host

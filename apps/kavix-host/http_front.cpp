@@ -39,6 +39,14 @@ void sendJson(HTTPServerResponse& response, HTTPResponse::HTTPStatus status, con
   response.sendBuffer(text.data(), text.size());
 }
 
+void sendReply(HTTPServerResponse& response, const HostReply& reply) {
+  response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(reply.status));
+  response.setContentType(reply.contentType);
+  response.setChunkedTransferEncoding(false);
+  response.setContentLength(static_cast<std::streamsize>(reply.body.size()));
+  response.sendBuffer(reply.body.data(), reply.body.size());
+}
+
 void sendError(HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& message) {
   sendJson(response, status, makeJsonDefault(-1, message));
 }
@@ -91,7 +99,13 @@ private:
     }
     if (path == "/host/health") {
       if (!allow(request, response, "GET")) return;
-      sendJson(response, HTTPResponse::HTTP_OK, front_.hooks_.health());
+      sendReply(response, front_.hooks_.health());
+    } else if (path == "/host/ready") {
+      if (!allow(request, response, "GET")) return;
+      sendReply(response, front_.hooks_.ready());
+    } else if (path == "/metrics") {
+      if (!allow(request, response, "GET")) return;
+      sendReply(response, front_.hooks_.metrics());
     } else if (path == "/host/messages") {
       if (!allow(request, response, "GET")) return;
       streamMessages(request, response);
@@ -145,6 +159,9 @@ private:
       sendError(response, HTTPResponse::HTTP_BAD_REQUEST, e.what());
       return false;
     }
+    // A browser client sends the secret in a header, out of URLs and logs; a
+    // secret in the query or the body still wins.
+    if (!params.has("secret") && request.has("X-Api-Secret")) params.set("secret", request.get("X-Api-Secret"));
     return true;
   }
 
@@ -199,11 +216,16 @@ private:
       return;
     }
     const std::string plugin = params.optValue<std::string>("plugin", "");
-    if (!front_.hooks_.push(plugin, std::move(body))) {
+    switch (front_.hooks_.push(plugin, std::move(body))) {
+    case PushResult::queued: sendJson(response, HTTPResponse::HTTP_OK, makeJsonDefault(0, "queued")); break;
+    case PushResult::noPlugin:
       sendJson(response, HTTPResponse::HTTP_OK, makeJsonDefault(-1, "plugin not found"));
-      return;
+      break;
+    case PushResult::full:
+      response.set("Retry-After", "1");
+      sendError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "push queue full");
+      break;
     }
-    sendJson(response, HTTPResponse::HTTP_OK, makeJsonDefault(0, "queued"));
   }
 
   void streamMessages(HTTPServerRequest& request, HTTPServerResponse& response) {

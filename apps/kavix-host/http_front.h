@@ -1,6 +1,8 @@
 #pragma once
 // The host's HTTP server: plugin routes from their registries, plus
-//   GET  /host/health    state of the host
+//   GET  /host/health    state of the host and of each plugin's media link
+//   GET  /host/ready     whether the host has started
+//   GET  /metrics        metrics in the Prometheus text format
 //   POST /host/push      a JSON body pushed into a plugin (needs the secret)
 //   GET  /host/messages  plugin messages as server-sent events
 // Poco runs each connection on a thread of `pool_`; an idle keep-alive
@@ -33,16 +35,29 @@ struct HttpSettings {
   int maxStreams = 64;
 };
 
+// A reply the host builds itself (health, readiness, metrics).
+struct HostReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+enum class PushResult { queued, noPlugin, full };
+
 // What the host routes need from the rest of the host; every function may
 // be called on any HTTP thread, several at once.
 struct HostHooks {
   // The configured API secret; empty when none is configured.
   std::function<std::string()> secret;
   // Hands `message` to the plugin named `plugin` (name or GUID; empty: the
-  // first plugin); false when there is no such plugin.
-  std::function<bool(const std::string& plugin, std::string message)> push;
-  // The reply of GET /host/health.
-  std::function<std::string()> health;
+  // first plugin).
+  std::function<PushResult(const std::string& plugin, std::string message)> push;
+  // GET /host/health: never waits for a service (answers within milliseconds).
+  std::function<HostReply()> health;
+  // GET /host/ready: 200 once the HTTP server and the plugins are started.
+  std::function<HostReply()> ready;
+  // GET /metrics: the Prometheus text format.
+  std::function<HostReply()> metrics;
 };
 
 class HttpFront {

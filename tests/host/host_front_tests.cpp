@@ -46,11 +46,13 @@ protected:
     };
     hooks.push = [this](const std::string& plugin, std::string message) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!plugin.empty() && plugin != "known") return false;
+      if (!plugin.empty() && plugin != "known") return PushResult::noPlugin;
       pushed.push_back(message);
-      return true;
+      return PushResult::queued;
     };
-    hooks.health = [] { return std::string(R"({"code":0,"msg":"ok"})"); };
+    hooks.health = [] { return HostReply{200, "application/json", R"({"code":0,"msg":"ok"})"}; };
+    hooks.ready = [] { return HostReply{200, "application/json", R"({"code":0,"msg":"ready"})"}; };
+    hooks.metrics = [] { return HostReply{200, "text/plain; version=0.0.4", "# no metrics\n"}; };
     registry = std::make_shared<kvx::WebApiBasic>();
     // The routes write their body the way the plugin does: send() and nothing else.
     registry->apiRegist("/echo", [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
