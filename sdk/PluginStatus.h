@@ -4,6 +4,7 @@
 // dynamic_cast from the PluginBase it holds; plugins built before it simply
 // do not have it. PluginBase itself is unchanged.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kvx {
@@ -26,6 +27,11 @@ public:
   virtual ~PluginStatusProvider();
   // Any thread; never blocks on the service.
   virtual MediaLinkStatus mediaLinkStatus() const = 0;
+  // Called once per change of the link (up, or down with its reason), not on
+  // every failed retry. It runs on one of the plugin's threads: it must
+  // return promptly and must not call into the plugin. An empty function
+  // removes it; set it before start().
+  virtual void setLinkStatusCallback(std::function<void(const MediaLinkStatus&)> callback) = 0;
 };
 
 } // namespace kvx
