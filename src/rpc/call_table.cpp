@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -34,6 +35,18 @@ void futex_wake(std::atomic<std::uint32_t>& a) {
   ::syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// Polls the slot for at most `limit`; true when it turned ready meanwhile.
+bool poll_ready(const call_slot& s, std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (s.state.load(std::memory_order_acquire) == slot_ready) return true;
+      __builtin_ia32_pause();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // Waits until the slot is ready or the deadline passes; true when ready.
 bool sleep_until_ready(call_slot& s, std::chrono::steady_clock::time_point deadline) {
   std::uint32_t seen = slot_waiting;
@@ -49,6 +62,8 @@ bool sleep_until_ready(call_slot& s, std::chrono::steady_clock::time_point deadl
 }
 
 } // namespace
+
+call_table::call_table(std::chrono::microseconds poll_before_sleep) : poll_(poll_before_sleep) {}
 
 call_table::~call_table() { fail_all(); }
 
@@ -96,7 +111,14 @@ std::uint64_t call_table::open_promise(std::promise<req_result> promise) {
 }
 
 bool call_table::wait(const call_ticket& t, std::chrono::milliseconds limit) {
-  if (sleep_until_ready(*t.slot, std::chrono::steady_clock::now() + limit)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (poll_.count() > 0) {
+    const bool alone = pollers_.fetch_add(1, std::memory_order_relaxed) == 0;
+    const bool ready = alone && poll_ready(*t.slot, std::min<std::chrono::nanoseconds>(poll_, limit));
+    pollers_.fetch_sub(1, std::memory_order_relaxed);
+    if (ready) return true;
+  }
+  if (sleep_until_ready(*t.slot, deadline)) return true;
   if (forget(t.id)) {
     release(t);
     return false;

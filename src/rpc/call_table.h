@@ -6,6 +6,11 @@
 // futex on its state word, so a call costs no promise, no shared state and,
 // once the table has grown to the number of concurrent callers, no heap
 // allocation. call_async() keeps its std::promise, which is its interface.
+//
+// With few calls in flight most of a call's time is the two wake-ups on its
+// way back (the I/O thread's, then the caller's). One caller at a time may
+// poll its slot for a short while before it sleeps: when the answer comes
+// within that time the second wake-up is saved.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,7 +49,9 @@ struct answer_ref {
 
 class call_table {
 public:
-  call_table() = default;
+  // poll_before_sleep: how long one waiting caller polls its slot before it
+  // sleeps (only one at a time; zero: never).
+  explicit call_table(std::chrono::microseconds poll_before_sleep = std::chrono::microseconds(0));
   call_table(const call_table&) = delete;
   call_table& operator=(const call_table&) = delete;
   ~call_table();
@@ -83,6 +90,9 @@ private:
 
   void insert_locked(std::uint64_t id, entry e);
   static void finish(entry& e, bool closed, bool failed, std::string_view body);
+
+  const std::chrono::microseconds poll_;
+  std::atomic<int> pollers_{0};
 
   mutable std::mutex mutex_; // guards everything below but taken_
   std::uint64_t last_id_ = 0;
