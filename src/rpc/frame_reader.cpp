@@ -102,6 +102,14 @@ frame_header frame_reader::pending_header() const {
   return decode_header(reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_));
 }
 
+std::string_view frame_reader::take(std::size_t n) {
+  if (n > buffered()) n = buffered();
+  const std::string_view out(buf_.data() + begin_, n);
+  begin_ += n;
+  problem_ = header_problem::none;
+  return out;
+}
+
 void frame_reader::reset() {
   begin_ = end_ = 0;
   problem_ = header_problem::none;

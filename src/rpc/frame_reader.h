@@ -68,6 +68,10 @@ public:
   frame_header pending_header() const;
   // Received bytes not yet handed out as frames.
   std::size_t buffered() const { return end_ - begin_; }
+  // Hands out up to n buffered bytes as they are, outside any frame, for a
+  // reader that looks past the headers (a test of a lying peer); a refusal
+  // is forgotten. The view lives until the next prepare().
+  std::string_view take(std::size_t n);
   // Forgets everything, for a new connection; the buffer keeps its size.
   void reset();
 

@@ -9,6 +9,7 @@
 #include "KavixPlugins.h"
 #include "plugin_test_support.h"
 #include "rpc_server/rpc_server.h"
+#include "service_names.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -72,6 +73,7 @@ TEST(PluginLoad, HostLifecycleThroughTheBuiltLibrary) {
     EXPECT_EQ(first->getPort(), 0); // not started
 
     sms_rpc::rpc_server peer;
+    peer.register_names(sms_test::service_names());
     peer.set_handler([](const sms_rpc::incoming_call& c) {
       return sms_rpc::answer::value(R"({"data":{"method":")" + c.method + R"("},"seq":0})");
     });

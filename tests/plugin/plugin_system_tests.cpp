@@ -14,6 +14,7 @@
 #include "media_server_access.h"
 #include "plugin_test_support.h"
 #include "rpc_server/rpc_server.h"
+#include "service_names.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -74,6 +75,7 @@ protected:
 
   void SetUp() override {
     peer = std::make_unique<sms_rpc::rpc_server>();
+    peer->register_names(sms_test::service_names());
     peer->set_handler([s = script](const incoming_call& c) {
       std::lock_guard<std::mutex> lock(s->m);
       if (s->fn) return s->fn(c);
@@ -512,7 +514,7 @@ TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
 
   // after stop, with no call under way, nothing more arrives
   plugin->stop();
-  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(peer->publish("media_event", "late"), 0u);
   EXPECT_EQ(inbox.size(), payloads.size());
 }
@@ -536,6 +538,7 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   EXPECT_EQ(mqtt->subscriptions().size(), 12u);
 
   sms_rpc::rpc_server late("127.0.0.1", port);
+  late.register_names(sms_test::service_names());
   late.set_handler([](const incoming_call& c) { return answer::value(R"({"data":)" + opReply(c.method) + "}"); });
   ASSERT_TRUE(late.wait_for_subscribers("media_event", 1, milliseconds(10000)));
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
@@ -557,7 +560,7 @@ TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
   // routes stay registered and answer with the missing client
@@ -578,7 +581,7 @@ TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
   api->clear();
   plugin.reset();
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
 }
 
 // Destruction ends the pool first: running tasks finish, queued ones are

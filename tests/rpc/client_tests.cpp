@@ -39,7 +39,7 @@ double seconds_since(clock_type::time_point t0) {
 
 // Echoes the first string argument back; "hello" answers true.
 answer echo(const incoming_call& c) {
-  if (c.method == "hello") return answer::value(true);
+  if (c.function_id == function_id("hello")) return answer::value(true);
   auto args = c.string_args();
   return answer::value(args.empty() ? std::string() : args[0]);
 }

@@ -197,7 +197,7 @@ TEST(RpcServer, AnswerKinds) {
 
 TEST(RpcServer, PublishReachesOnlySubscribedConnections) {
   rpc_server server;
-  server.register_name("other");
+  server.register_names({"other", "media_event"});
   raw_client a(server.port());
   raw_client b(server.port());
   ASSERT_TRUE(a.send(subscribe_frame("media_event")));
@@ -271,7 +271,7 @@ TEST(RpcServer, DropStopListeningAndListenAgain) {
   server.stop_listening(true);
   EXPECT_TRUE(c2.closed_by_peer());
   EXPECT_TRUE(c3.closed_by_peer());
-  EXPECT_TRUE(server.wait_for([](const sms_rpc::server_state& s) { return s.open.empty() && !s.listening; }, limit));
+  EXPECT_TRUE(server.wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty() && !s.listening; }, limit));
   EXPECT_EQ(server.accepted_count(), 3u);
 }
 
@@ -338,7 +338,7 @@ TEST(RpcServer, MalformedFrameClosesOnlyThatConnection) {
     ASSERT_TRUE(server.wait_for_open(2, limit));
     ASSERT_TRUE(bad.send(tc.bytes));
     EXPECT_TRUE(bad.closed_by_peer());
-    ASSERT_TRUE(server.wait_for([](const sms_rpc::server_state& s) { return s.open.size() == 1; }, limit));
+    ASSERT_TRUE(server.wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.size() == 1; }, limit));
     ASSERT_TRUE(good.send(call_frame(3, "echo", "ok")));
     auto f = good.read_frame();
     ASSERT_TRUE(f);
