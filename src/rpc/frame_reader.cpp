@@ -32,28 +32,37 @@ std::string describe(header_problem p, const frame_header& h) {
 }
 
 frame_reader::frame_reader(header_rules rules, std::size_t read_ahead)
-    : rules_(rules), read_ahead_(read_ahead ? read_ahead : 1), buf_(read_ahead_) {}
+    : rules_(rules), read_ahead_(read_ahead ? read_ahead : 1), buf_(new char[read_ahead_]), capacity_(read_ahead_) {}
 
 std::pair<char*, std::size_t> frame_reader::prepare() {
   if (begin_ == end_) begin_ = end_ = 0;
   std::size_t want = read_ahead_;
   if (inside_body()) {
     const std::size_t lacking = frame_header_size + pending_header().body_length - buffered();
-    if (lacking > want) want = lacking;
+    // At most doubling what the frame has so far.
+    const std::size_t step = buffered() > read_ahead_ ? buffered() : read_ahead_;
+    want = lacking < step ? lacking : step;
+    if (want < read_ahead_) want = read_ahead_;
   }
-  if (buf_.size() - end_ < want) {
+  if (capacity_ - end_ < want) {
     // Keep the frame under way at the front, then grow if that is not enough.
     if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+    if (capacity_ - end_ < want) {
+      const std::size_t grown = end_ + want;
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      capacity_ = grown;
+    }
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_.get() + end_, capacity_ - end_};
 }
 
-void frame_reader::commit(std::size_t n) { end_ += n <= buf_.size() - end_ ? n : buf_.size() - end_; }
+void frame_reader::commit(std::size_t n) { end_ += n <= capacity_ - end_ ? n : capacity_ - end_; }
 
 void frame_reader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -68,7 +77,7 @@ void frame_reader::feed(std::string_view bytes) {
 frame_reader::result frame_reader::next(frame_view& out) {
   if (problem_ != header_problem::none) return result::refused;
   if (buffered() < frame_header_size) return result::need_more;
-  const char* p = buf_.data() + begin_;
+  const char* p = buf_.get() + begin_;
   const frame_header h = decode_header(reinterpret_cast<const std::uint8_t*>(p));
   const header_problem why = check_header(h, rules_);
   if (why != header_problem::none) {
@@ -87,7 +96,7 @@ frame_reader::result frame_reader::next(frame_view& out) {
 
 std::string_view frame_reader::refused_bytes() const {
   if (problem_ == header_problem::none) return {};
-  return std::string_view(buf_.data() + begin_, frame_header_size);
+  return std::string_view(buf_.get() + begin_, frame_header_size);
 }
 
 bool frame_reader::inside_body() const {
@@ -99,12 +108,12 @@ bool frame_reader::inside_body() const {
 }
 
 frame_header frame_reader::pending_header() const {
-  return decode_header(reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_));
+  return decode_header(reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_));
 }
 
 std::string_view frame_reader::take(std::size_t n) {
   if (n > buffered()) n = buffered();
-  const std::string_view out(buf_.data() + begin_, n);
+  const std::string_view out(buf_.get() + begin_, n);
   begin_ += n;
   problem_ = header_problem::none;
   return out;

@@ -5,10 +5,10 @@
 // what it got and takes frames with next() until it needs more.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "rpc/frame.h"
 
@@ -46,8 +46,10 @@ public:
   // read_ahead: the least room prepare() offers, so one read can take many frames.
   explicit frame_reader(header_rules rules = header_rules::client(), std::size_t read_ahead = 64 * 1024);
 
-  // Room for the next read: at least read_ahead bytes, and at least what the
-  // frame under way still lacks. Views from next() are invalid from here on.
+  // Room for the next read: at least read_ahead bytes; for a large frame
+  // under way, up to what it still lacks, growing with what has arrived
+  // (a header alone does not reserve its whole announced body). Views from
+  // next() are invalid from here on.
   std::pair<char*, std::size_t> prepare();
   void commit(std::size_t n);
   // prepare, copy and commit in one.
@@ -78,7 +80,8 @@ public:
 private:
   header_rules rules_;
   std::size_t read_ahead_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_; // not zeroed: only received bytes are ever read
+  std::size_t capacity_;
   std::size_t begin_ = 0; // first byte not handed out
   std::size_t end_ = 0;   // one past the last received byte
   header_problem problem_ = header_problem::none;

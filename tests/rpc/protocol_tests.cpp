@@ -2,6 +2,8 @@
 // reader, the write queue and the reading of answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "rpc/codec.h"
@@ -310,16 +312,38 @@ TEST(FrameReader, RefusalStaysUntilResetAndFramesBeforeItAreKept) {
   EXPECT_EQ(reader.next(f), frame_reader::result::frame);
 }
 
-TEST(FrameReader, RoomGrowsForTheFrameUnderWayAndTakeHandsOutRawBytes) {
+// A header alone does not make the reader take its whole announced body;
+// the room grows with what arrives, and the frame comes out whole.
+TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
   frame_reader reader(header_rules::client(), 64);
-  reader.feed(header_only(39, 0, 1 << 20, 9) + "abc");
+  const std::string frame = frame_bytes(0, 9, 0, std::string(1 << 20, 'q'));
+  reader.feed(std::string_view(frame).substr(0, frame_header_size + 3));
   frame_view f;
   EXPECT_EQ(reader.next(f), frame_reader::result::need_more);
   ASSERT_TRUE(reader.inside_body());
   EXPECT_EQ(reader.pending_header().request_id, 9u);
-  EXPECT_GE(reader.prepare().second, (1u << 20) - 3);
+  EXPECT_LT(reader.prepare().second, std::size_t(1) << 20);
+  std::size_t at = frame_header_size + 3;
+  while (at < frame.size()) {
+    auto [p, room] = reader.prepare();
+    const std::size_t n = std::min(room, frame.size() - at);
+    std::memcpy(p, frame.data() + at, n);
+    reader.commit(n);
+    at += n;
+  }
+  ASSERT_EQ(reader.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.bytes, frame);
+}
+
+TEST(FrameReader, TakeHandsOutRawBytesAndForgetsARefusal) {
+  frame_reader reader;
+  reader.feed(header_only(39, 0, 0, 1) + "xyz");
+  frame_view f;
+  EXPECT_EQ(reader.next(f), frame_reader::result::refused);
   EXPECT_EQ(reader.take(5).size(), 5u);
   EXPECT_EQ(reader.buffered(), frame_header_size - 2);
+  EXPECT_EQ(reader.take(100).size(), frame_header_size - 2);
+  EXPECT_EQ(reader.next(f), frame_reader::result::need_more);
 }
 
 // --- the write queue -----------------------------------------------------------
