@@ -112,20 +112,46 @@ std::uint64_t call_table::open_promise(std::promise<req_result> promise) {
 
 bool call_table::wait(const call_ticket& t, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (poll_.count() > 0) {
-    const bool alone = pollers_.fetch_add(1, std::memory_order_relaxed) == 0;
-    const bool ready = alone && poll_ready(*t.slot, std::min<std::chrono::nanoseconds>(poll_, limit));
-    pollers_.fetch_sub(1, std::memory_order_relaxed);
-    if (ready) return true;
+  // Polling pays only for a lone call: with others in flight the I/O thread
+  // is busy anyway, and a polling caller takes a core it may need.
+  const bool alone = waiting_.fetch_add(1, std::memory_order_relaxed) == 0;
+  struct leave {
+    std::atomic<int>& n;
+    ~leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } left{waiting_};
+  if (alone && poll_.count() > 0 && poll_ready(*t.slot, std::min<std::chrono::nanoseconds>(poll_, limit))) return true;
+  if (sleep_until_ready(*t.slot, deadline)) {
+    pass_on_wakes();
+    return true;
   }
-  if (sleep_until_ready(*t.slot, deadline)) return true;
   if (forget(t.id)) {
     release(t);
     return false;
   }
   // The I/O thread took the entry just as the time ran out: its result is
   // being written. Should that never finish, the slot is left out of the pool.
-  return sleep_until_ready(*t.slot, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const bool ready = sleep_until_ready(*t.slot, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  pass_on_wakes();
+  return ready;
+}
+
+// Caller threads: a woken caller wakes up to two more of those whose answers
+// came in the same read, so the wake-ups of a batch spread over the callers'
+// cores instead of queueing on the I/O thread's.
+void call_table::pass_on_wakes() {
+  if (queued_wakes_.load(std::memory_order_acquire) == 0) return;
+  call_slot* next[2];
+  std::size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    while (n < 2 && !wake_queue_.empty()) {
+      next[n++] = wake_queue_.back();
+      wake_queue_.pop_back();
+    }
+    queued_wakes_.store(wake_queue_.size(), std::memory_order_release);
+  }
+  // A slot woken late, or already back in use, only sees a spurious wake-up.
+  for (std::size_t i = 0; i < n; ++i) futex_wake(next[i]->state);
 }
 
 void call_table::release(const call_ticket& t) {
@@ -161,7 +187,7 @@ std::size_t call_table::size() const {
   return pending_.size();
 }
 
-void call_table::finish(entry& e, bool closed, bool failed, std::string_view body) {
+void call_table::finish(entry& e, bool closed, bool failed, std::string_view body, std::vector<call_slot*>* to_wake) {
   if (e.slot) {
     call_slot& s = *e.slot;
     if (closed) {
@@ -175,7 +201,13 @@ void call_table::finish(entry& e, bool closed, bool failed, std::string_view bod
         s.body.clear();
       }
     }
-    if (s.state.exchange(slot_ready, std::memory_order_acq_rel) == slot_sleeping) futex_wake(s.state);
+    if (s.state.exchange(slot_ready, std::memory_order_acq_rel) == slot_sleeping) {
+      if (to_wake) {
+        to_wake->push_back(&s);
+      } else {
+        futex_wake(s.state);
+      }
+    }
     return;
   }
   if (!e.promise) return;
@@ -209,10 +241,29 @@ void call_table::complete(const answer_ref* answers, std::size_t n) {
     }
   }
   // The copies and wake-ups happen without the lock.
+  to_wake_.clear();
   for (std::size_t k = 0; k < taken_.size(); ++k) {
     const answer_ref& a = answers[taken_answer_[k]];
-    finish(taken_[k].mapped(), false, a.failed, a.body);
+    try {
+      finish(taken_[k].mapped(), false, a.failed, a.body, &to_wake_);
+    } catch (const std::bad_alloc&) {
+      finish(taken_[k].mapped(), false, a.failed, a.body, nullptr); // no room to queue the wake-up: do it now
+    }
   }
+  if (to_wake_.empty()) return;
+  // The I/O thread wakes one caller; the rest are woken by the woken.
+  call_slot* first = to_wake_.back();
+  to_wake_.pop_back();
+  if (!to_wake_.empty()) {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    try {
+      wake_queue_.insert(wake_queue_.end(), to_wake_.begin(), to_wake_.end());
+    } catch (const std::bad_alloc&) {
+      for (call_slot* s : to_wake_) futex_wake(s->state);
+    }
+    queued_wakes_.store(wake_queue_.size(), std::memory_order_release);
+  }
+  futex_wake(first->state);
 }
 
 void call_table::fail_all() {
@@ -222,7 +273,7 @@ void call_table::fail_all() {
     closing.reserve(pending_.size());
     while (!pending_.empty()) closing.push_back(pending_.extract(pending_.begin()));
   }
-  for (auto& node : closing) finish(node.mapped(), true, false, {});
+  for (auto& node : closing) finish(node.mapped(), true, false, {}, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& node : closing) {
     node.mapped() = entry{};

@@ -8,9 +8,12 @@
 // allocation. call_async() keeps its std::promise, which is its interface.
 //
 // With few calls in flight most of a call's time is the two wake-ups on its
-// way back (the I/O thread's, then the caller's). One caller at a time may
-// poll its slot for a short while before it sleeps: when the answer comes
-// within that time the second wake-up is saved.
+// way back (the I/O thread's, then the caller's). A caller that waits alone
+// polls its slot for a short while before it sleeps: when the answer comes
+// within that time the second wake-up is saved. With many calls in flight
+// the wake-ups are what costs the I/O thread most: of the sleeping callers
+// whose answers came in one read it wakes one, and each woken caller wakes
+// up to two more.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,8 +52,8 @@ struct answer_ref {
 
 class call_table {
 public:
-  // poll_before_sleep: how long one waiting caller polls its slot before it
-  // sleeps (only one at a time; zero: never).
+  // poll_before_sleep: how long a caller that waits alone polls its slot
+  // before it sleeps (zero: never).
   explicit call_table(std::chrono::microseconds poll_before_sleep = std::chrono::microseconds(0));
   call_table(const call_table&) = delete;
   call_table& operator=(const call_table&) = delete;
@@ -89,10 +92,12 @@ private:
   using node_type = map_type::node_type;
 
   void insert_locked(std::uint64_t id, entry e);
-  static void finish(entry& e, bool closed, bool failed, std::string_view body);
+  // Sets the outcome; a sleeping slot is woken, or added to `to_wake` when given.
+  static void finish(entry& e, bool closed, bool failed, std::string_view body, std::vector<call_slot*>* to_wake);
+  void pass_on_wakes();
 
   const std::chrono::microseconds poll_;
-  std::atomic<int> pollers_{0};
+  std::atomic<int> waiting_{0}; // callers inside wait()
 
   mutable std::mutex mutex_; // guards everything below but taken_
   std::uint64_t last_id_ = 0;
@@ -103,9 +108,16 @@ private:
   std::vector<call_slot*> free_slots_;
 
   // I/O thread only: entries taken out by complete(), finished outside the
-  // lock and handed back to spare_nodes_ at the next complete().
+  // lock and handed back to spare_nodes_ at the next complete(); the sleeping
+  // callers among them.
   std::vector<node_type> taken_;
   std::vector<std::size_t> taken_answer_;
+  std::vector<call_slot*> to_wake_;
+
+  // Sleeping callers whose answers are in, waiting to be woken by a woken caller.
+  std::mutex wake_mutex_; // guards wake_queue_
+  std::vector<call_slot*> wake_queue_;
+  std::atomic<std::size_t> queued_wakes_{0};
 };
 
 } // namespace sms_rpc

@@ -56,7 +56,7 @@ struct rpc_client_options {
   std::chrono::milliseconds call_limit{5000};      // call() gives up: "timeout or deferred"
   std::chrono::milliseconds reconnect_pause{1000}; // between the starts of two connection attempts
   std::chrono::milliseconds close_wait{10000};     // close() from a caller waits this long for the I/O thread
-  // One waiting call at a time polls for its answer this long before it
+  // A call that waits alone polls for its answer this long before it
   // sleeps: about a loopback round trip, so a lone call is not woken twice.
   std::chrono::microseconds poll_before_sleep{50};
 };
