@@ -569,16 +569,19 @@ TEST(ClientConnect, WithoutAutoReconnectARefusedAttemptIsFinal) {
 // A call made while the link is down goes out once the link is up, while
 // its caller still waits; a subscription made meanwhile is sent once.
 TEST(ClientQueue, CallMadeWhileDownGoesOutOnceTheLinkIsUp) {
-  const auto port = sms_test::free_port();
+  // The peer is ready to answer before it listens: a call that arrives at
+  // once is answered, not left to a handler not yet set.
+  rpc_server peer;
+  peer.set_handler(echo);
+  peer.stop_listening();
   auto client = std::make_shared<rpc_client>();
   client->set_auto_reconnect(true);
-  EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  EXPECT_FALSE(client->connect("127.0.0.1", peer.port(), 1));
   client->subscribe("media_event", [](std::string_view) {});
   auto result =
       std::async(std::launch::async, [&] { return client->call<std::string>("getConfig", std::string("q")); });
   ASSERT_TRUE(sms_test::wait_until([&] { return client->pending_call_count() == 1; }, 5s)); // made while down
-  rpc_server peer("127.0.0.1", port);
-  peer.set_handler(echo);
+  peer.start_listening();
   EXPECT_EQ(result.get(), "q");
   // later frames are not held up behind it
   EXPECT_EQ(client->call<std::string>("getConfig", std::string("r")), "r");
