@@ -23,20 +23,20 @@ std::string to_text(const Object& o) {
   return out.str();
 }
 
-[[noreturn]] void bad(const std::string& text) { throw std::invalid_argument(text); }
+[[noreturn]] void throw_invalid(const std::string& text) { throw std::invalid_argument(text); }
 
 Var member(const Object::Ptr& data, const std::string& name) {
-  if (!data->has(name)) bad("missing member: " + name);
+  if (!data->has(name)) throw_invalid("missing member: " + name);
   Var v = data->get(name);
-  if (v.isEmpty()) bad("invalid argument: " + name + " is null");
+  if (v.isEmpty()) throw_invalid("invalid argument: " + name + " is null");
   return v;
 }
 
 std::string text_member(const Object::Ptr& data, const std::string& name) {
   const Var v = member(data, name);
-  if (!v.isString()) bad("invalid argument: " + name + " must be a text");
+  if (!v.isString()) throw_invalid("invalid argument: " + name + " must be a text");
   std::string s = v.toString();
-  if (s.empty()) bad("invalid argument: " + name + " is empty");
+  if (s.empty()) throw_invalid("invalid argument: " + name + " is empty");
   return s;
 }
 
@@ -47,14 +47,14 @@ Poco::Int64 integer_member(const Object::Ptr& data, const std::string& name, Poc
   if (v.isInteger()) {
     n = v.convert<Poco::Int64>();
   } else if (!v.isString() || !Poco::NumberParser::tryParse64(v.toString(), n)) {
-    bad("invalid argument: " + name + " must be an integer");
+    throw_invalid("invalid argument: " + name + " must be an integer");
   }
-  if (n < lo || n > hi) bad("invalid argument: " + name + " out of range");
+  if (n < lo || n > hi) throw_invalid("invalid argument: " + name + " out of range");
   return n;
 }
 
 // The service's own result convention, inside "data".
-Object::Ptr ok() {
+Object::Ptr success_data() {
   Object::Ptr d = new Object;
   d->set("code", 0);
   d->set("msg", "success");
@@ -89,7 +89,7 @@ bool same_kind(const Var& a, const Var& b) {
 } // namespace
 
 // The twelve methods; each runs under media_service::mu_ and only records events.
-struct ops {
+struct method_handlers {
   using fn = Object::Ptr (*)(media_service&, const Object::Ptr&, std::vector<std::string>&);
 
   static const std::map<std::string, fn>& table() {
@@ -106,14 +106,14 @@ struct ops {
     if (!key_required && !data->has("key")) {
       Object::Ptr all = new Object;
       for (const auto& [k, v] : values) all->set(k, v);
-      Object::Ptr d = ok();
+      Object::Ptr d = success_data();
       d->set("config", all);
       return d;
     }
     const std::string key = text_member(data, "key");
     auto it = values.find(key);
     if (it == values.end()) return failure("unknown config key: " + key);
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("key", key);
     d->set("value", it->second);
     return d;
@@ -126,7 +126,7 @@ struct ops {
     if (it == values.end()) return failure("unknown config key: " + key);
     if (!same_kind(it->second, value)) return failure("invalid value for config key: " + key);
     it->second = value;
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("key", key);
     d->set("value", value);
     return d;
@@ -159,7 +159,7 @@ struct ops {
       if (!info.unique_id.empty()) e->set("unique_id", info.unique_id);
       list->add(e);
     }
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("streams", list);
     return d;
   }
@@ -186,13 +186,13 @@ struct ops {
     std::string app, stream;
     if (!find_stream(s, data, app, stream)) return failure("stream not found: " + stream_name(app, stream));
     take_offline(s, app, stream, events);
-    return ok();
+    return success_data();
   }
 
   static Object::Ptr is_online(media_service& s, const Object::Ptr& data, std::vector<std::string>&) {
     std::string app, stream;
     const bool online = find_stream(s, data, app, stream) != nullptr;
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("online", online);
     return d;
   }
@@ -205,7 +205,7 @@ struct ops {
     info->recording = true;
     info->record_file = s.sms_config_["record_path"].toString() + "/" + app + "/" + stream + ".mp4";
     events.push_back(event("record_started", app, stream, {{"file", info->record_file}}));
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("file", info->record_file);
     return d;
   }
@@ -217,7 +217,7 @@ struct ops {
     if (!info->recording) return failure("not recording: " + stream_name(app, stream));
     info->recording = false;
     events.push_back(event("record_stopped", app, stream, {{"file", info->record_file}}));
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("file", info->record_file);
     return d;
   }
@@ -226,7 +226,7 @@ struct ops {
     std::string app, stream;
     auto* info = find_stream(s, data, app, stream);
     if (!info) return failure("stream not found: " + stream_name(app, stream));
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("recording", info->recording);
     return d;
   }
@@ -263,7 +263,7 @@ struct ops {
     events.push_back(event("stream_online", dev.app, dev.stream));
 
     // The answer names the device but never repeats its password.
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("unique_id", id);
     d->set("app", dev.app);
     d->set("stream", dev.stream);
@@ -281,7 +281,7 @@ struct ops {
     s.devices_.erase(it);
     take_offline(s, app, stream, events);
     events.push_back(event("device_destroyed", app, stream, {{"unique_id", id}}));
-    Object::Ptr d = ok();
+    Object::Ptr d = success_data();
     d->set("unique_id", id);
     return d;
   }
@@ -308,23 +308,23 @@ void media_service::preload(const std::string& app, const std::string& stream) {
   streams_[{app, stream}] = info;
 }
 
-bool media_service::has_method(const std::string& method) { return ops::table().count(method) != 0; }
+bool media_service::has_method(const std::string& method) { return method_handlers::table().count(method) != 0; }
 
 outcome media_service::handle(const std::string& method, const std::string& request) {
-  auto op = ops::table().find(method);
-  if (op == ops::table().end()) bad("unknown method: " + method);
+  auto op = method_handlers::table().find(method);
+  if (op == method_handlers::table().end()) throw_invalid("unknown method: " + method);
 
   Object::Ptr envelope;
   try {
     Poco::JSON::Parser parser; // fresh per request: a parser is unusable after a failure
     envelope = parser.parse(request).extract<Object::Ptr>();
   } catch (const Poco::Exception&) {
-    bad("request is not a JSON object");
+    throw_invalid("request is not a JSON object");
   }
-  if (!envelope) bad("request is not a JSON object");
-  if (!envelope->has("data")) bad("missing member: data");
+  if (!envelope) throw_invalid("request is not a JSON object");
+  if (!envelope->has("data")) throw_invalid("missing member: data");
   Object::Ptr data = envelope->getObject("data");
-  if (!data) bad("invalid argument: data must be an object");
+  if (!data) throw_invalid("invalid argument: data must be an object");
 
   outcome out;
   Object::Ptr result;
