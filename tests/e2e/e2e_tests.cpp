@@ -413,14 +413,12 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
   // when every call has reached it.
   const auto device = [](int i) {
     const std::string id = "shutdown-" + std::to_string(i);
-    Poco::JSON::Object request;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"uac_ip", "10.0.0.7"}, {"uac_port", "5060"}, {"uac_code", "34020000001110000007"},
-             {"channel_id", "34020000001320000001"}, {"uac_rtp_src_port", "40000"}, {"uas_ip", "10.0.0.1"},
-             {"uas_port", "5060"}, {"uas_code", "34020000002000000001"}, {"uas_pwd", "pw"},
-             {"regist_expires", "3600"}, {"unique_id", id}, {"app", "rtp"}, {"stream", id}}) {
-      request.set(name, value);
-    }
+    auto request = parseObject(
+        R"({"uac_ip":"10.0.0.7","uac_port":"5060","uac_code":"34020000001110000007","channel_id":"34020000001320000001",)"
+        R"("uac_rtp_src_port":"40000","uas_ip":"10.0.0.1","uas_port":"5060","uas_code":"34020000002000000001",)"
+        R"("uas_pwd":"pw","regist_expires":"3600","app":"rtp"})");
+    request->set("unique_id", id);
+    request->set("stream", id);
     return request;
   };
   std::atomic<int> finished{0};
@@ -429,9 +427,9 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
     clients.emplace_back([&, i] {
       try {
         RawHttpConnection c(stack.httpPort());
-        Poco::JSON::Object request = device(i);
-        request.set("secret", stack.secret());
-        c.request("GET", apiPath("createGBDevice") + "?" + query(pairsOf(request)));
+        auto request = device(i);
+        request->set("secret", stack.secret());
+        c.request("GET", apiPath("createGBDevice") + "?" + query(pairsOf(*request)));
       } catch (const std::exception&) {
         // the host may close the connection before answering
       }
@@ -439,11 +437,12 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
     });
   }
   probe.subscribe("/e2e/shutdown/reply");
-  probe.publish("/kxsms/createGBDevice", compact(device(4)), "/e2e/shutdown/reply", "x");
+  probe.publish("/kxsms/createGBDevice", compact(*device(4)), "/e2e/shutdown/reply", "x");
   const auto created = [&] {
     const auto all = events->events();
-    return std::count_if(all.begin(), all.end(),
-                         [](const std::string& e) { return e.find(R"("event":"device_created")") != std::string::npos; });
+    return std::count_if(all.begin(), all.end(), [](const std::string& e) {
+      return e.find(R"("event":"device_created")") != std::string::npos;
+    });
   };
   ASSERT_TRUE(sms_test::wait_until([&] { return created() == 5; }, 10s)) << created() << " calls reached the service";
 
