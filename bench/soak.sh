@@ -12,7 +12,7 @@
 #
 # Environment: SOAK_HTTP_CLIENTS (56), SOAK_MQTT_CLIENTS (8), SOAK_LOG_LEVEL
 # (warning: a million access-log lines would measure the disk),
-# SOAK_FAULT_EVERY (10 seconds).
+# SOAK_FAULT_EVERY (10 seconds), SOAK_KEEP (set: keep the processes' logs).
 set -euo pipefail
 [ $# -ge 1 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$1
@@ -32,7 +32,7 @@ cleanup() {
     kill -TERM "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
-  rm -rf "$dir"
+  if [ -n "${SOAK_KEEP:-}" ]; then echo "soak: logs kept in $dir" >&2; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "load_client.h"
 
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
 
   std::mutex mutex;
   std::uint64_t done = 0, succeeded = 0, refused = 0;
-  std::map<std::string, std::uint64_t> errors; // "route ending: detail"
+  std::map<std::string, std::uint64_t> errors;            // "route ending: detail"
+  std::map<std::string, std::vector<double>> error_times; // the first few of each kind, seconds after the start
   const auto started = sms_load::clock::now();
   const auto report = [&](const char* label) {
     const host_figures f = measure(o.host_pid);
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
         std::string kind = std::string(sms_load::name_of(r.via)) + " " + sms_load::name_of(r.end) + ": " + r.detail;
         if (errors.size() >= 64 && !errors.count(kind)) kind = "other";
         ++errors[kind];
+        // when they happened, to set beside the faults' times
+        auto& times = error_times[kind];
+        if (times.size() < 8) times.push_back(std::chrono::duration<double>(r.sent - started).count());
       }
       if (done % o.report_every == 0 && done != o.requests) report("");
     });
@@ -193,6 +198,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(succeeded), static_cast<unsigned long long>(refused),
               static_cast<double>(done) / elapsed);
   std::printf("errors by kind:%s\n", errors.empty() ? " none" : "");
-  for (const auto& [kind, n] : errors) std::printf("  %10llu  %s\n", static_cast<unsigned long long>(n), kind.c_str());
+  for (const auto& [kind, n] : errors) {
+    std::printf("  %10llu  %s (sent at", static_cast<unsigned long long>(n), kind.c_str());
+    for (const double t : error_times[kind]) std::printf(" %.1f", t);
+    std::printf("%s s)\n", n > error_times[kind].size() ? " ..." : "");
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 // of the rate. The assertions stay the same.
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +55,23 @@ long entries(const std::string& folder) {
   }
   ::closedir(dir);
   return n;
+}
+
+// What each open file of `pid` is, for a failure's report.
+std::string openFiles(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::string text;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[256] = {};
+      const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      text +=
+          std::string(entry->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+    }
+    ::closedir(dir);
+  }
+  return text;
 }
 
 struct Usage {
@@ -176,7 +194,8 @@ TEST(SmsChaos, LoadSurvivesServiceKillsStopsAndBrokerRestarts) {
     ASSERT_TRUE(warmUp.waitForEveryClient(20, 30s)) << "the load did not get going\n" << stack.logs();
   }
   ASSERT_TRUE(sms_test::wait_until([&] { return usageOf(host).fds <= start.fds; }, 15s))
-      << "the warm-up's connections stay open: " << usageOf(host).fds << " files, " << start.fds << " before";
+      << "the warm-up's connections stay open: " << usageOf(host).fds << " files, " << start.fds << " before\n"
+      << openFiles(host);
   const Usage baseline = usageOf(host);
 
   Recorder recorder(clients);
@@ -316,7 +335,8 @@ TEST(SmsChaos, LoadSurvivesServiceKillsStopsAndBrokerRestarts) {
   const bool returned = sms_test::wait_until(settled, 20s);
   const Usage end = usageOf(host);
   EXPECT_TRUE(returned) << "files " << end.fds << " (baseline " << baseline.fds << "), threads " << end.threads
-                        << " (baseline " << baseline.threads << ")";
+                        << " (baseline " << baseline.threads << ")\n"
+                        << openFiles(host);
 
   std::cout << "chaos: " << clients << " connections (" << httpClients << " HTTP, " << mqttClients << " MQTT), "
             << results.size() << " requests in " << seconds(faults.back().end - origin) << " s, " << failed
