@@ -53,10 +53,10 @@ void serve(const ConsoleFile& file, Poco::Net::HTTPServerRequest& request, Poco:
 std::shared_ptr<kvx::WebApiBasic> makeConsoleRegistry() {
   auto registry = std::make_shared<kvx::WebApiBasic>();
   for (const ConsoleFile& file : consoleFiles) {
-    registry->apiRegist(file.path, [&file](Poco::Net::HTTPServerRequest& request,
-                                           Poco::Net::HTTPServerResponse& response,
-                                           const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
-                                           const Poco::JSON::Object&) { serve(file, request, response); });
+    registry->apiRegist(file.path,
+                        [&file](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                                const Poco::JSON::Object&) { serve(file, request, response); });
   }
   return registry;
 }
