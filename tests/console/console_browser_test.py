@@ -285,6 +285,29 @@ def run(args, work):
         page.wait(lambda: page.recording_of("live/demo") == "no", "live/demo no longer recording")
         page.wait(lambda: page.events() and "record_stopped" in page.events()[0], "record_stopped as the newest event")
 
+        # paused, new events wait; resumed, they show
+        page.by_id("events-pause").click()
+        shown = len(page.events())
+        page.click_stream_action("live/demo", "startRecord")
+        page.wait(lambda: "1 new" in page.text("events-pause"), "the count of events held back")
+        assert len(page.events()) == shown, "an event was shown while paused"
+        page.by_id("events-pause").click()
+        page.wait(lambda: "record_started" in page.events()[0], "the held-back event after resuming")
+        page.click_stream_action("live/demo", "stopRecord")
+        page.wait(lambda: page.recording_of("live/demo") == "no", "live/demo no longer recording")
+
+        # a GB device from the generated form, then destroyed
+        device = "34020000001320000001"
+        driver.find_element(By.CSS_SELECTOR, "#device-create summary").click()
+        page.click("#device-form button[type=submit]", "the Create button")
+        page.wait(lambda: f"created {device}, stream rtp/cam7" in page.text("devices-result"), "the device created")
+        page.wait(lambda: page.stream_row("rtp/cam7") is not None, "the device's stream listed")
+        page.click(f'#devices-table tr[data-device="{device}"] button', "the Destroy button")
+        page.wait(lambda: f"destroyGBDevice {device}: destroyed" in page.text("devices-result"), "the device destroyed")
+        page.wait(lambda: not driver.find_elements(By.CSS_SELECTOR, f'#devices-table tr[data-device="{device}"]'),
+                  "the device gone from the table")
+        page.wait(lambda: any("device_destroyed" in e for e in page.events()), "the device_destroyed event")
+
         # the filter hides what does not match
         page.by_id("events-filter").send_keys("record_started")
         page.wait(lambda: [e for e in page.events() if e] and all("record_started" in e for e in page.events() if e),

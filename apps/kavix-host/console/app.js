@@ -283,11 +283,12 @@
             refreshStreams();
           },
         });
+      // data-label names the cell where narrow screens show rows as cards
       body.append(el('tr', { className: s.online ? '' : 'offline', 'data-stream': id },
-        el('td', { text: id }),
-        el('td', { text: s.origin || '' }),
-        el('td', { 'data-field': 'online' }, yesNo(s.online, 'online', 'offline', 'state-yes')),
-        el('td', { 'data-field': 'recording' }, yesNo(s.recording, 'recording', 'no', 'state-rec')),
+        el('td', { className: 'name', text: id }),
+        el('td', { 'data-label': 'Origin', text: s.origin || '' }),
+        el('td', { 'data-label': 'Online', 'data-field': 'online' }, yesNo(s.online, 'online', 'offline', 'state-yes')),
+        el('td', { 'data-label': 'Recording', 'data-field': 'recording' }, yesNo(s.recording, 'recording', 'no', 'state-rec')),
         el('td', { className: 'actions' },
           button('Start record', 'startRecord', s.online && !s.recording, (d) => `recording to ${d.file}`),
           button('Stop record', 'stopRecord', s.online && s.recording, (d) => `stopped, file ${d.file}`),
