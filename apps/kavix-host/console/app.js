@@ -184,17 +184,20 @@
     if (title) node.title = title; else node.removeAttribute('title');
   }
 
-  // Link state as a host may report it per plugin: {"link":{...}}, {"media_link":{...}} or flat members.
+  // A plugin's media link as /host/health reports it: "link" "up", "down" or
+  // "unknown" with "since_unix_ms" (or "since") and "last_error" beside it;
+  // also read as an object {"link":{"up":true,...}}. Null when not reported.
   function linkOf(plugin) {
-    const src = plugin.link || plugin.media_link || plugin.mediaLink || plugin;
-    const up = src.up ?? src.link_up ?? (typeof src.state === 'string' ? src.state === 'up' : undefined);
+    const src = plugin.link && typeof plugin.link === 'object' ? plugin.link : plugin;
+    let up = typeof src.up === 'boolean' ? src.up : undefined;
+    if (typeof plugin.link === 'string') up = plugin.link === 'up' ? true : plugin.link === 'down' ? false : undefined;
     if (typeof up !== 'boolean') return null;
-    const sinceRaw = src.since ?? src.since_ms ?? src.since_unix_ms ?? src.sinceUnixMs;
+    const sinceRaw = src.since_unix_ms ?? src.since;
     let since = null;
-    if (typeof sinceRaw === 'number' && sinceRaw > 0) since = new Date(sinceRaw < 1e12 ? sinceRaw * 1000 : sinceRaw);
+    if (typeof sinceRaw === 'number' && sinceRaw > 0) since = new Date(sinceRaw);
     else if (typeof sinceRaw === 'string' && sinceRaw) since = new Date(sinceRaw);
     if (since && Number.isNaN(since.getTime())) since = null;
-    return { up, since, error: src.last_error ?? src.lastError ?? src.error ?? '' };
+    return { up, since, error: src.last_error || '' };
   }
 
   async function refreshHealth() {
@@ -506,12 +509,17 @@
         const headers = { Accept: 'text/event-stream' };
         if (state.secret) headers['X-Api-Secret'] = state.secret;
         const response = await fetch('/host/messages', { headers, signal, cache: 'no-store' });
-        if (!response.ok) {
+        const type = response.headers.get('Content-Type') || '';
+        if (!response.ok || !type.startsWith('text/event-stream')) {
+          // a refusal comes as a JSON envelope, with status 200 for the secret
           const text = await response.text();
           let msg = text;
           try { msg = JSON.parse(text).msg || text; } catch { /* plain text */ }
           setText($('events-state'), `refused (HTTP ${response.status}): ${msg}`, 'error');
-          if (response.status === 401 || response.status === 403) return; // until the secret changes
+          if (REFUSALS.includes(msg)) {
+            setText($('secret-state'), `The host refused the secret: ${msg}`, 'error');
+            return; // until the secret changes
+          }
         } else {
           await readStream(response.body, signal, () => { delay = 1000; });
           if (!signal.aborted) setText($('events-state'), 'stream ended; reconnecting…', 'error');
