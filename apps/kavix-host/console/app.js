@@ -716,7 +716,7 @@
     $('metrics-now').textContent = last ? `${formatRate(last.req)} req/s · ${formatRate(last.err)} errors/s` : 'collecting…';
   }
 
-  const formatRate = (v) => (v >= 10 ? v.toFixed(0) : v >= 1 ? v.toFixed(1) : v.toFixed(2));
+  const formatRate = (v) => (v === 0 ? '0' : v >= 10 ? v.toFixed(0) : v >= 1 ? v.toFixed(1) : v.toFixed(2));
 
   // ---------------------------------------------------------------- request pane
   function operations() {
