@@ -66,6 +66,8 @@
     configKeys: [],
     link: { source: '', up: null, since: null, error: '' },
     lastCallLink: null, // {up, since, error} as seen by this page's own calls
+    metricsLink: null, // the same from kavix_media_link_up, when /metrics has it
+    secretRefused: false, // the last call was refused for its secret
     events: { controller: null, paused: false, pending: [], filter: '' },
     samples: [],
   };
