@@ -404,6 +404,8 @@ void load::run_http(int client) {
     r.done = clock::now();
     sink_(r);
     kind = (kind + 1) % settings_.mix.size();
+    // A host that refuses connections would otherwise be asked again at once, without end.
+    if (r.end == ending::unanswered) std::this_thread::sleep_for(50ms);
   }
   client_ended();
 }

@@ -193,7 +193,8 @@ TEST(SmsChaos, LoadSurvivesServiceKillsStopsAndBrokerRestarts) {
     load.start();
     ASSERT_TRUE(warmUp.waitForEveryClient(20, 30s)) << "the load did not get going\n" << stack.logs();
   }
-  ASSERT_TRUE(sms_test::wait_until([&] { return usageOf(host).fds <= start.fds; }, 15s))
+  // One file more than at the start is left for what the host opens on its first requests.
+  ASSERT_TRUE(sms_test::wait_until([&] { return usageOf(host).fds <= start.fds + 1; }, 15s))
       << "the warm-up's connections stay open: " << usageOf(host).fds << " files, " << start.fds << " before\n"
       << openFiles(host);
   const Usage baseline = usageOf(host);
