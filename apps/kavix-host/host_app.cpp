@@ -50,11 +50,6 @@ void HostApp::start(const CommandLine& cmd) {
   applyOverrides(cmd, std::getenv("SMS_RPC_SECRET"), config);
   settings_ = readSettings(config);
   setupLogging(parseLogLevel(settings_.logLevel), settings_.logFormat, logSink_);
-  for (const auto& warning : warnings) log().warning(warning);
-  if (!settings_.hasSecret) {
-    log().warning("no API secret configured: every HTTP route and /host/push refuse; set SMS_RPC_SECRET in the "
-                  "environment or sms_rpc.secret in the --config file");
-  }
   registerHostMetrics(!settings_.mqttUri.empty());
 
   HttpSettings http;
@@ -88,6 +83,12 @@ void HostApp::start(const CommandLine& cmd) {
     });
   }
   events_.start();
+  // Once nothing can fail any more: a failed start prints its one line only.
+  for (const auto& warning : warnings) log().warning(warning);
+  if (!settings_.hasSecret) {
+    log().warning("no API secret configured: every HTTP route and /host/push refuse; set SMS_RPC_SECRET in the "
+                  "environment or sms_rpc.secret in the --config file");
+  }
 
   linkLog_.start();
   for (auto& plugin : plugins_) {

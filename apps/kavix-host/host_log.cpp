@@ -10,6 +10,7 @@
 #include <Poco/StreamChannel.h>
 
 #include "KavixCommon.h"
+#include "Metrics.h"
 
 namespace kavix_host {
 
@@ -144,6 +145,28 @@ void appendMember(std::string& out, const char* name, const std::string& value, 
   }
 }
 
+// Counts every line by level (kavix_log_messages_total) before passing it on:
+// a rate of warnings or errors is what an operator alerts on.
+class CountingChannel : public Poco::Channel {
+public:
+  explicit CountingChannel(Poco::AutoPtr<Poco::Channel> next) : next_(std::move(next)) {
+    for (int p = Poco::Message::PRIO_FATAL; p <= Poco::Message::PRIO_TRACE; ++p) {
+      counters_[p - 1] = &kvx::metrics::registry().counter(
+          "kavix_log_messages_total", "Log lines written, by level.",
+          {{"level", levelName(static_cast<Poco::Message::Priority>(p))}});
+    }
+  }
+  void log(const Poco::Message& message) override {
+    const int p = message.getPriority();
+    if (p >= Poco::Message::PRIO_FATAL && p <= Poco::Message::PRIO_TRACE) counters_[p - 1]->inc();
+    next_->log(message);
+  }
+
+private:
+  Poco::AutoPtr<Poco::Channel> next_;
+  kvx::metrics::Counter* counters_[Poco::Message::PRIO_TRACE] = {};
+};
+
 class JsonFormatter : public Poco::Formatter {
 public:
   void format(const Poco::Message& message, std::string& text) override { text = jsonLogLine(message); }
@@ -182,7 +205,7 @@ void setupLogging(int level, LogFormat format, Poco::AutoPtr<Poco::Channel> sink
     formatter->setProperty("times", "local");
   }
   if (!sink) sink = new Poco::StreamChannel(std::cerr);
-  Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, sink));
+  Poco::AutoPtr<Poco::Channel> channel(new CountingChannel(new Poco::FormattingChannel(formatter, sink)));
   // The root first: setChannel("") only reaches loggers that exist already,
   // and loggers made later copy the root's channel and level.
   Poco::Logger::root().setChannel(channel);
