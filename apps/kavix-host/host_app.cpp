@@ -119,6 +119,7 @@ void HostApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   stopping_ = true;
+  linkLog_.hostStopping();
   if (http_) http_->stop();
   if (mqtt_) mqtt_->stopDispatch();
   while (!plugins_.empty()) {

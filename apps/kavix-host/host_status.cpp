@@ -102,9 +102,14 @@ void LinkEventLog::post(const std::string& plugin, const kvx::MediaLinkStatus& s
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || queue_.size() >= queueLimit_) return;
-    queue_.push_back(Event{plugin, status});
+    queue_.push_back(Event{plugin, status, hostStopping_});
   }
   ready_.notify_one();
+}
+
+void LinkEventLog::hostStopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hostStopping_ = true;
 }
 
 void LinkEventLog::stop() {
@@ -136,10 +141,12 @@ void LinkEventLog::run() {
       }
       const auto& s = event.status;
       const std::string where = hostPort(s.address, s.port);
-      const auto priority = s.up ? Poco::Message::PRIO_INFORMATION : Poco::Message::PRIO_WARNING;
+      const bool expected = s.up || event.hostStopping;
+      const auto priority = expected ? Poco::Message::PRIO_INFORMATION : Poco::Message::PRIO_WARNING;
       if (!log.is(priority)) continue;
       std::string text = "media link of " + event.plugin + (s.up ? " up: " : " down: ") + where;
       if (!s.up && !s.lastError.empty()) text += " (" + s.lastError + ")";
+      if (!s.up && event.hostStopping) text += ", host stopping";
       Poco::Message message(hostLoggerName(), text, priority);
       message.set("plugin", event.plugin);
       message.set("link", s.up ? "up" : "down");

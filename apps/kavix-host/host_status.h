@@ -51,6 +51,9 @@ public:
   void start();
   // Any thread; only queues (a full queue drops the event).
   void post(const std::string& plugin, const kvx::MediaLinkStatus& status);
+  // From now on a link that goes down is the host's doing: logged at
+  // information, not as a warning.
+  void hostStopping();
   // Logs what is queued, then ends the thread. Host thread, once no plugin
   // can post any more.
   void stop();
@@ -59,14 +62,16 @@ private:
   struct Event {
     std::string plugin;
     kvx::MediaLinkStatus status;
+    bool hostStopping;
   };
   void run();
 
   const std::size_t queueLimit_;
-  std::mutex mutex_; // guards queue_, stopping_
+  std::mutex mutex_; // guards queue_, stopping_, hostStopping_
   std::condition_variable ready_;
   std::deque<Event> queue_;
   bool stopping_ = false;
+  bool hostStopping_ = false;
   std::thread thread_;
   // log thread only: the state last logged per plugin
   std::vector<std::pair<std::string, bool>> logged_;

@@ -3,9 +3,9 @@
 // and JSON log lines.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -132,9 +132,16 @@ TEST(ProgramVersions, BothProgramsTellTheProjectVersionAndCommit) {
     ASSERT_TRUE(run.waitForExit(std::chrono::seconds(15)));
     EXPECT_EQ(run.status(), 0);
     const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
-    EXPECT_TRUE(std::regex_match(
-        run.out(), std::regex(name + " " + std::string(SMS_PROJECT_VERSION) + R"(( \(commit [0-9a-f]{7,40}\))?\n)")))
-        << run.out();
+    const std::string expected = name + " " + SMS_PROJECT_VERSION;
+    const std::string out = run.out();
+    ASSERT_EQ(out.rfind(expected, 0), 0u) << out;
+    const std::string rest = out.substr(expected.size());
+    if (rest != "\n") {
+      // " (commit 0123456789ab)\n"
+      EXPECT_EQ(rest.rfind(" (commit ", 0), 0u) << out;
+      EXPECT_EQ(rest.substr(rest.size() - 2), ")\n") << out;
+      EXPECT_EQ(rest.find_first_not_of("0123456789abcdef", 9), rest.size() - 2) << out;
+    }
   }
 }
 
@@ -269,8 +276,13 @@ TEST(HostLogs, JsonFormatWritesOneObjectALine) {
     auto object = parseObject(line);
     ASSERT_TRUE(object) << "not a JSON object";
     for (const char* member : {"time", "level", "source", "message"}) EXPECT_TRUE(object->has(member)) << member;
-    EXPECT_TRUE(std::regex_match(object->getValue<std::string>("time"),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    const std::string time = object->getValue<std::string>("time");
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ"; // d: a digit
+    bool matches = time.size() == form.size();
+    for (std::size_t i = 0; matches && i < form.size(); ++i) {
+      matches = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(time[i])) != 0 : time[i] == form[i];
+    }
+    EXPECT_TRUE(matches) << time;
     sawReady = sawReady || object->getValue<std::string>("message").rfind("kavix-host ready:", 0) == 0;
   }
   EXPECT_TRUE(sawReady);

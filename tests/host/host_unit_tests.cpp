@@ -1,8 +1,8 @@
 // kavix-host's pure parts: request parameters, command line and
 // configuration, topic filters and the plugin message hub.
 #include <atomic>
+#include <cctype>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -71,9 +71,8 @@ TEST(RequestParams, JsonBodiesThatAreNoObjectAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"{\"a\":", "malformed JSON body"}, {"nope", "malformed JSON body"},
-      {"[1,2]", "JSON body must be an object"}, {"7", "malformed JSON body"},
-      {"\"text\"", "malformed JSON body"},   {"null", "malformed JSON body"},
+      {"{\"a\":", "malformed JSON body"}, {"nope", "malformed JSON body"},     {"[1,2]", "JSON body must be an object"},
+      {"7", "malformed JSON body"},       {"\"text\"", "malformed JSON body"}, {"null", "malformed JSON body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -164,8 +163,9 @@ TEST_F(ConfigFile, ValuesReplaceDefaultsWhateverTheirNesting) {
   Poco::Util::JSONConfiguration config;
   config.setInt("sms_rpc.port", 9527); // as a plugin writes it at load
   config.setString("sms_rpc.address", "127.0.0.1");
-  mergeConfigFile(write("a.json", R"({"sms_rpc":{"port":9600,"secret":"s"},"http.port":8100,)"
-                                  R"("log":{"level":"debug"},"mqtt":{"uri":"tcp://127.0.0.1:1"},"flag":true,"ratio":0.5})"),
+  mergeConfigFile(write("a.json",
+                        R"({"sms_rpc":{"port":9600,"secret":"s"},"http.port":8100,)"
+                        R"("log":{"level":"debug"},"mqtt":{"uri":"tcp://127.0.0.1:1"},"flag":true,"ratio":0.5})"),
                   config);
   EXPECT_EQ(config.getInt("sms_rpc.port"), 9600);
   EXPECT_EQ(config.getString("sms_rpc.address"), "127.0.0.1"); // untouched
@@ -263,11 +263,16 @@ TEST(TopicFilters, WildcardsMatchWholeLevels) {
     bool matches;
   };
   const Case cases[] = {
-      {"/kxsms/isOnline", "/kxsms/isOnline", true},   {"/kxsms/isOnline", "/kxsms/isOnline/reply", false},
-      {"/kxsms/isOnline", "/kxsms/isOnlin", false},   {"/kxsms/+", "/kxsms/isOnline", true},
-      {"/kxsms/+", "/kxsms/a/b", false},              {"/kxsms/#", "/kxsms/a/b", true},
-      {"/kxsms/#", "/kxsms", true},                   {"#", "/anything/at/all", true},
-      {"+/+", "/x", true},                            {"a/+/c", "a//c", true},
+      {"/kxsms/isOnline", "/kxsms/isOnline", true},
+      {"/kxsms/isOnline", "/kxsms/isOnline/reply", false},
+      {"/kxsms/isOnline", "/kxsms/isOnlin", false},
+      {"/kxsms/+", "/kxsms/isOnline", true},
+      {"/kxsms/+", "/kxsms/a/b", false},
+      {"/kxsms/#", "/kxsms/a/b", true},
+      {"/kxsms/#", "/kxsms", true},
+      {"#", "/anything/at/all", true},
+      {"+/+", "/x", true},
+      {"a/+/c", "a//c", true},
       {"a/b", "a/b/", false},
   };
   for (const auto& c : cases) {
@@ -440,9 +445,25 @@ TEST(CommandLine, CheckedFlagsTakeEveryValidValue) {
   EXPECT_THROW(parseCommandLine({"--version=1"}), StartupError);
 }
 
+// "1.2.3" followed by nothing or " (commit <hex>)"
+bool isVersionAndCommit(const std::string& text) {
+  std::size_t i = 0, dots = 0;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+    dots += text[i++] == '.';
+  if (i == 0 || dots != 2) return false;
+  if (i == text.size()) return true;
+  const std::string commit = " (commit ";
+  if (text.compare(i, commit.size(), commit) != 0 || text.back() != ')') return false;
+  const std::string hex = text.substr(i + commit.size(), text.size() - i - commit.size() - 1);
+  return hex.size() >= 7 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(Version, NamesTheProgramAndTheProjectVersion) {
   const std::string text = versionText("kavix-host");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(kavix-host \d+\.\d+\.\d+( \(commit [0-9a-f]{7,40}\))?)"))) << text;
+  ASSERT_EQ(text.rfind("kavix-host ", 0), 0u) << text;
+  EXPECT_TRUE(isVersionAndCommit(text.substr(11))) << text;
+  EXPECT_FALSE(isVersionAndCommit("1.0"));
+  EXPECT_FALSE(isVersionAndCommit("1.0.0 (commit xyz1234)"));
 }
 
 TEST_F(ConfigFile, ValuesOfTheWrongTypeNameTheKeyAndTheType) {
@@ -457,8 +478,10 @@ TEST_F(ConfigFile, ValuesOfTheWrongTypeNameTheKeyAndTheType) {
       {R"({"http":{"port":null}})", "configuration key http.port must be an integer, got null"},
       {R"({"http":{"header_timeout":"soon"}})", "configuration key http.header_timeout must be a number, got 'soon'"},
       {R"({"sms_rpc":{"address":5}})", "configuration key sms_rpc.address must be a text, got 5"},
-      {R"({"sms_rpc":{"address":{"ip":"127.0.0.1"}}})", "configuration key sms_rpc.address must be a text, got an object"},
-      {R"({"mqtt":{"uri":["tcp://a:1",2]}})", "configuration key mqtt.uri must be a text or an array of texts, got an array"},
+      {R"({"sms_rpc":{"address":{"ip":"127.0.0.1"}}})",
+       "configuration key sms_rpc.address must be a text, got an object"},
+      {R"({"mqtt":{"uri":["tcp://a:1",2]}})",
+       "configuration key mqtt.uri must be a text or an array of texts, got an array"},
       {R"({"log":{"level":["debug"]}})", "configuration key log.level must be a text, got an array"},
       // a secret's value is never shown
       {R"({"sms_rpc":{"secret":918273}})", "configuration key sms_rpc.secret must be a text, got a number"},
@@ -493,25 +516,42 @@ TEST_F(ConfigFile, UnknownKeysDrawOneWarningEachWithTheNearestKnownName) {
       write("typos.json", R"({"htp":8089,"sms_rpc":{"prot":9600,"port":9600},"http":{"max_thread":10},)"
                           R"("mqtt":{"topic_prefix":"/a","share_group":"g","usrname":"u"},"logs":{"level":"debug"}})");
   const auto warnings = mergeConfigFile(path, config);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "unknown configuration key htp in " + path + ", ignored (nearest known: http)",
-                          "unknown configuration key http.max_thread in " + path +
-                              ", ignored (nearest known: http.max_threads)",
-                          "unknown configuration key logs.level in " + path + ", ignored (nearest known: log.level)",
-                          "unknown configuration key mqtt.usrname in " + path +
-                              ", ignored (nearest known: mqtt.username)",
-                          "unknown configuration key sms_rpc.prot in " + path + ", ignored (nearest known: sms_rpc.port)",
-                      }));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "unknown configuration key htp in " + path + ", ignored (nearest known: http)",
+                "unknown configuration key http.max_thread in " + path + ", ignored (nearest known: http.max_threads)",
+                "unknown configuration key logs.level in " + path + ", ignored (nearest known: log.level)",
+                "unknown configuration key mqtt.usrname in " + path + ", ignored (nearest known: mqtt.username)",
+                "unknown configuration key sms_rpc.prot in " + path + ", ignored (nearest known: sms_rpc.port)",
+            }));
   EXPECT_EQ(config.getInt("sms_rpc.port"), 9600);
 }
 
 TEST(ConfigKeys, TheKeysOfEveryPartAreKnown) {
-  for (const char* name :
-       {"sms_rpc.address", "sms_rpc.port", "sms_rpc.secret", "http.address", "http.port", "http.max_body",
-        "http.max_threads", "http.keep_alive_timeout", "http.max_keep_alive_requests", "http.max_streams",
-        "http.cors_origins", "http.max_connections", "http.header_timeout", "mqtt.uri", "mqtt.workers",
-        "mqtt.topic_prefix", "mqtt.share_group", "mqtt.username", "mqtt.password_file", "mqtt.ca_file",
-        "mqtt.cert_file", "mqtt.key_file", "log.level", "log.format"}) {
+  for (const char* name : {"sms_rpc.address",
+                           "sms_rpc.port",
+                           "sms_rpc.secret",
+                           "http.address",
+                           "http.port",
+                           "http.max_body",
+                           "http.max_threads",
+                           "http.keep_alive_timeout",
+                           "http.max_keep_alive_requests",
+                           "http.max_streams",
+                           "http.cors_origins",
+                           "http.max_connections",
+                           "http.header_timeout",
+                           "mqtt.uri",
+                           "mqtt.workers",
+                           "mqtt.topic_prefix",
+                           "mqtt.share_group",
+                           "mqtt.username",
+                           "mqtt.password_file",
+                           "mqtt.ca_file",
+                           "mqtt.cert_file",
+                           "mqtt.key_file",
+                           "log.level",
+                           "log.format"}) {
     EXPECT_NE(findKnownKey(name), nullptr) << name;
   }
   EXPECT_TRUE(findKnownKey("sms_rpc.secret")->secret);
@@ -605,8 +645,9 @@ TEST(JsonLog, EveryTextStaysValidJsonOnOneLine) {
       {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
       {"two\nlines\r\tand \x01\x7f", "two\nlines\r\tand \x01\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"bad \xff byte, cut \xe2\x82, overlong \xc0\xaf", "bad \xef\xbf\xbd byte, cut \xef\xbf\xbd\xef\xbf\xbd, overlong "
-                                                          "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"bad \xff byte, cut \xe2\x82, overlong \xc0\xaf",
+       "bad \xef\xbf\xbd byte, cut \xef\xbf\xbd\xef\xbf\xbd, overlong "
+       "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -658,11 +699,19 @@ TEST(Health, OkOnlyWhileEveryLinkIsUp) {
       {"nothing loaded", {}, MqttState::off, 200, "ok", {}},
       {"link up, broker up", {up}, MqttState::connected, 200, "ok", {}},
       {"no status interface", {unknown, up}, MqttState::off, 200, "ok", {}},
-      {"link down", {down, unknown}, MqttState::connected, 503,
-       "down: media link of Sms (127.0.0.1:9527, Connection refused)", {"Sms"}},
+      {"link down",
+       {down, unknown},
+       MqttState::connected,
+       503,
+       "down: media link of Sms (127.0.0.1:9527, Connection refused)",
+       {"Sms"}},
       {"broker down", {up}, MqttState::disconnected, 503, "down: MQTT broker", {"mqtt"}},
-      {"both down", {down}, MqttState::disconnected, 503,
-       "down: media link of Sms (127.0.0.1:9527, Connection refused); MQTT broker", {"Sms", "mqtt"}},
+      {"both down",
+       {down},
+       MqttState::disconnected,
+       503,
+       "down: media link of Sms (127.0.0.1:9527, Connection refused); MQTT broker",
+       {"Sms", "mqtt"}},
       {"not started", {stopped}, MqttState::off, 503, "down: media link of Sms (127.0.0.1:9527, not started)", {"Sms"}},
       {"IPv6", {v6}, MqttState::off, 503, "down: media link of Sms ([::1]:9527, Connection refused)", {"Sms"}},
   };
@@ -676,7 +725,8 @@ TEST(Health, OkOnlyWhileEveryLinkIsUp) {
     EXPECT_EQ(object->getValue<std::string>("msg"), c.msg);
     std::vector<std::string> names;
     if (auto list = object->getArray("down")) {
-      for (std::size_t i = 0; i < list->size(); ++i) names.push_back(list->getElement<std::string>(static_cast<unsigned>(i)));
+      for (std::size_t i = 0; i < list->size(); ++i)
+        names.push_back(list->getElement<std::string>(static_cast<unsigned>(i)));
     }
     EXPECT_EQ(names, c.down);
     EXPECT_EQ(object->getArray("plugins")->size(), c.plugins.size());
@@ -687,7 +737,8 @@ TEST(Health, OkOnlyWhileEveryLinkIsUp) {
             R"({"address":"127.0.0.1:9527","guid":"{G}","last_error":"","link":"up","name":"Sms","pending_calls":3,)"
             R"("reconnections":2,"since":"2026-01-01T00:00:00.123Z","since_unix_ms":1767225600123,"started":true,)"
             R"("type":1})");
-  EXPECT_EQ(text(*entry->getArray("plugins")->getObject(1)), R"({"guid":"{O}","link":"unknown","name":"Old","type":1})");
+  EXPECT_EQ(text(*entry->getArray("plugins")->getObject(1)),
+            R"({"guid":"{O}","link":"unknown","name":"Old","type":1})");
   const auto never = parsedObject(healthReply({stopped}, MqttState::off).body)->getArray("plugins")->getObject(0);
   EXPECT_TRUE(never->isNull("since"));
 }
@@ -728,6 +779,23 @@ TEST(LinkLog, EachChangeIsLoggedOnceOnAThreadOfItsOwn) {
   EXPECT_EQ(lines[0].get("link"), "down");
   EXPECT_EQ(lines[0].get("address"), "127.0.0.1:9527");
   EXPECT_EQ(lines[0].get("reason"), "Connection refused");
+}
+
+TEST(LinkLog, ALinkTheHostClosesIsNoWarning) {
+  Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel);
+  auto& logger = Poco::Logger::get(hostLoggerName());
+  logger.setChannel(capture);
+  logger.setLevel(Poco::Message::PRIO_DEBUG);
+  LinkEventLog links;
+  links.start();
+  links.post("Sms", linkOf(true));
+  links.hostStopping();
+  links.post("Sms", linkOf(false, "Operation canceled"));
+  links.stop();
+  const auto lines = capture->matching("media link of");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].getText(), "media link of Sms down: 127.0.0.1:9527 (Operation canceled), host stopping");
+  EXPECT_EQ(lines[1].getPriority(), Poco::Message::PRIO_INFORMATION);
 }
 
 TEST(LinkLog, PostNeverWaitsAndStopIsBounded) {
