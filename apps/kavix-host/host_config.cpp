@@ -68,7 +68,8 @@ std::string quoted(const std::string& value) {
 }
 
 bool parsePort(const std::string& text, int low, int& port) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), digit)) return false;
   port = std::stoi(text);
   return port >= low && port <= 65535;
 }
