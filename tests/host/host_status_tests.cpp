@@ -7,7 +7,7 @@
 #include <Poco/JSON/Array.h>
 
 #include "host_app.h"
-#include "log_capture.h"
+#include "message_capture.h"
 #include "probes.h"
 
 namespace kavix_host {

@@ -18,7 +18,7 @@
 #include "host_config.h"
 #include "host_log.h"
 #include "host_status.h"
-#include "log_capture.h"
+#include "message_capture.h"
 #include "paho_mqtt_client.h"
 #include "request_params.h"
 #include "test_support.h"

@@ -1,6 +1,7 @@
 #pragma once
-// A Poco channel that keeps every message it is given, for tests that check
-// what the host logs. Safe to read while other threads log.
+// A Poco channel that keeps every message it is given whole, parameters
+// included, for tests that check what the host logs. Safe to read while
+// other threads log.
 #include <chrono>
 #include <mutex>
 #include <string>
