@@ -109,7 +109,7 @@ class InstallStep(unittest.TestCase):
     def test_the_suite_packages_are_known_to_the_list(self):
         suite = deps_packages("SMS_TEST_PACKAGES")
         for package in ["clang", "libclang-rt-14-dev", "prometheus", "chromium", "chromium-driver",
-                        "python3-selenium", "systemd", "python3"]:
+                        "python3-selenium", "nodejs", "systemd", "python3"]:
             self.assertIn(package, suite)
 
 

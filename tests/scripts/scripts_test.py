@@ -12,7 +12,8 @@ import unittest
 from stubs import REPO, FakeDebian, deps_packages
 
 BUILD_DIR = None
-ALL = deps_packages("SMS_PACKAGES") + deps_packages("SMS_TEST_PACKAGES")
+# npm too: scripts/test asks for it where no npm came with nodejs, as on the stub PATH
+ALL = deps_packages("SMS_PACKAGES") + deps_packages("SMS_TEST_PACKAGES") + ["npm"]
 
 
 def script(debian, name, *args, **env):
