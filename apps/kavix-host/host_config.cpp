@@ -426,7 +426,8 @@ void applyOverrides(const CommandLine& cmd, const char* envSecret, Poco::Util::A
   if (cmd.httpPort) setPort("http.port", *cmd.httpPort);
 }
 
-HostSettings readSettings(const Poco::Util::AbstractConfiguration& config) {
+// The values as they stand; readSettings() checks them further.
+static HostSettings readValues(const Poco::Util::AbstractConfiguration& config) {
   HostSettings s;
   s.smsAddress = readString(config, "sms_rpc.address", "127.0.0.1");
   s.smsPort = static_cast<std::uint16_t>(readInt(config, "sms_rpc.port", 9527, 1, 65535));
@@ -439,26 +440,39 @@ HostSettings readSettings(const Poco::Util::AbstractConfiguration& config) {
   s.maxKeepAliveRequests = readInt(config, "http.max_keep_alive_requests", s.maxKeepAliveRequests, 1, 1000000);
   s.maxStreams = readInt(config, "http.max_streams", s.maxStreams, 1, 1024);
   if (s.maxStreams >= s.httpThreads) {
-    throw InvalidSetting("configuration key http.max_streams must be below http.max_threads");
+    throw StartupError("configuration key http.max_streams must be below http.max_threads");
   }
   s.mqttUri = readString(config, "mqtt.uri", "");
   s.mqttWorkers = readInt(config, "mqtt.workers", s.mqttWorkers, 1, 256);
   s.logLevel = readString(config, "log.level", s.logLevel);
   parseLogLevel(s.logLevel);
   s.logFormat = parseLogFormat(readString(config, "log.format", "plain"));
-  if (s.smsAddress.empty()) throw InvalidSetting("configuration key sms_rpc.address must not be empty");
-  if (!isNumericAddress(s.smsAddress)) {
-    throw InvalidSetting("configuration key sms_rpc.address must be " + std::string(addressForm) + ", got " +
-                         quoted(s.smsAddress));
-  }
-  if (s.httpAddress.empty()) throw InvalidSetting("configuration key http.address must not be empty");
-  for (const auto& uri : brokerUris(s.mqttUri)) {
-    if (!brokerUriProblem(uri).empty()) {
-      throw InvalidSetting("configuration key mqtt.uri must be " + std::string(brokerUriForm) + ", got " + quoted(uri));
-    }
-  }
-  s.hasSecret = !readString(config, "sms_rpc.secret", "").empty();
+  if (s.smsAddress.empty()) throw StartupError("configuration key sms_rpc.address must not be empty");
+  if (s.httpAddress.empty()) throw StartupError("configuration key http.address must not be empty");
   return s;
+}
+
+HostSettings readSettings(const Poco::Util::AbstractConfiguration& config) {
+  // whatever is refused here is a wrong setting (exit status 2)
+  try {
+    HostSettings s = readValues(config);
+    if (!isNumericAddress(s.smsAddress)) {
+      throw InvalidSetting("configuration key sms_rpc.address must be " + std::string(addressForm) + ", got " +
+                           quoted(s.smsAddress));
+    }
+    for (const auto& uri : brokerUris(s.mqttUri)) {
+      if (!brokerUriProblem(uri).empty()) {
+        throw InvalidSetting("configuration key mqtt.uri must be " + std::string(brokerUriForm) + ", got " +
+                             quoted(uri));
+      }
+    }
+    s.hasSecret = !readString(config, "sms_rpc.secret", "").empty();
+    return s;
+  } catch (const InvalidSetting&) {
+    throw;
+  } catch (const StartupError& e) {
+    throw InvalidSetting(e.what());
+  }
 }
 
 int parseLogLevel(const std::string& name) {
