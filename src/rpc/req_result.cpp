@@ -41,99 +41,77 @@ bool fits_int32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
+// A big-endian integer of type Wire, taken as Value (for the sign).
+template <class Wire, class Value, class Out> bool read_int(cursor& c, Out& out) {
+  Wire u;
+  if (!c.big_endian(u)) return false;
+  out = static_cast<Out>(static_cast<Value>(u));
+  return true;
+}
+
+// The MessagePack integer types after their type byte.
+using int_reader = bool (*)(cursor&, std::int64_t&);
+struct int_type {
+  std::uint8_t type;
+  int_reader read;
+};
+constexpr int_type int_types[] = {
+    {0xcc, &read_int<std::uint8_t, std::uint8_t>},   {0xcd, &read_int<std::uint16_t, std::uint16_t>},
+    {0xce, &read_int<std::uint32_t, std::uint32_t>}, {0xd0, &read_int<std::uint8_t, std::int8_t>},
+    {0xd1, &read_int<std::uint16_t, std::int16_t>},  {0xd2, &read_int<std::uint32_t, std::int32_t>},
+    {0xd3, &read_int<std::uint64_t, std::int64_t>},
+};
+
 // An integer of any MessagePack width whose value fits 32 signed bits.
 bool read_code(cursor& c, std::int32_t& code) {
   std::uint8_t t;
   if (!c.byte(t)) return false;
-  std::int64_t v;
+  std::int64_t v = 0;
+  bool ok = false;
   if (t <= 0x7f) {
     v = t;
+    ok = true;
   } else if (t >= 0xe0) {
     v = static_cast<std::int8_t>(t);
+    ok = true;
+  } else if (t == 0xcf) {
+    // unsigned 64 bits: taken as signed, the largest would look small
+    std::uint64_t u = 0;
+    ok = read_int<std::uint64_t, std::uint64_t>(c, u) && u <= std::uint64_t(std::numeric_limits<std::int32_t>::max());
+    v = static_cast<std::int64_t>(u);
   } else {
-    switch (t) {
-    case 0xcc: {
-      std::uint8_t u;
-      if (!c.big_endian(u)) return false;
-      v = u;
-      break;
-    }
-    case 0xcd: {
-      std::uint16_t u;
-      if (!c.big_endian(u)) return false;
-      v = u;
-      break;
-    }
-    case 0xce: {
-      std::uint32_t u;
-      if (!c.big_endian(u)) return false;
-      v = u;
-      break;
-    }
-    case 0xcf: {
-      std::uint64_t u;
-      if (!c.big_endian(u) || u > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return false;
-      v = static_cast<std::int64_t>(u);
-      break;
-    }
-    case 0xd0: {
-      std::uint8_t u;
-      if (!c.big_endian(u)) return false;
-      v = static_cast<std::int8_t>(u);
-      break;
-    }
-    case 0xd1: {
-      std::uint16_t u;
-      if (!c.big_endian(u)) return false;
-      v = static_cast<std::int16_t>(u);
-      break;
-    }
-    case 0xd2: {
-      std::uint32_t u;
-      if (!c.big_endian(u)) return false;
-      v = static_cast<std::int32_t>(u);
-      break;
-    }
-    case 0xd3: {
-      std::uint64_t u;
-      if (!c.big_endian(u)) return false;
-      v = static_cast<std::int64_t>(u);
-      break;
-    }
-    default:
-      return false;
-    }
+    for (const auto& it : int_types)
+      if (it.type == t) ok = it.read(c, v);
   }
-  if (!fits_int32(v)) return false;
+  if (!ok || !fits_int32(v)) return false;
   code = static_cast<std::int32_t>(v);
   return true;
 }
 
+// A string or bin value, or a boolean.
 bool read_value(cursor& c, answer_scan& s) {
   std::uint8_t t;
   if (!c.byte(t)) return false;
-  std::uint32_t n = 0;
-  if (t >= 0xa0 && t <= 0xbf) {
-    n = t & 0x1fu;
-  } else if (t == 0xc2 || t == 0xc3) {
+  if (t == 0xc2 || t == 0xc3) {
     s.value = answer_scan::value_kind::boolean;
     s.flag = t == 0xc3;
     return true;
+  }
+  std::uint32_t n = 0;
+  bool ok = true;
+  if (t >= 0xa0 && t <= 0xbf) {
+    n = t & 0x1fu;
   } else if (t == 0xd9 || t == 0xc4) {
-    std::uint8_t u;
-    if (!c.big_endian(u)) return false;
-    n = u;
+    ok = read_int<std::uint8_t, std::uint8_t>(c, n);
   } else if (t == 0xda || t == 0xc5) {
-    std::uint16_t u;
-    if (!c.big_endian(u)) return false;
-    n = u;
+    ok = read_int<std::uint16_t, std::uint16_t>(c, n);
   } else if (t == 0xdb || t == 0xc6) {
-    if (!c.big_endian(n)) return false;
+    ok = read_int<std::uint32_t, std::uint32_t>(c, n);
   } else {
-    return false;
+    ok = false;
   }
   s.value = answer_scan::value_kind::text;
-  return c.run(n, s.text);
+  return ok && c.run(n, s.text);
 }
 
 } // namespace
@@ -145,16 +123,12 @@ answer_scan scan_answer(std::string_view body) {
   cursor c{reinterpret_cast<const unsigned char*>(body.data()), body.size()};
   std::uint8_t t;
   if (!c.byte(t)) return s;
-  std::uint32_t n;
+  std::uint32_t n = 0;
   if (t >= 0x90 && t <= 0x9f) {
     n = t & 0x0fu;
   } else if (t == 0xdc) {
-    std::uint16_t u;
-    if (!c.big_endian(u)) return s;
-    n = u;
-  } else if (t == 0xdd) {
-    if (!c.big_endian(n)) return s;
-  } else {
+    if (!read_int<std::uint16_t, std::uint16_t>(c, n)) return s;
+  } else if (t != 0xdd || !read_int<std::uint32_t, std::uint32_t>(c, n)) {
     return s;
   }
   if (n > 2) return s;

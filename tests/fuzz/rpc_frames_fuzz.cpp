@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "answer_outcome.h"
 #include "rpc/codec.h"
 #include "rpc/frame_reader.h"
 #include "rpc/req_result.h"
@@ -24,19 +25,6 @@ namespace {
     if (!(cond)) __builtin_trap();                                                                                     \
   } while (0)
 
-template <class T> std::string outcome(T (*decode)(std::string_view), std::string_view body) {
-  try {
-    if constexpr (std::is_same_v<T, bool>)
-      return decode(body) ? "value:true" : "value:false";
-    else
-      return "value:" + decode(body);
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid:") + e.what();
-  } catch (const std::logic_error& e) {
-    return std::string("logic:") + e.what();
-  }
-}
-
 void take_apart(const frame_view& f) {
   CHECK(f.body.size() == f.header.body_length);
   CHECK(f.bytes.size() == frame_header_size + f.body.size());
@@ -44,12 +32,13 @@ void take_apart(const frame_view& f) {
   if (f.header.kind == std::uint8_t(frame_kind::call)) {
     if (!detail::scan_answer(f.body).usual) {
       // decode_answer leaves these to unpacking as they are
-      outcome<std::string>(&decode_answer<std::string>, f.body);
+      sms_test::answer_outcome<std::string>(&decode_answer<std::string>, f.body);
       return;
     }
-    CHECK(outcome<std::string>(&decode_answer<std::string>, f.body) ==
-          outcome<std::string>(&detail::decode_answer_general<std::string>, f.body));
-    CHECK(outcome<bool>(&decode_answer<bool>, f.body) == outcome<bool>(&detail::decode_answer_general<bool>, f.body));
+    CHECK(sms_test::answer_outcome<std::string>(&decode_answer<std::string>, f.body) ==
+          sms_test::answer_outcome<std::string>(&detail::decode_answer_general<std::string>, f.body));
+    CHECK(sms_test::answer_outcome<bool>(&decode_answer<bool>, f.body) ==
+          sms_test::answer_outcome<bool>(&detail::decode_answer_general<bool>, f.body));
   } else if (f.header.kind == std::uint8_t(frame_kind::publish)) {
     try {
       published_message m = decode_published(f.body);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "answer_outcome.h"
 #include "rpc/codec.h"
 #include "rpc/frame.h"
 #include "rpc/frame_queue.h"
@@ -397,24 +398,6 @@ TEST(FunctionIdCache, SameIdsAsTheDigest) {
 
 // --- answers read in place -------------------------------------------------------
 
-namespace {
-
-// What decoding gives, as a comparable text: "value:...", "logic:..." or "invalid".
-template <class T> std::string outcome_of(T (*decode)(std::string_view), std::string_view body) {
-  try {
-    if constexpr (std::is_same_v<T, bool>)
-      return decode(body) ? "value:true" : "value:false";
-    else
-      return "value:" + decode(body);
-  } catch (const std::invalid_argument&) {
-    return "invalid";
-  } catch (const std::logic_error& e) {
-    return std::string("logic:") + e.what();
-  }
-}
-
-} // namespace
-
 // The in-place reading of the usual shapes gives exactly what unpacking
 // the whole body gives, for every shape around the usual ones.
 TEST(Answers, InPlaceDecodingAgreesWithUnpacking) {
@@ -457,10 +440,10 @@ TEST(Answers, InPlaceDecodingAgreesWithUnpacking) {
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(testing::PrintToString(body));
-    EXPECT_EQ(outcome_of<std::string>(&decode_answer<std::string>, body),
-              outcome_of<std::string>(&detail::decode_answer_general<std::string>, body));
-    EXPECT_EQ(outcome_of<bool>(&decode_answer<bool>, body),
-              outcome_of<bool>(&detail::decode_answer_general<bool>, body));
+    EXPECT_EQ(sms_test::answer_outcome<std::string>(&decode_answer<std::string>, body),
+              sms_test::answer_outcome<std::string>(&detail::decode_answer_general<std::string>, body));
+    EXPECT_EQ(sms_test::answer_outcome<bool>(&decode_answer<bool>, body),
+              sms_test::answer_outcome<bool>(&detail::decode_answer_general<bool>, body));
   }
   EXPECT_TRUE(detail::scan_answer(pack_response(0, big)).usual); // the usual shapes take the in-place path
   EXPECT_FALSE(detail::scan_answer(bytes({0x93, 0x00, 0xA1, 'v', 0xC0})).usual);
