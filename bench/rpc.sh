@@ -15,4 +15,7 @@ elif [ "$cores" -ge 4 ]; then
   args=(--peer-threads "$half" --peer-cpus "0-$((half - 1))" --client-cpus "$half-$((cores - 1))")
 fi
 echo "command: $build/bin/rpc_bench $build/bin/bench_peer ${args[*]} $*"
-exec "$build/bin/rpc_bench" "$build/bin/bench_peer" "${args[@]}" "$@"
+# The figures are only as quiet as the machine: say how busy it was.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bin/rpc_bench" "$build/bin/bench_peer" "${args[@]}" "$@"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,7 +9,7 @@
 // malloc; context switches and CPU come from getrusage.
 //
 //   rpc_bench PEER_BINARY [--seconds S] [--reps N] [--peer-cpus LIST] [--client-cpus LIST]
-//             [--peer-threads N] [--memory-calls N] [--poll-us N]
+//             [--peer-threads N] [--memory-calls N] [--poll-us N] [--peer-port PORT]
 //             [--sizes 100,4096] [--threads 1,4,16,64] [--designs 0,1,2]   (narrower runs, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
   int peer_threads = 5;
   long memory_calls = 1000000;
   sms_rpc::rpc_client_options options;
+  std::uint16_t external_peer = 0;
   std::string peer_cpus, client_cpus;
   std::vector<std::size_t> sizes{100, 4096};
   std::vector<int> thread_counts{1, 4, 16, 64};
@@ -363,6 +364,7 @@ int main(int argc, char** argv) {
       peer_threads = std::max(1, std::stoi(value));
     else if (flag == "--memory-calls")
       memory_calls = std::stol(value);
+    else if (flag == "--peer-port") external_peer = static_cast<std::uint16_t>(std::stoi(value));
     else if (flag == "--poll-us")
       options.poll_before_sleep = std::chrono::microseconds(std::stol(value));
     // narrower runs, for profiling one case
@@ -384,14 +386,20 @@ int main(int argc, char** argv) {
     const cpu_set_t set = parse_cpus(client_cpus);
     sched_setaffinity(0, sizeof set, &set);
   }
-  peer_process peer(argv[1], peer_threads, peer_cpus);
+  // With --peer-port the peer is one already running (for tracing the client alone).
+  std::unique_ptr<peer_process> spawned;
+  std::uint16_t peer_port = external_peer;
+  if (!peer_port) {
+    spawned = std::make_unique<peer_process>(argv[1], peer_threads, peer_cpus);
+    peer_port = spawned->port;
+  }
 
   auto ours = std::make_shared<sms_rpc::rpc_client>(options);
-  if (!ours->connect("127.0.0.1", peer.port, 3)) {
+  if (!ours->connect("127.0.0.1", peer_port, 3)) {
     std::fprintf(stderr, "cannot connect to the peer\n");
     return 1;
   }
-  auto today = std::make_unique<bench::today_client>(peer.port);
+  auto today = std::make_unique<bench::today_client>(peer_port);
 
   // results[size][threads][design]
   std::map<std::size_t, std::map<int, std::map<design, series>>> results;
@@ -411,7 +419,7 @@ int main(int argc, char** argv) {
           switch (d) {
           case design::own:
             make = [&] {
-              auto c = std::make_shared<own_connection>(peer.port);
+              auto c = std::make_shared<own_connection>(peer_port);
               // the answer's body is the request's with [0, ...] in place of [...]
               const std::size_t want = sms_rpc::pack_args(payload).size + 1;
               return std::function<void()>([c, &payload, want] {
