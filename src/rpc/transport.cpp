@@ -19,8 +19,12 @@
 namespace sms_rpc {
 namespace {
 
-// Rounds of queued frames one writer sends before it hands the queue over.
-constexpr int max_rounds = 2;
+// Rounds of queued frames one writer sends before it hands the queue over to
+// the I/O thread. Each hand-over is a post, which costs an allocation and may
+// wake the I/O thread: at 16 callers, 2 rounds made 0.17 of them per call,
+// 8 rounds none; a caller is then held up by at most 8 sends, during which
+// its own answer usually arrives.
+constexpr int max_rounds = 8;
 // An output buffer this large is not kept once its write is done.
 constexpr std::size_t max_kept_output = 1 << 20;
 
