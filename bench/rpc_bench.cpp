@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
       peer_threads = std::max(1, std::stoi(value));
     else if (flag == "--memory-calls")
       memory_calls = std::stol(value);
-    else if (flag == "--peer-port") external_peer = static_cast<std::uint16_t>(std::stoi(value));
+    else if (flag == "--peer-port")
+      external_peer = static_cast<std::uint16_t>(std::stoi(value));
     else if (flag == "--poll-us")
       options.poll_before_sleep = std::chrono::microseconds(std::stol(value));
     // narrower runs, for profiling one case
@@ -462,20 +463,20 @@ int main(int argc, char** argv) {
                   row[design::today].cell().c_str(), row[design::ours].cell().c_str(), mine / own, mine / old);
     }
 
-  std::printf("\nper call (medians): p50 latency at T=1, and at T=16: allocations (caller thread + other threads), "
+  std::printf("\nper call (medians): p50 latency, allocations (on the caller's thread + on other threads), "
               "context switches, client CPU\n");
-  std::printf("%-7s %-15s | %9s | %6s %6s %6s | %6s %6s %7s\n", "payload", "design", "p50 T=1", "alloc", "+other", "cs",
-              "alloc", "cs", "cpu us");
-  std::printf("%-7s %-15s | %9s | %20s | %21s\n", "", "", "", "T=1", "T=16");
+  std::printf("%-7s %-15s | %-34s | %-34s\n", "", "", "T=1", "T=16");
+  std::printf("%-7s %-15s | %8s %6s %6s %5s %6s | %8s %6s %6s %5s %6s\n", "payload", "design", "p50 us", "alloc",
+              "+other", "cs", "cpu us", "p50 us", "alloc", "+other", "cs", "cpu us");
   for (auto size : sizes)
     for (design d : designs) {
-      const series& one = results[size][1][d];
-      const series& sixteen = results[size][16][d];
-      std::printf("%5zu B %-15s | %6.1f us | %6.2f %6.2f %6.2f | %6.2f %6.2f %7.2f\n", size, design_names[int(d)],
-                  one.med(&run_result::p50_us), one.med(&run_result::caller_allocs), one.med(&run_result::other_allocs),
-                  one.med(&run_result::switches),
-                  sixteen.med(&run_result::caller_allocs) + sixteen.med(&run_result::other_allocs),
-                  sixteen.med(&run_result::switches), sixteen.med(&run_result::cpu_us));
+      std::printf("%5zu B %-15s", size, design_names[int(d)]);
+      for (int threads : {1, 16}) {
+        const series& s = results[size][threads][d];
+        std::printf(" | %8.1f %6.2f %6.2f %5.2f %6.1f", s.med(&run_result::p50_us), s.med(&run_result::caller_allocs),
+                    s.med(&run_result::other_allocs), s.med(&run_result::switches), s.med(&run_result::cpu_us));
+      }
+      std::printf("\n");
     }
 
   std::printf("\ntargets (ratios of medians in this run):\n");
