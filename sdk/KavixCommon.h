@@ -86,7 +86,8 @@ public:
 // Worker pool: start() queues the task and never refuses it; the destructor
 // drops tasks not yet started, waits for running ones, and no task runs after
 // it. An exception that leaves a task is logged (error, logName() logger) and
-// the thread goes on. Must not be destroyed from one of its own tasks.
+// the thread goes on. Destroyed from inside one of its own tasks, it waits for
+// the other threads and leaves its own to finish that task alone.
 class ThreadPool {
 public:
   // minThreads, maxThreads, idleSeconds (an idle thread above the minimum

@@ -1,5 +1,5 @@
-// The plugin object's life: construction, start, stop, the probe, the
-// hand-off of pushed messages and the relay of media events.
+// The plugin object's life: construction, start, stop, the probe and the
+// relay of media events.
 #include "plugin/MediaServer.h"
 
 #include <Poco/Exception.h>
@@ -43,8 +43,7 @@ void MediaServer::start(std::shared_ptr<WebApiBasic> newWebApi, std::shared_ptr<
     }
     MediaServer* self = this;
     client->subscribe("media_event", [self](std::string_view payload) { self->relayEvent(payload); });
-    installWebApi();
-    installMqttApi();
+    installApi();
   } catch (const std::exception& e) {
     logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d, reason: %s", newAddress,
                                 static_cast<int>(newPort), std::string(e.what())),
@@ -66,11 +65,6 @@ void MediaServer::Hello() {
 void MediaServer::installApi() {
   installWebApi();
   installMqttApi();
-}
-
-void MediaServer::pushMessage(std::string message) {
-  MediaServer* self = this;
-  impl->workerPool.start([self, message = std::move(message)] { self->handlePushed(message); });
 }
 
 void MediaServer::relayEvent(std::string_view payload) { deliverMessage(payload); }

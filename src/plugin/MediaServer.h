@@ -2,6 +2,17 @@
 // kvx::MediaServer: the plugin object that bridges the host to the media
 // service over one RPC link. Every operation is forwarded to the service;
 // requests arrive by HTTP route, MQTT topic or pushed message.
+//
+// Where the members live (src/plugin/):
+//   MediaServer.cpp     construction, destruction, start, stop, Hello,
+//                       installApi, the relay of media events
+//   Operations.cpp      the 24 operations, callOperation, respondOperation
+//                       and the three envelope members (over Envelope.h)
+//   HttpRoutes.cpp      installWebApi, serveRoute (the "secret" check)
+//   MqttTopics.cpp      installMqttApi, serveTopic (the property checks)
+//   PushedMessages.cpp  pushMessage, handlePushed (dispatch in PushedDispatch.cpp)
+// One HTTP request: serveRoute -> respondOperation -> callOperation ->
+// sms_rpc::rpc_client::call.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,8 +21,7 @@
 
 #include "KavixCommon.h"
 #include "PluginBase.h"
-
-#define KVX_PLUGIN_EXPORT __attribute__((visibility("default")))
+#include "plugin/PluginExport.h"
 
 namespace kvx {
 
@@ -79,9 +89,15 @@ private:
 
   MediaServer();
 
-  void installWebApi();
-  void installMqttApi();
+  // ---- MediaServer.cpp
+  // I/O thread of the RPC client: one "media_event" payload to the host.
+  void relayEvent(std::string_view payload);
 
+  // ---- Operations.cpp
+  // The RPC call of one operation on the current client; throws on failure.
+  std::string callOperation(OperationId op, std::string request);
+  // Envelope, call, reply; every std::exception becomes the error envelope.
+  std::string respondOperation(OperationId op, const Poco::JSON::Object& request);
   // Request envelope {"data":request,"msg_id":401,"seq":n}.
   void makeJsonWrap(const Poco::JSON::Object& request, std::string& out);
   // The answer's "data" object as compact text; out is left alone without "data".
@@ -89,18 +105,19 @@ private:
   // Error envelope {"code":code,"msg":message}.
   void makeJsonError(int code, const std::string& message, std::string& out);
 
-  // What the delegating operations share.
-  std::string callOperation(OperationId op, std::string request);
-  std::string respondOperation(OperationId op, const Poco::JSON::Object& request);
-
+  // ---- HttpRoutes.cpp
+  void installWebApi();
   // Host HTTP thread: the "secret" check, then the operation; the reply is the body.
   void serveRoute(OperationId op, Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& params);
+
+  // ---- MqttTopics.cpp
+  void installMqttApi();
   // Host MQTT thread: the property checks, then the operation; the reply is published.
   void serveTopic(OperationId op, const Poco::JSON::Object& message, const std::string& replyTopic);
+
+  // ---- PushedMessages.cpp
   // Worker-pool thread: one pushed message from parse to reply.
   void handlePushed(const std::string& message);
-  // I/O thread of the RPC client: one "media_event" payload to the host.
-  void relayEvent(std::string_view payload);
 
   // Released first by the destructor (after the worker pool has ended).
   std::shared_ptr<MediaServerImpl> impl;

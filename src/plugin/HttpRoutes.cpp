@@ -1,6 +1,7 @@
 // HTTP routes: one per operation, admitted by the "secret" parameter.
 #include <Poco/Exception.h>
 
+#include "plugin/MediaServer.h"
 #include "plugin/OperationTable.h"
 #include "plugin/PluginLog.h"
 
@@ -67,7 +68,7 @@ void MediaServer::serveRoute(OperationId op, Poco::Net::HTTPServerResponse& resp
     // Never echo what was sent.
     reply = makeJsonDefault(-1, "secret parameter is invalid");
   } else {
-    reply = (this->*operationRow(op).response)(params);
+    reply = respondOperation(op, params);
   }
   response.send() << reply;
 }
