@@ -11,8 +11,13 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
 
+#include "fake_http.h"
+#include "host_http.h"
+#include "inbox.h"
+#include "json_text.h"
+#include "log_capture.h"
 #include "media_server_access.h"
-#include "plugin_test_support.h"
+#include "memory_mqtt.h"
 #include "rpc_server/rpc_server.h"
 #include "test_support.h"
 
@@ -21,7 +26,13 @@ using kvx::MediaServer;
 using kvx::MediaServerTestAccess;
 using sms_rpc::answer;
 using sms_rpc::incoming_call;
+using sms_test::callRoute;
+using sms_test::FakeRequest;
+using sms_test::FakeResponse;
+using sms_test::LogCapture;
 using sms_test::wait_until;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -117,6 +128,16 @@ protected:
     return out;
   }
   std::size_t callCount() const { return calls().size(); }
+
+  // Answers every call the peer holds unanswered, as the default script would.
+  void answerAllCalls() {
+    for (const auto& f : peer->frames()) {
+      if (f.is_call()) {
+        peer->reply(f.conn, f.header.request_id,
+                    sms_rpc::pack_response(0, R"({"data":)" + opReply(f.method) + "}"));
+      }
+    }
+  }
 
   struct ScriptSlot {
     std::mutex m;
@@ -276,12 +297,7 @@ TEST_F(PluginWithPeer, HelloProbesTheLink) {
   EXPECT_EQ(hello->method, "hello");
   answerWith([](const incoming_call&) { return answer::none(); });
   auto t0 = Clock::now();
-  try {
-    plugin->Hello();
-    ADD_FAILURE() << "no timeout";
-  } catch (const std::out_of_range& e) {
-    EXPECT_EQ(std::string(e.what()), "timeout or deferred");
-  }
+  EXPECT_THROW_WHAT(plugin->Hello(), std::out_of_range, "timeout or deferred");
   EXPECT_GE(Clock::now() - t0, milliseconds(4500));
 }
 
@@ -490,14 +506,14 @@ TEST_F(PluginWithPeer, PushedMessagesReachThePeer) {
 
 TEST_F(PluginWithPeer, PushedMessagesRunConcurrentlyOnThePool) {
   startPlugin();
-  // each answer waits 300 ms: 32 at once finish together, not one after another
-  answerWith([](const incoming_call& c) {
-    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(300));
-  });
-  auto t0 = Clock::now();
+  // Nothing is answered until all 32 calls are at the peer: they can only
+  // get there together, each on a pool thread of its own.
+  answerWith([](const incoming_call&) { return answer::none(); });
   for (int i = 0; i < 32; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
+  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(4000)));
+  EXPECT_EQ(inbox.size(), 0u);
+  answerAllCalls();
   ASSERT_TRUE(inbox.waitCount(32));
-  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
   for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
 }
 
@@ -546,14 +562,15 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
 
 TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   startPlugin();
-  answerWith([](const incoming_call& c) {
-    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(800));
-  });
+  // answered only after stop() has returned
+  answerWith([](const incoming_call&) { return answer::none(); });
   auto pending = std::async(std::launch::async, [&] { return plugin->isOnlineResponse(Poco::JSON::Object()); });
-  ASSERT_TRUE(peer->wait_for_calls(1, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for_calls(1, milliseconds(4000)));
   auto t0 = Clock::now();
   plugin->stop();
   EXPECT_LT(Clock::now() - t0, milliseconds(500)); // the call holds its own reference
+  EXPECT_EQ(pending.wait_for(milliseconds(0)), std::future_status::timeout);
+  answerAllCalls();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes
@@ -582,20 +599,19 @@ TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
 }
 
 // Destruction ends the pool first: running tasks finish, queued ones are
-// dropped, and no task runs on the destroyed object.
+// dropped, and no task runs on the destroyed object. Nothing is answered, so
+// the 32 running tasks are still in their calls when destruction begins and
+// end by the calls' time limit.
 TEST_F(PluginWithPeer, DestroyingWithPushedTasksInFlight) {
   startPlugin();
-  answerWith([](const incoming_call& c) {
-    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(300));
-  });
+  answerWith([](const incoming_call&) { return answer::none(); });
   for (int i = 0; i < 40; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
-  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(4000)));
   api->clear();
   plugin.reset();
-  const std::size_t delivered = inbox.size();
-  EXPECT_EQ(delivered, 32u); // the 32 running tasks answered; 8 queued ones were dropped
+  EXPECT_EQ(inbox.size(), 32u); // the 32 running tasks answered; 8 queued ones were dropped
   EXPECT_EQ(callCount(), 32u);
-  for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
+  for (const auto& m : inbox.all()) EXPECT_EQ(m, errorEnvelope("timeout or deferred"));
 }
 
 // A restart without an MQTT client: the old subscriptions still run, their

@@ -8,14 +8,18 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
 
+#include "inbox.h"
+#include "json_text.h"
+#include "log_capture.h"
 #include "media_server_access.h"
-#include "plugin_test_support.h"
+#include "memory_mqtt.h"
 #include "test_support.h"
 
 using namespace plugin_test;
 using kvx::MediaServer;
 using kvx::MediaServerTestAccess;
-using sms_test::wait_until;
+using sms_test::LogCapture;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -112,12 +116,7 @@ TEST(Envelope, AnswerUnpacking) {
     if (c.reply) {
       EXPECT_EQ(MediaServerTestAccess::response(*plugin, c.answer), *c.reply);
     } else {
-      try {
-        MediaServerTestAccess::response(*plugin, c.answer);
-        ADD_FAILURE() << "no exception";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), c.what);
-      }
+      EXPECT_THROW_WHAT(MediaServerTestAccess::response(*plugin, c.answer), std::exception, c.what);
     }
   }
   // without "data" the output string is left as it was
@@ -133,12 +132,7 @@ TEST(Envelope, ErrorEnvelopeEscapesItsMessage) {
 
 TEST(BeforeStart, EveryOperationReportsTheMissingClient) {
   auto plugin = MediaServer::createInstance();
-  try {
-    plugin->Hello();
-    ADD_FAILURE() << "Hello did not throw";
-  } catch (const Poco::NullPointerException& e) {
-    EXPECT_EQ(e.message(), "rpc client is null");
-  }
+  EXPECT_THROW_WHAT(plugin->Hello(), Poco::NullPointerException, "rpc client is null");
   using Plain = std::string (MediaServer::*)(std::string);
   using Response = std::string (MediaServer::*)(const Poco::JSON::Object&);
   const std::pair<Plain, Response> ops[] = {
@@ -158,15 +152,15 @@ TEST(BeforeStart, EveryOperationReportsTheMissingClient) {
   const std::string nullPointer = errorEnvelope(Poco::NullPointerException().what());
   std::int32_t seq = 0;
   for (const auto& op : ops) {
-    try {
-      ((*plugin).*op.first)("{}");
-      ADD_FAILURE() << "plain operation did not throw";
-    } catch (const Poco::NullPointerException& e) {
-      EXPECT_EQ(e.message(), "rpc client is null");
-      EXPECT_EQ(e.code(), 0);
-    }
+    EXPECT_THROW_WHAT(((*plugin).*op.first)("{}"), Poco::NullPointerException, "rpc client is null");
     EXPECT_EQ(((*plugin).*op.second)(Poco::JSON::Object()), nullPointer);
     EXPECT_EQ(MediaServerTestAccess::seq(*plugin), ++seq); // the failed call still took a number
+  }
+  // Poco keeps the code apart from the text: 0, as for every such throw
+  try {
+    plugin->getConfig("{}");
+  } catch (const Poco::NullPointerException& e) {
+    EXPECT_EQ(e.code(), 0);
   }
 }
 

@@ -13,11 +13,15 @@
 
 #include "KavixCommon.h"
 #include "KavixPlugins.h"
-#include "plugin_test_support.h"
+#include "fake_http.h"
+#include "log_capture.h"
 #include "test_support.h"
 
-using namespace plugin_test;
+using sms_test::callRoute;
+using sms_test::LogCapture;
 using sms_test::wait_until;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -70,9 +74,9 @@ TEST(ThreadPool, RunsThirtyTwoAtOnceAndQueuesTheThirtyThird) {
 
 TEST(ThreadPool, DestructorWaitsForRunningAndDropsQueuedTasks) {
   std::atomic<int> started{0}, finished{0};
-  Gate gate;
+  Gate gate, dropped;
   auto pool = std::make_unique<kvx::ThreadPool>(1, 2, 60, 0);
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 2; ++i) {
     pool->start([&] {
       ++started;
       gate.wait();
@@ -80,8 +84,17 @@ TEST(ThreadPool, DestructorWaitsForRunningAndDropsQueuedTasks) {
     });
   }
   ASSERT_TRUE(wait_until([&] { return started.load() == 2; }));
+  {
+    // The queued tasks share one token; it ends when the destructor drops
+    // them, before it waits for the running ones.
+    std::shared_ptr<int> token(new int(0), [&](int* p) {
+      delete p;
+      dropped.open();
+    });
+    for (int i = 0; i < 8; ++i) pool->start([&, token] { ++started; });
+  }
   std::thread opener([&] {
-    std::this_thread::sleep_for(milliseconds(200)); // lets the destructor begin its wait
+    EXPECT_TRUE(dropped.wait());
     gate.open();
   });
   pool.reset();
@@ -176,7 +189,9 @@ TEST(WebApiBasic, ClearWithdrawsAndWaitsForRunningHandlers) {
   std::thread caller([&] { callRoute(api, "/slow", Poco::JSON::Object()); });
   ASSERT_TRUE(entered.wait());
   std::thread opener([&] {
-    std::this_thread::sleep_for(milliseconds(200)); // lets clear() begin its wait
+    // The route is gone only once clear() waits (it withdraws and starts its
+    // wait under one hold of the registry's lock).
+    EXPECT_TRUE(wait_until([&] { return !api.has("/slow"); }));
     release.open();
   });
   EXPECT_TRUE(api.clear());
