@@ -127,6 +127,81 @@ TEST(ThreadPool, NoTaskStartsAfterShutdown) {
   EXPECT_FALSE(ran.load());
 }
 
+// tryStart's bound counts tasks from acceptance to their end, running ones
+// included; start()'s tasks are not counted.
+TEST(ThreadPool, TryStartRefusesWhatDoesNotFitTheBoundAndNeverWaits) {
+  struct Case {
+    std::string label;
+    std::size_t maxTasks, maxBytes;
+    std::vector<std::size_t> sizes; // tryStart in this order, every task held until the gate opens
+    std::vector<bool> accepted;
+  };
+  const std::vector<Case> cases = {
+      {"by count", 3, 0, {0, 0, 0, 0, 1000000}, {true, true, true, false, false}},
+      {"by bytes", 0, 100, {60, 50, 40, 1, 0}, {true, false, true, false, true}},
+      {"larger than the whole bound", 0, 100, {101, 100}, {false, true}},
+      {"both", 2, 100, {10, 10, 10}, {true, true, false}},
+      {"no bound", 0, 0, {1u << 30, 1u << 30, 1u << 30}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Gate gate, again; // before the pool: its threads may still use them while it ends
+    std::atomic<int> finished{0};
+    kvx::ThreadPool pool(1, 2, 60, 0); // two run, the others wait in the queue
+    pool.setQueueBound(c.maxTasks, c.maxBytes);
+    // start() is outside the bound: this one neither counts nor is refused
+    pool.start([&] { gate.wait(); });
+    int accepted = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      auto t0 = Clock::now();
+      const bool ok = pool.tryStart(
+          [&] {
+            gate.wait();
+            ++finished;
+          },
+          c.sizes[i]);
+      EXPECT_LT(Clock::now() - t0, milliseconds(1000)); // an answer at once, full or not
+      EXPECT_EQ(ok, c.accepted[i]) << "task " << i;
+      accepted += ok ? 1 : 0;
+    }
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return finished.load() == accepted; }));
+    // once they have ended the whole bound is free again
+    ASSERT_TRUE(wait_until([&] { return pool.tryStart([&] { again.wait(); }, c.maxBytes); }));
+    for (std::size_t i = 1; i < c.maxTasks; ++i) EXPECT_TRUE(pool.tryStart([&] { again.wait(); }, 0));
+    again.open();
+  }
+}
+
+TEST(ThreadPool, TryStartReleasesWhatATaskHoldsBeforeItsRoomIsFree) {
+  Gate gate;
+  kvx::ThreadPool pool(1, 1, 60, 0);
+  pool.setQueueBound(1, 0);
+  auto held = std::make_shared<std::string>(4096, 'x');
+  std::weak_ptr<std::string> watch = held;
+  ASSERT_TRUE(pool.tryStart([&gate, held] { gate.wait(); }, held->size()));
+  held.reset();
+  // refused: the task and what it captured are gone when tryStart returns
+  auto refused = std::make_shared<int>(1);
+  std::weak_ptr<int> refusedWatch = refused;
+  EXPECT_FALSE(pool.tryStart([refused] {}, 1));
+  refused.reset();
+  EXPECT_TRUE(refusedWatch.expired());
+  EXPECT_FALSE(watch.expired());
+  gate.open();
+  // room comes back only after the first task's captures have ended
+  ASSERT_TRUE(wait_until([&] { return pool.tryStart([] {}, 0); }));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ThreadPool, TryStartAfterShutdownQueuesNothing) {
+  kvx::ThreadPool pool(1, 2, 60, 0);
+  pool.shutdown();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool.tryStart([&] { ran = true; }, 0));
+  EXPECT_FALSE(ran.load());
+}
+
 int processThreads() {
   std::ifstream status("/proc/self/status");
   std::string line;
