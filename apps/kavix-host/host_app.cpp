@@ -9,6 +9,7 @@
 
 #include "KavixCommon.h"
 #include "Metrics.h"
+#include "PluginStatus.h"
 #include "host_log.h"
 
 namespace kavix_host {
@@ -132,6 +133,10 @@ PushResult HostApp::push(const std::string& plugin, std::string message) {
   for (const auto& loaded : plugins_) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
+        // A plugin with the status interface can refuse what it has no room for.
+        if (auto* status = dynamic_cast<kvx::PluginStatusProvider*>(object)) {
+          return status->tryPushMessage(std::move(message)) ? PushResult::queued : PushResult::full;
+        }
         object->pushMessage(std::move(message));
         return PushResult::queued;
       }

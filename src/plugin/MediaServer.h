@@ -10,7 +10,11 @@
 //                       and the three envelope members (over Envelope.h)
 //   HttpRoutes.cpp      installWebApi, serveRoute (the "secret" check)
 //   MqttTopics.cpp      installMqttApi, serveTopic (the property checks)
-//   PushedMessages.cpp  pushMessage, handlePushed (dispatch in PushedDispatch.cpp)
+//   PushedMessages.cpp  pushMessage, tryPushMessage, handlePushed (dispatch in
+//                       PushedDispatch.cpp)
+//   LinkStatus.cpp      mediaLinkStatus, setLinkStatusCallback (and the
+//                       link watch of MediaServerImpl.h)
+// RPC calls are counted and timed in the metrics registry (RpcMetrics.h).
 // One HTTP request: serveRoute -> respondOperation -> callOperation ->
 // sms_rpc::rpc_client::call.
 #include <memory>
@@ -21,6 +25,7 @@
 
 #include "KavixCommon.h"
 #include "PluginBase.h"
+#include "PluginStatus.h"
 #include "plugin/PluginExport.h"
 
 namespace kvx {
@@ -28,7 +33,9 @@ namespace kvx {
 struct MediaServerImpl;
 enum class OperationId : int; // rows of the operation table (OperationTable.h)
 
-class KVX_PLUGIN_EXPORT MediaServer : public PluginBase {
+// PluginBase comes first and alone in what the host relies on: the host holds
+// the object as a PluginBase and finds the status interface with dynamic_cast.
+class KVX_PLUGIN_EXPORT MediaServer : public PluginBase, public PluginStatusProvider {
 public:
   ~MediaServer() override;
 
@@ -43,8 +50,19 @@ public:
              unsigned short port) override;
   void stop() override;
   // Returns at once; the message is handled on the worker pool and answered
-  // through the message callback.
+  // through the message callback. A message that does not fit the pool's
+  // bound is answered at once, on the caller's thread, with the error
+  // envelope "too many pushed messages queued".
   void pushMessage(std::string message) override;
+
+  // kvx::PluginStatusProvider, any thread.
+  // pushMessage without the refusal: false when the message does not fit.
+  bool tryPushMessage(std::string message) override;
+  // From the client's own record: never waits for the service.
+  MediaLinkStatus mediaLinkStatus() const override;
+  // Called on the client's I/O thread on each change of the current link;
+  // not for the end of the link that stop() or a new start() brings.
+  void setLinkStatusCallback(std::function<void(const MediaLinkStatus&)> callback) override;
 
   // Probes the link: throws Poco::NullPointerException without a client and
   // the call's exceptions otherwise.

@@ -7,14 +7,20 @@
 #include "plugin/MediaServer.h"
 #include "plugin/MediaServerImpl.h"
 #include "plugin/OperationTable.h"
+#include "plugin/RpcMetrics.h"
 
 namespace kvx {
 
 std::string MediaServer::callOperation(OperationId op, std::string request) {
   // Our own reference: a concurrent stop cannot end the client under the call.
   std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
-  if (!client) throw Poco::NullPointerException("rpc client is null");
-  return client->call<std::string>(std::string(operationRow(op).name), request);
+  const RpcSeries& series = rpcSeries(op);
+  if (!client) {
+    series.count(RpcOutcome::broken);
+    throw Poco::NullPointerException("rpc client is null");
+  }
+  return recordCall(series, impl->link->pendingCalls,
+                    [&] { return client->call<std::string>(std::string(operationRow(op).name), request); });
 }
 
 std::string MediaServer::respondOperation(OperationId op, const Poco::JSON::Object& request) {

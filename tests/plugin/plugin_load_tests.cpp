@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "KavixPlugins.h"
+#include "PluginStatus.h"
 #include "host_http.h"
 #include "inbox.h"
 #include "memory_mqtt.h"
@@ -108,6 +109,27 @@ TEST_F(LoadedPlugin, EachObjectOfTheFactoryIsNewAndNotStarted) {
   EXPECT_EQ(first->getAddress(), "");
   first.reset();
   second.reset();
+  factory = nullptr;
+}
+
+// The optional status interface, found the way a host finds it: its typeinfo
+// is KavixCommon's, the one this executable uses too.
+TEST_F(LoadedPlugin, TheStatusInterfaceIsFoundWithDynamicCast) {
+  kvx::PluginFactory factory = registeredFactory();
+  ASSERT_TRUE(factory);
+  std::shared_ptr<kvx::PluginBase> plugin = factory();
+  auto* status = dynamic_cast<kvx::PluginStatusProvider*>(plugin.get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(dynamic_cast<kvx::PluginBase*>(status), plugin.get()); // and back
+  EXPECT_FALSE(status->mediaLinkStatus().started);
+  status->setLinkStatusCallback([](const kvx::MediaLinkStatus&) {});
+  Inbox inbox;
+  plugin->setMessageCallback(inbox.callback());
+  EXPECT_TRUE(status->tryPushMessage(R"({"interface":"getConfig"})"));
+  ASSERT_TRUE(inbox.waitCount(1));
+  EXPECT_EQ(inbox.all().at(0), R"({"code":-1,"msg":"Null pointer"})"); // no client before start
+  status->setLinkStatusCallback(nullptr);
+  plugin.reset();
   factory = nullptr;
 }
 

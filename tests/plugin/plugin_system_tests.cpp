@@ -13,12 +13,9 @@
 
 #include "fake_http.h"
 #include "host_http.h"
-#include "inbox.h"
-#include "json_text.h"
 #include "log_capture.h"
 #include "media_server_access.h"
-#include "memory_mqtt.h"
-#include "rpc_server/rpc_server.h"
+#include "plugin_with_peer.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -35,121 +32,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-const std::vector<std::string> operationNames = {
-    "getSmsConfig", "setSmsConfig", "getConfig",  "setConfig",   "getMediaList",   "closeStream",
-    "isOnline",     "startRecord",  "stopRecord", "isRecording", "createGBDevice", "destroyGBDevice"};
-
-const std::string secret = "s3cret-Token";
-
-using Response = std::string (MediaServer::*)(const Poco::JSON::Object&);
-Response responseVariant(const std::string& name) {
-  static const std::map<std::string, Response> variants = {
-      {"getSmsConfig", &MediaServer::getSmsConfigResponse},
-      {"setSmsConfig", &MediaServer::setSmsConfigResponse},
-      {"getConfig", &MediaServer::getConfigResponse},
-      {"setConfig", &MediaServer::setConfigResponse},
-      {"getMediaList", &MediaServer::getMediaListResponse},
-      {"closeStream", &MediaServer::closeStreamResponse},
-      {"isOnline", &MediaServer::isOnlineResponse},
-      {"startRecord", &MediaServer::startRecordResponse},
-      {"stopRecord", &MediaServer::stopRecordResponse},
-      {"isRecording", &MediaServer::isRecordingResponse},
-      {"createGBDevice", &MediaServer::createGBDeviceResponse},
-      {"destroyGBDevice", &MediaServer::destroyGBDeviceResponse},
-  };
-  return variants.at(name);
-}
-
-// A message that satisfies every topic's required properties.
-const std::string completeMessage =
-    R"({"app":"a","channel_id":"c","key":"k","regist_expires":60,"stream":"s","uac_code":"1","uac_ip":"1.1.1.1",)"
-    R"("uac_port":5060,"uac_rtp_src_port":3000,"uas_code":"2","uas_ip":"2.2.2.2","uas_port":5061,"uas_pwd":"p",)"
-    R"("unique_id":"u","value":"v"})";
-
-std::string envelope(const std::string& data, long long seq) {
-  return R"({"data":)" + data + R"(,"msg_id":401,"seq":)" + std::to_string(seq) + "}";
-}
-
-// The default answer names the method, so a reply shows which operation ran.
-std::string opReply(const std::string& method) { return R"({"op":")" + method + R"("})"; }
-
-
-struct Call {
-  std::string method, argument;
-};
-
-class PluginWithPeer : public ::testing::Test {
-protected:
-  using Script = std::function<answer(const incoming_call&)>;
-
-  void SetUp() override {
-    peer = std::make_unique<sms_rpc::rpc_server>();
-    peer->set_handler([s = script](const incoming_call& c) {
-      std::lock_guard<std::mutex> lock(s->m);
-      if (s->fn) return s->fn(c);
-      if (c.method == "hello") return answer::value(true);
-      return answer::value(R"({"data":)" + opReply(c.method) + R"(,"msg_id":401,"seq":0})");
-    });
-    api = std::make_shared<kvx::WebApiBasic>();
-    mqtt = std::make_shared<MemoryMqtt>();
-    plugin = MediaServer::createInstance();
-    plugin->setMessageCallback(inbox.callback());
-    kvx::configInstance().setString("sms_rpc.secret", secret);
-  }
-
-  void TearDown() override {
-    // the host's order: withdraw routes, then let the plugin go, then the rest
-    api->clear();
-    plugin.reset();
-    mqtt.reset();
-    peer.reset();
-    kvx::configInstance().remove("sms_rpc.secret");
-  }
-
-  void startPlugin() {
-    plugin->start(api, mqtt, "127.0.0.1", peer->port());
-    ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, milliseconds(5000)));
-  }
-
-  void answerWith(Script fn) {
-    std::lock_guard<std::mutex> lock(script->m);
-    script->fn = std::move(fn);
-  }
-
-  std::vector<Call> calls() const {
-    std::vector<Call> out;
-    for (const auto& f : peer->frames()) {
-      if (!f.is_call() || f.method == "hello") continue;
-      auto args = sms_rpc::decode_string_args(f.body());
-      EXPECT_EQ(args.size(), 1u) << f.method;
-      out.push_back({f.method, args.empty() ? std::string() : args[0]});
-    }
-    return out;
-  }
-  std::size_t callCount() const { return calls().size(); }
-
-  // Answers every call the peer holds unanswered, as the default script would.
-  void answerAllCalls() {
-    for (const auto& f : peer->frames()) {
-      if (f.is_call()) {
-        peer->reply(f.conn, f.header.request_id,
-                    sms_rpc::pack_response(0, R"({"data":)" + opReply(f.method) + "}"));
-      }
-    }
-  }
-
-  struct ScriptSlot {
-    std::mutex m;
-    Script fn;
-  };
-  std::shared_ptr<ScriptSlot> script = std::make_shared<ScriptSlot>();
-  std::unique_ptr<sms_rpc::rpc_server> peer;
-  std::shared_ptr<kvx::WebApiBasic> api;
-  std::shared_ptr<MemoryMqtt> mqtt;
-  std::shared_ptr<MediaServer> plugin;
-  Inbox inbox;
-};
 
 // One isOnline request by each route: what the peer receives, byte for
 // byte, and what comes back to the caller.
@@ -508,11 +390,11 @@ TEST_F(PluginWithPeer, PushedMessagesRunConcurrentlyOnThePool) {
   startPlugin();
   // Nothing is answered until all 32 calls are at the peer: they can only
   // get there together, each on a pool thread of its own.
-  answerWith([](const incoming_call&) { return answer::none(); });
+  holdAnswers();
   for (int i = 0; i < 32; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
   ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(4000)));
   EXPECT_EQ(inbox.size(), 0u);
-  answerAllCalls();
+  releaseHeld();
   ASSERT_TRUE(inbox.waitCount(32));
   for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
 }
@@ -562,15 +444,14 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
 
 TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   startPlugin();
-  // answered only after stop() has returned
-  answerWith([](const incoming_call&) { return answer::none(); });
+  holdAnswers(); // answered only after stop() has returned
   auto pending = std::async(std::launch::async, [&] { return plugin->isOnlineResponse(Poco::JSON::Object()); });
   ASSERT_TRUE(peer->wait_for_calls(1, milliseconds(4000)));
   auto t0 = Clock::now();
   plugin->stop();
   EXPECT_LT(Clock::now() - t0, milliseconds(500)); // the call holds its own reference
   EXPECT_EQ(pending.wait_for(milliseconds(0)), std::future_status::timeout);
-  answerAllCalls();
+  releaseHeld();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes

@@ -13,6 +13,7 @@
 
 #include "KavixCommon.h"
 #include "KavixPlugins.h"
+#include "PluginStatus.h"
 #include "fake_http.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -323,6 +324,28 @@ TEST(PluginRegistry, RegisterFindReplaceUnregister) {
   kvx::unregisterPlugin(guid); // a second removal is harmless
   kvx::registerPlugin([] { return std::shared_ptr<kvx::PluginBase>(); }, nullptr);
   EXPECT_EQ(kvx::registeredPlugins().size(), names.size() - 1);
+}
+
+// A plugin with the status interface but no bound of its own: tryPushMessage
+// is pushMessage of the PluginBase it also is.
+TEST(PluginStatusProvider, TryPushMessageDefaultsToPushMessage) {
+  struct Plugin : kvx::PluginBase, kvx::PluginStatusProvider {
+    std::vector<std::string> pushed;
+    void stop() override {}
+    void pushMessage(std::string message) override { pushed.push_back(std::move(message)); }
+    kvx::MediaLinkStatus mediaLinkStatus() const override { return {}; }
+    void setLinkStatusCallback(std::function<void(const kvx::MediaLinkStatus&)>) override {}
+  };
+  struct StatusOnly : kvx::PluginStatusProvider {
+    kvx::MediaLinkStatus mediaLinkStatus() const override { return {}; }
+    void setLinkStatusCallback(std::function<void(const kvx::MediaLinkStatus&)>) override {}
+  };
+  Plugin plugin;
+  kvx::PluginStatusProvider& status = plugin;
+  EXPECT_TRUE(status.tryPushMessage("one"));
+  EXPECT_EQ(plugin.pushed, std::vector<std::string>{"one"});
+  StatusOnly alone;
+  EXPECT_FALSE(alone.tryPushMessage("two")); // nothing to hand it to
 }
 
 TEST(PluginRegistry, ConcurrentRegistrationsAllLand) {
