@@ -57,7 +57,7 @@ TEST_F(PluginWithPeer, RoadOfOneRequestByEachRoute) {
   auto got = calls();
   ASSERT_EQ(got.size(), 3u);
   const std::string expected[] = {
-      envelope(R"({"app":"a","secret":")" + secret + R"(","stream":"b"})", 1),
+      envelope(R"({"app":"a","stream":"b"})", 1), // checked, then left out
       envelope(R"({"app":"a","extra":{"n":[1,2]},"stream":"b"})", 2),
       envelope(R"({"app":"a","interface":"isOnline","stream":"b"})", 3),
   };
@@ -260,12 +260,33 @@ TEST_F(PluginWithPeer, HttpSecretChecks) {
     auto got = calls();
     ASSERT_EQ(got.size(), before + (c.forwarded ? 1 : 0));
     if (c.forwarded) {
-      EXPECT_EQ(got.back().argument, envelope(compact(*params), static_cast<long long>(before + 1)));
+      Poco::JSON::Object expected(*params);
+      expected.remove("secret");
+      EXPECT_EQ(got.back().argument, envelope(compact(expected), static_cast<long long>(before + 1)));
+      EXPECT_EQ(got.back().argument.find("secret"), std::string::npos);
+      EXPECT_TRUE(params->has("secret")); // the host's object is left as it was
     }
     if (c.configured && !c.configured->empty()) {
       EXPECT_EQ(response.body.str().find(*c.configured), std::string::npos); // never echoed
     }
   }
+}
+
+// The secret is left out of what reaches the service, and only it: the other
+// members keep their values and the order of an insertion-ordered object.
+TEST_F(PluginWithPeer, TheSecretIsNotForwarded) {
+  startPlugin();
+  Poco::JSON::Object params(Poco::JSON_PRESERVE_KEY_ORDER);
+  params.set("stream", "s");
+  params.set("secret", secret);
+  params.set("app", "a");
+  params.set("nested", parseObject(R"({"secret":"kept: not the parameter"})"));
+  EXPECT_EQ(callRoute(*api, "/index/api/sms/startRecord", params).second, opReply("startRecord"));
+  auto got = calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].argument,
+            envelope(R"({"stream":"s","app":"a","nested":{"secret":"kept: not the parameter"}})", 1));
+  EXPECT_TRUE(params.has("secret")); // the caller's object keeps it
 }
 
 // The required properties of each topic; a refusal is published and sends nothing.
