@@ -4,6 +4,9 @@
 // has a fixed size and lets a task's exception end its thread; the host needs
 // a pool that grows on demand up to its maximum, queues beyond it, shrinks
 // back after idling and survives a failing task.
+#include <malloc.h>
+
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <unordered_map>
@@ -40,11 +43,22 @@ struct ThreadPool::State {
   std::size_t maxHeldBytes = 0;
   std::size_t heldTasks = 0;
   std::size_t heldBytes = 0;
+  std::size_t heldPeakBytes = 0; // since the held tasks last all ended
 
-  void releaseLocked(const Job& job) {
-    if (!job.counted) return;
+  // Freed blocks of a backlog stay with the allocator (glibc keeps them in
+  // its per-thread arenas once large blocks come from there), so a process
+  // would stay at its peak after a flood. Once a backlog of at least this
+  // much has drained, the pool hands the free memory back to the system.
+  static constexpr std::size_t trimAfterBytes = std::size_t{8} << 20;
+
+  // True when the caller should trim the allocator (outside the lock).
+  bool releaseLocked(const Job& job) {
+    if (!job.counted) return false;
     --heldTasks;
     heldBytes -= job.bytes;
+    if (heldTasks > 0 || heldPeakBytes < trimAfterBytes) return false;
+    heldPeakBytes = 0;
+    return true;
   }
   // Queues a job and makes sure a thread will take it. When no thread exists
   // and none can be started, the job is not queued and the failure returned.
@@ -95,7 +109,11 @@ void ThreadPool::State::workerLoop(std::shared_ptr<State> s) {
       runGuarded(job.run);
       job.run = nullptr; // its captures end outside the lock too, before the bound gets their room back
       lock.lock();
-      s->releaseLocked(job);
+      if (s->releaseLocked(job)) {
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      }
       continue;
     }
     ++s->idle;
@@ -188,6 +206,7 @@ bool ThreadPool::tryStart(std::function<void()> task, std::size_t bytes) {
     if (State::queueLocked(state_, State::Job{std::move(task), bytes, true})) return false;
     ++s.heldTasks;
     s.heldBytes += bytes;
+    s.heldPeakBytes = std::max(s.heldPeakBytes, s.heldBytes);
     finished.swap(s.retired);
   }
   for (auto& t : finished) t.join();
