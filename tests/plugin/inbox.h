@@ -1,5 +1,6 @@
 #pragma once
-// Collects what the plugin hands to the host's message callback, on any thread.
+// Collects what the plugin hands to a host callback (messages, link
+// statuses), on any thread, for bounded waits.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,30 +10,33 @@
 
 namespace plugin_test {
 
-struct Inbox {
+template <class T> struct Collector {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<std::string> messages;
+  std::vector<T> items;
 
-  std::function<void(std::string)> callback() {
-    return [this](std::string s) {
+  std::function<void(T)> callback() {
+    return [this](T item) {
       std::lock_guard<std::mutex> lock(m);
-      messages.push_back(std::move(s));
+      items.push_back(std::move(item));
       cv.notify_all();
     };
   }
   bool waitCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, limit, [&] { return messages.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return items.size() >= n; });
   }
-  std::vector<std::string> all() {
+  std::vector<T> all() {
     std::lock_guard<std::mutex> lock(m);
-    return messages;
+    return items;
   }
   std::size_t size() {
     std::lock_guard<std::mutex> lock(m);
-    return messages.size();
+    return items.size();
   }
 };
+
+// What reaches the message callback.
+using Inbox = Collector<std::string>;
 
 } // namespace plugin_test

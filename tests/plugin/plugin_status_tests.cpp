@@ -3,7 +3,6 @@
 // registry, against a real RPC peer over 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "Metrics.h"
 #include "PluginStatus.h"
+#include "inbox.h"
 #include "plugin_with_peer.h"
 #include "test_support.h"
 
@@ -45,28 +45,8 @@ kvx::metrics::Counter& reconnections() {
   return kvx::metrics::registry().counter("kavix_media_link_reconnections_total", "", {{"plugin", "sms"}});
 }
 
-// Keeps every status the link callback hands over, from the I/O thread.
-struct StatusLog {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<kvx::MediaLinkStatus> seen;
-
-  std::function<void(const kvx::MediaLinkStatus&)> callback() {
-    return [this](const kvx::MediaLinkStatus& s) {
-      std::lock_guard<std::mutex> lock(m);
-      seen.push_back(s);
-      cv.notify_all();
-    };
-  }
-  bool waitCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, limit, [&] { return seen.size() >= n; });
-  }
-  std::vector<kvx::MediaLinkStatus> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return seen;
-  }
-};
+// Every status the link callback hands over, from the I/O thread.
+using StatusLog = Collector<kvx::MediaLinkStatus>;
 
 using LinkStatus = PluginWithPeer;
 using RpcMetrics = PluginWithPeer;
