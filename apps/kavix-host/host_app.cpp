@@ -10,6 +10,7 @@
 #include "KavixCommon.h"
 #include "Metrics.h"
 #include "PluginStatus.h"
+#include "console_routes.h"
 #include "host_log.h"
 
 namespace kavix_host {
@@ -72,6 +73,7 @@ void HostApp::start(const CommandLine& cmd) {
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
+  http_->addRegistry(makeConsoleRegistry()); // the web console and /host/openapi.json
   http_->start();
   ready_ = true;
   std::string names;
