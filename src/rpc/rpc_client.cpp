@@ -232,7 +232,8 @@ void rpc_client::report_link(bool up, const std::string& reason) {
   std::function<void(bool, const std::string&)> observer;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
-    if (link_status_.up == up) return;
+    if (reported_any_ && link_status_.up == up) return;
+    reported_any_ = true;
     if (up && ever_up_) ++link_status_.reconnections;
     if (up) ever_up_ = true;
     link_status_.up = up;
@@ -244,8 +245,12 @@ void rpc_client::report_link(bool up, const std::string& reason) {
 }
 
 void rpc_client::note_failed_attempt(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(status_mutex_);
-  link_status_.last_error = reason;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    link_status_.last_error = reason;
+    if (reported_any_) return;
+  }
+  report_link(false, reason); // the first failure of a client that never had a link
 }
 
 // I/O thread.

@@ -178,6 +178,7 @@ private:
   mutable std::mutex status_mutex_; // guards link_status_, ever_up_ and link_observer_
   link_status link_status_;
   bool ever_up_ = false;
+  bool reported_any_ = false;
   std::function<void(bool, const std::string&)> link_observer_;
 
   std::mutex calls_mutex_; // guards pending_calls_ and last_call_id_

@@ -166,12 +166,17 @@ TEST_F(LinkStatus, AServiceDownAtStartIsDownWithTheReasonUntilItComes) {
   EXPECT_TRUE(s.started);
   EXPECT_FALSE(s.lastError.empty());
   EXPECT_EQ(s.port, port);
-  EXPECT_TRUE(log.all().empty()); // down from the start is no change
+  // the first failed attempt is reported, the retries during those 3 s are not
+  ASSERT_TRUE(log.waitCount(1));
+  ASSERT_EQ(log.all().size(), 1u);
+  EXPECT_FALSE(log.all().at(0).up);
+  EXPECT_FALSE(log.all().at(0).lastError.empty());
 
   sms_rpc::rpc_server late("127.0.0.1", port);
-  ASSERT_TRUE(log.waitCount(1));
-  EXPECT_TRUE(log.all().at(0).up);
-  EXPECT_EQ(log.all().at(0).reconnections, 0u); // the first link of this client
+  ASSERT_TRUE(log.waitCount(2));
+  EXPECT_TRUE(log.all().at(1).up);
+  EXPECT_EQ(log.all().at(1).reconnections, 0u); // the first link of this client
+  EXPECT_EQ(log.all().size(), 2u);
   api->clear();
   plugin.reset(); // before `late` goes
 }
