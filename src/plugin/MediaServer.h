@@ -33,8 +33,8 @@ namespace kvx {
 struct MediaServerImpl;
 enum class OperationId : int; // rows of the operation table (OperationTable.h)
 
-// PluginBase comes first and alone in what the host relies on: the host holds
-// the object as a PluginBase and finds the status interface with dynamic_cast.
+// PluginBase stays the first base, unchanged: the host holds the object as a
+// PluginBase as before, and finds the status interface with dynamic_cast.
 class KVX_PLUGIN_EXPORT MediaServer : public PluginBase, public PluginStatusProvider {
 public:
   ~MediaServer() override;
@@ -137,7 +137,7 @@ private:
   // Worker-pool thread: one pushed message from parse to reply.
   void handlePushed(const std::string& message);
 
-  // Released first by the destructor (after the worker pool has ended).
+  // Released by the destructor once the worker pool has ended and the client is let go.
   std::shared_ptr<MediaServerImpl> impl;
 };
 
