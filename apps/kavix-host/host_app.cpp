@@ -196,7 +196,7 @@ PushResult HostApp::push(const std::string& plugin, std::string message) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
         // A plugin with the status interface can refuse what it has no room for.
-        if (auto* status = dynamic_cast<kvx::PluginStatusProvider*>(object)) {
+        if (auto* status = loaded->status()) {
           return status->tryPushMessage(std::move(message)) ? PushResult::queued : PushResult::full;
         }
         object->pushMessage(std::move(message));
