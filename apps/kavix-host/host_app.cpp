@@ -47,11 +47,26 @@ void HostApp::start(const CommandLine& cmd) {
   hooks.metrics = [this] { return metrics(); };
   http_ = std::make_unique<HttpFront>(http, hooks, events_); // binds now: a busy port fails early
 
-  if (!settings_.mqttUri.empty()) {
+  if (!settings_.mqtt.uris.empty()) {
+    const MqttOptions& o = settings_.mqtt;
     PahoMqttClient::Settings mqtt;
-    mqtt.uri = settings_.mqttUri;
+    mqtt.uris = o.uris;
+    mqtt.clientId = o.clientId.empty() ? makeClientId() : o.clientId;
     mqtt.workers = settings_.mqttWorkers;
+    mqtt.topicPrefix = o.topicPrefix;
+    mqtt.shareGroup = o.shareGroup;
+    mqtt.username = o.username;
+    mqtt.password = o.password;
+    mqtt.caFile = o.caFile;
+    mqtt.certFile = o.certFile;
+    mqtt.keyFile = o.keyFile;
+    mqtt.maxInflight = o.maxInflight;
+    const MqttPresence::Identity identity{mqtt.clientId, o.topicPrefix, o.shareGroup};
+    mqtt.willPayload = MqttPresence::willText(identity);
     mqtt_ = std::make_shared<PahoMqttClient>(mqtt);
+    presence_ = std::make_unique<MqttPresence>(mqtt_, identity);
+    for (auto& plugin : plugins_) presence_->watch(plugin->name(), plugin->guid(), plugin->object());
+    mqtt_->setConnectedListener([presence = presence_.get()] { presence->changed(); });
     mqtt_->start();
     // Subscriptions made before the connection go out once it is up; the
     // short wait only lets the plugin's first subscriptions go out at once.
@@ -71,6 +86,10 @@ void HostApp::start(const CommandLine& cmd) {
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
+  if (presence_) {
+    presence_->snapshot();
+    presence_->start();
+  }
   http_->start();
   ready_ = true;
   std::string names;
@@ -86,7 +105,8 @@ void HostApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (http_) http_->stop();
-  if (mqtt_) mqtt_->stopDispatch();
+  if (mqtt_) mqtt_->stopDispatch(std::chrono::seconds(2)); // lets the requests already taken finish
+  if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();
     plugins_.pop_back();

@@ -10,6 +10,7 @@
 #include "event_hub.h"
 #include "host_config.h"
 #include "http_front.h"
+#include "mqtt_presence.h"
 #include "paho_mqtt_client.h"
 #include "plugin_loader.h"
 
@@ -50,6 +51,9 @@ private:
   // into it, and the MQTT client outlives the plugins that hold it.
   EventHub events_;
   std::shared_ptr<PahoMqttClient> mqtt_;
+  // After mqtt_, which it publishes through; before plugins_, whose
+  // threads report link changes into it until they are released.
+  std::unique_ptr<MqttPresence> presence_;
   std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
   std::unique_ptr<HttpFront> http_;
   bool shutDown_ = false;

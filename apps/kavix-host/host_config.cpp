@@ -1,5 +1,6 @@
 #include "host_config.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -201,6 +202,7 @@ HostSettings readSettings(const Poco::Util::AbstractConfiguration& config) {
   }
   s.mqttUri = readString(config, "mqtt.uri", "");
   s.mqttWorkers = readInt(config, "mqtt.workers", s.mqttWorkers, 1, 256);
+  s.mqtt = readMqttOptions(config, std::getenv(mqttPasswordVariable));
   s.logLevel = readString(config, "log.level", s.logLevel);
   parseLogLevel(s.logLevel);
   if (s.smsAddress.empty()) throw StartupError("configuration key sms_rpc.address must not be empty");

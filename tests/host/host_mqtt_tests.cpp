@@ -32,7 +32,7 @@ protected:
   }
   std::shared_ptr<PahoMqttClient> connect(int workers = 4) {
     PahoMqttClient::Settings settings;
-    settings.uri = "tcp://127.0.0.1:" + std::to_string(stack.brokerPort());
+    settings.uris = {"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
     settings.workers = workers;
     auto client = std::make_shared<PahoMqttClient>(settings);
     client->start();
@@ -228,7 +228,7 @@ TEST_F(HostMqtt, ABrokerThatComesLaterIsConnectedTo) {
   const auto port = stack.brokerPort();
   stack.stopBroker();
   PahoMqttClient::Settings settings;
-  settings.uri = "tcp://127.0.0.1:" + std::to_string(port);
+  settings.uris = {"tcp://127.0.0.1:" + std::to_string(port)};
   auto client = std::make_shared<PahoMqttClient>(settings);
   client->start();
   client->Subscribe(echoTo(client), "/t/op", 2); // kept until there is a connection
@@ -298,7 +298,7 @@ TEST_F(HostMqtt, AHandlerMayDropTheLastReferenceToTheClient) {
 
 TEST(HostMqttSettings, ABadBrokerUriIsAStartupError) {
   PahoMqttClient::Settings settings;
-  settings.uri = "http://127.0.0.1:1";
+  settings.uris = {"http://127.0.0.1:1"};
   EXPECT_THROW(PahoMqttClient client(settings), StartupError);
 }
 
