@@ -1,5 +1,10 @@
 #include "paho_mqtt_client.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +64,7 @@ struct ReplyContext {
   const std::string& replyTopic;  // as the broker sees it
   bool hasCorrelation;
   const std::string& correlation;
+  int requestQos;
   bool replied = false;
   bool hasCode = false;
   long code = 0;
@@ -112,6 +118,79 @@ std::string makePresenceTopic(const PahoMqttClient::Settings& settings, const st
 }
 
 std::atomic<bool> tlsErrorReported{false};
+
+PahoMqttClient::Endpoint endpointOf(const std::string& uri) {
+  PahoMqttClient::Endpoint endpoint;
+  const auto sep = uri.find("://");
+  if (sep == std::string::npos) return endpoint;
+  const std::string scheme = uri.substr(0, sep);
+  std::string authority = uri.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  std::string port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    endpoint.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = authority.substr(close + 2);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    endpoint.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    endpoint.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
+  } else {
+    endpoint.port = scheme == "ssl" || scheme == "mqtts" ? 8883 : scheme == "ws" ? 80 : scheme == "wss" ? 443 : 1883;
+  }
+  return endpoint;
+}
+
+// paho sets no TCP_NODELAY and offers no way to reach its socket: a small
+// write that follows another (the PUBACK of a request, then its reply)
+// waits for the broker's delayed ACK, ~40 ms per request at QoS 1 or 2.
+// The socket is found among our descriptors by its peer.
+void setNoDelayTowards(const std::vector<PahoMqttClient::Endpoint>& brokers) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    const int socket = static_cast<int>(fd);
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      port = ntohs(in->sin6_port);
+    } else {
+      continue;
+    }
+    for (const auto& broker : brokers) {
+      // a host name is not resolved again here: its port has to do
+      in6_addr numeric{};
+      const bool byName = ::inet_pton(AF_INET, broker.host.c_str(), &numeric) != 1 &&
+                          ::inet_pton(AF_INET6, broker.host.c_str(), &numeric) != 1;
+      if (port == broker.port && (byName || broker.host == text)) {
+        const int on = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+}
 
 // Counts and logs one request. Static: the client may be gone by now.
 void recordRequest(const std::string& pluginTopic, kvx::metrics::Histogram* durationSeries,
@@ -206,6 +285,11 @@ PahoMqttClient::PahoMqttClient(Settings settings)
       clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
       uriList_(joined(settings_.uris)),
       presenceTopic_(makePresenceTopic(settings_, clientId_)),
+      endpoints_([this] {
+        std::vector<Endpoint> list;
+        for (const auto& uri : settings_.uris) list.push_back(endpointOf(uri));
+        return list;
+      }()),
       client_(makeClient(settings_.uris, clientId_)) {
   // Clean start and no session expiry: a host that vanishes leaves no
   // session behind for a share group to keep dealing requests to.
@@ -314,6 +398,7 @@ void PahoMqttClient::connectLoop() {
 void PahoMqttClient::onConnected() {
   // paho's callback thread: subscribe requests are asynchronous, so this does not wait
   log().information("MQTT connected to %s as %s", uriList_, clientId_);
+  setNoDelayTowards(endpoints_);
   tlsErrorReported = false;
   {
     std::lock_guard<std::mutex> lock(inflightMutex_);
@@ -395,6 +480,10 @@ bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int 
     reply->replied = true;
     reply->hasCode = replyCode(payload, reply->code);
   }
+  // A reply travels at most at the service level its request came with:
+  // the requester chose its guarantee, and QoS 2 costs the broker and us
+  // two more packets per reply.
+  if (toRequester) qos = std::min(clampQos(qos), reply->requestQos);
   return publishTo(destination, payload, qos, false, withCorrelation ? &reply->correlation : nullptr, waitSeconds);
 }
 
@@ -493,6 +582,7 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   Job job;
   job.topic = message->get_topic();
   job.payload = message->to_string();
+  job.qos = message->get_qos();
   const auto& props = message->get_properties();
   std::string responseTopic;
   if (props.contains(mqtt::property::RESPONSE_TOPIC)) {
@@ -574,7 +664,7 @@ void PahoMqttClient::handle(const Job& job) {
   const Route route = routeFor(job.topic);
   if (!route.handler || !*route.handler) return;
   const auto start = std::chrono::steady_clock::now();
-  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation};
+  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation, job.qos};
   struct Scope {
     explicit Scope(ReplyContext* c) { currentReply = c; }
     ~Scope() { currentReply = nullptr; }

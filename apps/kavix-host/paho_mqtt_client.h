@@ -58,6 +58,11 @@ public:
     std::string willPayload;
   };
 
+  struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+  };
+
   // Throws StartupError for a URI that paho refuses.
   explicit PahoMqttClient(Settings settings);
   ~PahoMqttClient() override;
@@ -129,6 +134,7 @@ private:
     std::string handedTopic; // the reply topic as the handler sees it
     bool hasCorrelation = false;
     std::string correlation;
+    int qos = 0; // the request's
   };
   class SubscribeListener : public mqtt::iaction_listener {
   public:
@@ -186,6 +192,7 @@ private:
   const std::string clientId_;
   const std::string uriList_; // for log lines
   const std::string presenceTopic_;
+  const std::vector<Endpoint> endpoints_; // the brokers' addresses, to find paho's socket
 
   // State that paho's callbacks touch comes before client_, so that it is
   // still there while client_ ends.
