@@ -27,9 +27,7 @@ std::string localHostName() {
   return name;
 }
 
-std::string isoTime(const Poco::Timestamp& at) {
-  return Poco::DateTimeFormatter::format(at, "%Y-%m-%dT%H:%M:%S.%iZ");
-}
+std::string isoTime(const Poco::Timestamp& at) { return Poco::DateTimeFormatter::format(at, "%Y-%m-%dT%H:%M:%S.%iZ"); }
 
 Poco::JSON::Object::Ptr identityObject(const MqttPresence::Identity& identity, const std::string& host, bool online) {
   Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
@@ -82,7 +80,8 @@ void MqttPresence::watch(const std::string& name, const std::string& guid, kvx::
     entries_.push_back(std::move(entry));
   }
   // the plugin's thread: remember and wake, nothing more
-  if (provider) provider->setLinkStatusCallback([this, index](const kvx::MediaLinkStatus& s) { linkChanged(index, s); });
+  if (provider)
+    provider->setLinkStatusCallback([this, index](const kvx::MediaLinkStatus& s) { linkChanged(index, s); });
 }
 
 void MqttPresence::snapshot() {
@@ -187,7 +186,8 @@ std::string MqttPresence::text(bool online, const char* reason) const {
       link->set("reconnections", entry.link.reconnections);
       link->set("last_error", entry.link.lastError);
       if (entry.link.sinceUnixMs > 0) {
-        link->set("since", isoTime(Poco::Timestamp(static_cast<Poco::Timestamp::TimeVal>(entry.link.sinceUnixMs) * 1000)));
+        link->set("since",
+                  isoTime(Poco::Timestamp(static_cast<Poco::Timestamp::TimeVal>(entry.link.sinceUnixMs) * 1000)));
       }
       plugin->set("link", link);
     }

@@ -59,8 +59,8 @@ private:
     std::string name;
     std::string guid;
     kvx::PluginStatusProvider* provider = nullptr; // read on the host thread only
-    bool known = false;    // link holds a state
-    bool reported = false; // the state came from the plugin's callback
+    bool known = false;                            // link holds a state
+    bool reported = false;                         // the state came from the plugin's callback
     kvx::MediaLinkStatus link;
   };
   void linkChanged(std::size_t index, const kvx::MediaLinkStatus& status);

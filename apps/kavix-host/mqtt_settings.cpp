@@ -145,8 +145,14 @@ std::vector<std::string> parseBrokerUris(const std::string& text) {
       throw StartupError("configuration key mqtt.uri: not a valid JSON array of texts");
     }
   } else {
-    std::istringstream in(trimmed);
-    for (std::string item; std::getline(in, item, ',');) uris.push_back(Poco::trim(item));
+    // every comma separates two members: "a," has an empty second one
+    for (std::size_t begin = 0;;) {
+      const auto comma = trimmed.find(',', begin);
+      uris.push_back(Poco::trim(trimmed.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+    if (uris.size() == 1 && uris.front().empty()) uris.clear();
   }
   if (uris.empty()) throw StartupError("configuration key mqtt.uri: no broker URI given");
   for (const auto& uri : uris) {
@@ -167,7 +173,7 @@ bool validTopicPrefix(const std::string& prefix) {
   }
   // one leading '/' is how the plugin's own topics start; any other empty level is a slip
   const std::string body = prefix.front() == '/' ? prefix.substr(1) : prefix;
-  return !body.empty() && body.find("//") == std::string::npos;
+  return !body.empty() && body.front() != '/' && body.find("//") == std::string::npos;
 }
 
 bool validTopicLevelName(const std::string& name) {
@@ -232,9 +238,8 @@ MqttOptions readMqttOptions(const Poco::Util::AbstractConfiguration& config, con
 
 const std::vector<std::string>& mqttConfigKeys() {
   static const std::vector<std::string> keys{
-      "mqtt.uri",      "mqtt.workers",       "mqtt.client_id", "mqtt.topic_prefix", "mqtt.share_group",
-      "mqtt.username", "mqtt.password_file", "mqtt.ca_file",   "mqtt.cert_file",    "mqtt.key_file",
-      "mqtt.max_inflight"};
+      "mqtt.uri",           "mqtt.workers", "mqtt.client_id", "mqtt.topic_prefix", "mqtt.share_group", "mqtt.username",
+      "mqtt.password_file", "mqtt.ca_file", "mqtt.cert_file", "mqtt.key_file",     "mqtt.max_inflight"};
   return keys;
 }
 

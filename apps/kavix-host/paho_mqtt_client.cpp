@@ -281,11 +281,8 @@ void PahoMqttClient::PublishListener::on_failure(const mqtt::token& token) { cli
 void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) { client_.released(token); }
 
 PahoMqttClient::PahoMqttClient(Settings settings)
-    : settings_(std::move(settings)),
-      clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
-      uriList_(joined(settings_.uris)),
-      presenceTopic_(makePresenceTopic(settings_, clientId_)),
-      endpoints_([this] {
+    : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
+      uriList_(joined(settings_.uris)), presenceTopic_(makePresenceTopic(settings_, clientId_)), endpoints_([this] {
         std::vector<Endpoint> list;
         for (const auto& uri : settings_.uris) list.push_back(endpointOf(uri));
         return list;
@@ -335,9 +332,7 @@ PahoMqttClient::~PahoMqttClient() {
   disconnect(std::chrono::milliseconds(1000));
 }
 
-void PahoMqttClient::setConnectedListener(std::function<void()> listener) {
-  connectedListener_ = std::move(listener);
-}
+void PahoMqttClient::setConnectedListener(std::function<void()> listener) { connectedListener_ = std::move(listener); }
 
 void PahoMqttClient::start() {
   {
@@ -470,8 +465,7 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
   if (client_.is_connected()) subscribeNow(filter, qos);
 }
 
-bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply,
-                                    int waitSeconds) {
+bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) {
   ReplyContext* reply = currentReply;
   const bool toRequester = reply && topic == reply->handedTopic;
   const std::string destination = toRequester ? reply->replyTopic : brokerTopic(topic);
@@ -595,7 +589,8 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
     job.replyTopic = responseTopic;
     job.handedTopic = responseTopic;
   } else {
-    if (!responseTopic.empty()) log().debug("MQTT request on %s: Response Topic refused, answered on the fallback", job.topic);
+    if (!responseTopic.empty())
+      log().debug("MQTT request on %s: Response Topic refused, answered on the fallback", job.topic);
     job.replyTopic = job.topic + "/reply";
     job.handedTopic = pluginView(job.topic) + "/reply";
   }

@@ -130,7 +130,7 @@ private:
   struct Job {
     std::string topic;
     std::string payload;
-    std::string replyTopic; // where the reply goes, as the broker sees it
+    std::string replyTopic;  // where the reply goes, as the broker sees it
     std::string handedTopic; // the reply topic as the handler sees it
     bool hasCorrelation = false;
     std::string correlation;
@@ -162,7 +162,7 @@ private:
     std::deque<Job> jobs;
     int running = 0;
     bool stopping = false;
-    bool leaving = false; // no new jobs are taken
+    bool leaving = false;     // no new jobs are taken
     bool overflowing = false; // a drop has been logged in this episode
   };
 
@@ -196,12 +196,12 @@ private:
 
   // State that paho's callbacks touch comes before client_, so that it is
   // still there while client_ ends.
-  std::mutex subscriptionsMutex_; // guards subscriptions_
+  std::mutex subscriptionsMutex_;                     // guards subscriptions_
   std::map<std::string, Subscription> subscriptions_; // by broker topic (without $share)
 
   const std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
 
-  std::mutex mutex_; // guards stopping_, everConnected_, started_
+  std::mutex mutex_;                       // guards stopping_, everConnected_, started_
   std::condition_variable connectChanged_; // connector_ and waitConnected wait here
   bool stopping_ = false;
   bool everConnected_ = false;
