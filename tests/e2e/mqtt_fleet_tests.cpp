@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,7 +99,7 @@ class Host {
 public:
   Host(const TempDir& dir, const std::string& name, std::uint16_t smsPort, const Poco::JSON::Object& mqtt,
        std::vector<std::string> env = {})
-      : name_(name) {
+      : name_(name), logPath_(dir.file(name + ".log")) {
     Poco::JSON::Object::Ptr config = new Poco::JSON::Object;
     config->set("mqtt", mqtt);
     dir.write(name + ".json", compact(*config));
@@ -112,6 +114,13 @@ public:
       throw std::runtime_error(name + " did not start: " + process_->errTail());
     }
     httpPort_ = portAfter(process_->out(), "kavix-host listening on http://");
+  }
+  // Its standard error stays in the folder for a failing test's report.
+  ~Host() {
+    if (process_) {
+      process_->stop(SIGTERM, 10s);
+      std::ofstream(logPath_) << process_->errTail(60);
+    }
   }
   ChildProcess& process() { return *process_; }
   std::uint16_t httpPort() const { return httpPort_; }
@@ -128,6 +137,7 @@ public:
 
 private:
   std::string name_;
+  std::string logPath_;
   std::uint16_t httpPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -321,12 +331,15 @@ RequestRun runRequests(Requester& requester, const std::string& topic, int total
 
 class MqttFleet : public ::testing::Test {
 protected:
+  // The hosts are gone by now: their logs are in the folder.
   void TearDown() override {
     if (!HasFailure()) return;
-    for (auto* host : hostsToReport) std::cerr << "[host]\n" << host->process().errTail(60) << "\n";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".log")
+        std::cerr << "[" << entry.path().stem().string() << "]\n" << readFile(entry.path().string()) << "\n";
+    }
   }
   TempDir dir;
-  std::vector<Host*> hostsToReport;
 };
 
 const char* deviceRequest =
@@ -339,7 +352,6 @@ TEST_F(MqttFleet, TwoNodesWithTheirOwnPrefixesServeOnlyTheirOwnRequests) {
   Emulator emulatorA(dir, "emulator-a"), emulatorB(dir, "emulator-b");
   Host a(dir, "host-a", emulatorA.port(), mqttConfig(broker.uri(), "site/a"));
   Host b(dir, "host-b", emulatorB.port(), mqttConfig(broker.uri(), "site/b"));
-  hostsToReport = {&a, &b};
   // a presence comes after the node's subscriptions: then they are in place
   ASSERT_TRUE(presenceOn(broker.port(), "site/a/kxsms/presence", online));
   ASSERT_TRUE(presenceOn(broker.port(), "site/b/kxsms/presence", online));
@@ -397,7 +409,6 @@ TEST_F(MqttFleet, AResponseTopicNamingOneOfTheNodesTopicsIsAnsweredOnTheFallback
   Broker broker(dir, "broker");
   Emulator emulator(dir, "emulator");
   Host host(dir, "host", emulator.port(), mqttConfig(broker.uri()));
-  hostsToReport = {&host};
   ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
   Requester requester(broker.port());
   requester.subscribe("/kxsms/+/reply");
@@ -434,7 +445,6 @@ TEST_F(MqttFleet, ThreeHostsInAShareGroupAnswerEachOf3000RequestsOnce) {
   Broker broker(dir, "broker");
   Emulator emulator(dir, "emulator");
   ShareGroup group(dir, broker, emulator.port());
-  for (auto& host : group.hosts) hostsToReport.push_back(host.get());
   for (const auto& id : group.ids) ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + id, online)) << id;
 
   Requester requester(broker.port());
@@ -458,7 +468,6 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
   Broker broker(dir, "broker");
   Emulator emulator(dir, "emulator");
   ShareGroup group(dir, broker, emulator.port());
-  for (auto& host : group.hosts) hostsToReport.push_back(host.get());
   for (const auto& id : group.ids) ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + id, online)) << id;
 
   Requester requester(broker.port());
@@ -533,7 +542,6 @@ TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {
   Broker far(dir, "broker-2", brokerConfig(farPort, bridge), farPort);
   Emulator emulator(dir, "emulator");
   Host host(dir, "host", emulator.port(), mqttConfig(far.uri(), "far"));
-  hostsToReport = {&host};
 
   Requester requester(near.port());
   requester.subscribe("far/kxsms/+/reply");
@@ -555,7 +563,6 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   Broker broker(dir, "broker");
   Emulator emulator(dir, "emulator");
   auto host = std::make_unique<Host>(dir, "host-1", emulator.port(), mqttConfig(broker.uri(), "p", "", "node-p"));
-  hostsToReport = {host.get()};
   auto up = presenceOn(broker.port(), "p/kxsms/presence", online);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->getValue<std::string>("client_id"), "node-p");
@@ -579,7 +586,6 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
 
   // back, then a clean stop: offline by the host itself
   host = std::make_unique<Host>(dir, "host-2", emulator.port(), mqttConfig(broker.uri(), "p", "", "node-p"));
-  hostsToReport = {host.get()};
   ASSERT_TRUE(presenceOn(broker.port(), "p/kxsms/presence", online));
   EXPECT_EQ(host->process().stop(SIGTERM, 20s), 0);
   auto stopped = presenceOn(broker.port(), "p/kxsms/presence", [](const Poco::JSON::Object& o) { return !online(o); });
@@ -647,7 +653,6 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
   Host wrongCa(dir, "host-other-ca", emulator.port(), tlsConfig("other-ca", "bad1"),
                {"KAVIX_MQTT_PASSWORD=" + password});
   Host wrongPassword(dir, "host-bad-pw", emulator.port(), tlsConfig("ca", "bad2"), {"KAVIX_MQTT_PASSWORD=nope"});
-  hostsToReport = {&good, &wrongCa, &wrongPassword};
 
   Requester requester(plainPort);
   auto reply = requester.ask("tls/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "tls", 20s);
