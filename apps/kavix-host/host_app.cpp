@@ -9,6 +9,7 @@
 
 #include "KavixCommon.h"
 #include "Metrics.h"
+#include "console_routes.h"
 #include "host_log.h"
 
 namespace kavix_host {
@@ -86,6 +87,7 @@ void HostApp::start(const CommandLine& cmd) {
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
+  http_->addRegistry(makeConsoleRegistry()); // the web console and /host/openapi.json
   if (presence_) {
     presence_->snapshot();
     presence_->start();
