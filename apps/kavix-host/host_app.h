@@ -31,7 +31,9 @@ public:
   // Host thread (main), idempotent:
   //  1. HTTP: stop accepting, close connections, withdraw the routes (waits
   //     for running handlers), end the event streams, join request threads;
-  //  2. MQTT: stop dispatching, join the workers, release the handlers;
+  //  2. MQTT: withdraw the subscriptions, let the taken requests finish
+  //     (bounded), stop dispatching, join the workers, release the handlers;
+  //     publish the presence offline;
   //  3. each plugin, last loaded first: stop(), release the object (its
   //     destructor ends the plugin's worker pool and RPC client), PluginUnLoad,
   //     dlclose;

@@ -621,6 +621,7 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
   ASSERT_TRUE(makeCa(dir, "ca"));
   ASSERT_TRUE(makeCa(dir, "other-ca"));
   ASSERT_TRUE(makeCertificate(dir, "ca", "server", "subjectAltName=IP:127.0.0.1"));
+  ASSERT_TRUE(makeCertificate(dir, "ca", "elsewhere", "subjectAltName=DNS:elsewhere.example"));
   ASSERT_TRUE(makeCertificate(dir, "ca", "client", "extendedKeyUsage=clientAuth"));
   const std::string password = "tls-pw-" + std::to_string(::getpid());
   {
@@ -631,41 +632,59 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
   }
   const auto plainPort = sms_test::free_port();
   const auto tlsPort = sms_test::free_port();
+  const auto otherNamePort = sms_test::free_port();
   std::string config = "per_listener_settings true\npersistence false\nset_tcp_nodelay true\n";
   if (::geteuid() == 0) config += "user root\n";
   config += "listener " + std::to_string(plainPort) + " 127.0.0.1\nallow_anonymous true\n";
-  config += "listener " + std::to_string(tlsPort) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
-            dir.file("passwords") + "\ncafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") +
-            "\nkeyfile " + dir.file("server.key") + "\nrequire_certificate true\n";
+  // a TLS listener asking for a client certificate and a password; another
+  // whose certificate is for some other host name
+  for (const auto& [port, cert] : {std::pair{tlsPort, "server"}, std::pair{otherNamePort, "elsewhere"}}) {
+    config += "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
+              dir.file("passwords") + "\ncafile " + dir.file("ca.crt") + "\ncertfile " +
+              dir.file(std::string(cert) + ".crt") + "\nkeyfile " + dir.file(std::string(cert) + ".key") +
+              "\nrequire_certificate true\n";
+  }
   Broker broker(dir, "broker", config, plainPort);
   Emulator emulator(dir, "emulator");
 
-  auto tlsConfig = [&](const std::string& ca, const std::string& prefix) {
-    Poco::JSON::Object mqtt = mqttConfig("ssl://127.0.0.1:" + std::to_string(tlsPort), prefix);
-    mqtt.set("ca_file", dir.file(ca + ".crt"));
+  struct Case {
+    const char* prefix;
+    const char* ca; // "" : none configured
+    std::uint16_t port;
+    std::vector<std::string> env;
+    bool admitted;
+  };
+  const std::string goodPassword = "KAVIX_MQTT_PASSWORD=" + password;
+  const std::vector<Case> cases{
+      {"tls", "ca", tlsPort, {goodPassword}, true},
+      // no ca_file: the system's trust store, which OpenSSL takes from SSL_CERT_FILE
+      {"system", "", tlsPort, {goodPassword, "SSL_CERT_FILE=" + dir.file("ca.crt")}, true},
+      {"other-ca", "other-ca", tlsPort, {goodPassword}, false},
+      {"bad-password", "ca", tlsPort, {"KAVIX_MQTT_PASSWORD=nope"}, false},
+      {"other-name", "ca", otherNamePort, {goodPassword}, false},
+  };
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (const auto& c : cases) {
+    Poco::JSON::Object mqtt = mqttConfig("ssl://127.0.0.1:" + std::to_string(c.port), c.prefix);
+    if (*c.ca) mqtt.set("ca_file", dir.file(std::string(c.ca) + ".crt"));
     mqtt.set("cert_file", dir.file("client.crt"));
     mqtt.set("key_file", dir.file("client.key"));
     mqtt.set("username", "kavix");
-    return mqtt;
-  };
-  Host good(dir, "host-tls", emulator.port(), tlsConfig("ca", "tls"), {"KAVIX_MQTT_PASSWORD=" + password});
-  // hosts that the broker must not let in: another CA, a wrong password
-  Host wrongCa(dir, "host-other-ca", emulator.port(), tlsConfig("other-ca", "bad1"),
-               {"KAVIX_MQTT_PASSWORD=" + password});
-  Host wrongPassword(dir, "host-bad-pw", emulator.port(), tlsConfig("ca", "bad2"), {"KAVIX_MQTT_PASSWORD=nope"});
+    hosts.push_back(std::make_unique<Host>(dir, std::string("host-") + c.prefix, emulator.port(), mqtt, c.env));
+  }
 
   Requester requester(plainPort);
-  auto reply = requester.ask("tls/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "tls", 20s);
-  ASSERT_TRUE(reply) << "no answer from the host on the TLS listener";
-  EXPECT_EQ(reply->payload, R"({"code":0,"msg":"success","online":true})");
-  EXPECT_EQ(good.health()->getValue<std::string>("mqtt"), "connected");
-  for (Host* refused : {&wrongCa, &wrongPassword}) {
-    EXPECT_EQ(refused->health()->getValue<std::string>("mqtt"), "disconnected");
-  }
-  EXPECT_FALSE(requester.ask("bad1/kxsms/isOnline", "{}", "bad1", 1s));
-  EXPECT_FALSE(requester.ask("bad2/kxsms/isOnline", "{}", "bad2", 1s));
-  for (Host* host : {&good, &wrongCa, &wrongPassword}) {
-    const std::string logs = host->process().out() + host->process().err();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.prefix);
+    const std::string topic = std::string(c.prefix) + "/kxsms/isOnline";
+    const auto reply = requester.ask(topic, R"({"app":"live","stream":"demo"})", c.prefix, c.admitted ? 20s : 1s);
+    EXPECT_EQ(reply.has_value(), c.admitted);
+    if (reply) {
+      EXPECT_EQ(reply->payload, R"({"code":0,"msg":"success","online":true})");
+    }
+    EXPECT_EQ(hosts[i]->health()->getValue<std::string>("mqtt"), c.admitted ? "connected" : "disconnected");
+    const std::string logs = hosts[i]->process().out() + hosts[i]->process().err();
     EXPECT_EQ(logs.find(password), std::string::npos) << "the password was logged";
   }
 }

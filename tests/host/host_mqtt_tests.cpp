@@ -271,6 +271,20 @@ TEST_F(HostMqtt, ABrokerThatComesLaterIsConnectedTo) {
       15s));
 }
 
+TEST_F(HostMqtt, TheNextBrokerOfTheListIsTriedWhenOneIsAway) {
+  const auto away = sms_test::free_port();
+  PahoMqttClient::Settings settings;
+  settings.uris = {"tcp://127.0.0.1:" + std::to_string(away), "tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
+  auto client = std::make_shared<PahoMqttClient>(settings);
+  client->start();
+  ASSERT_TRUE(client->waitConnected(10s));
+  MqttProbe probe(stack.brokerPort());
+  subscribeAndSettle(*client, probe, "/t/op", echoTo(client));
+  const auto reply = probe.request("/t/op", R"({"n":9})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, R"({"echo":9})");
+}
+
 TEST_F(HostMqtt, StopDispatchWaitsForRunningHandlersAndReleasesThem) {
   auto client = connect();
   MqttProbe probe(stack.brokerPort());
