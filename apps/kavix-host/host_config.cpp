@@ -445,7 +445,6 @@ static HostSettings readValues(const Poco::Util::AbstractConfiguration& config) 
   }
   s.mqttUri = readString(config, "mqtt.uri", "");
   s.mqttWorkers = readInt(config, "mqtt.workers", s.mqttWorkers, 1, 256);
-  s.mqtt = readMqttOptions(config, std::getenv(mqttPasswordVariable));
   s.logLevel = readString(config, "log.level", s.logLevel);
   parseLogLevel(s.logLevel);
   s.logFormat = parseLogFormat(readString(config, "log.format", "plain"));
@@ -468,6 +467,7 @@ HostSettings readSettings(const Poco::Util::AbstractConfiguration& config) {
                              quoted(uri));
       }
     }
+    s.mqtt = readMqttOptions(config, std::getenv(mqttPasswordVariable));
     s.hasSecret = !readString(config, "sms_rpc.secret", "").empty();
     return s;
   } catch (const InvalidSetting&) {

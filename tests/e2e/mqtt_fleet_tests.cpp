@@ -692,9 +692,17 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
 TEST_F(MqttFleet, ABrokerUriWithoutASchemeIsRefusedAtStart) {
   const auto run = runHostToEnd({"--plugin", Binaries::plugin(), "--http-port", "0", "--mqtt", "127.0.0.1:1883"}, dir,
                                 {"SMS_RPC_SECRET=x"});
-  EXPECT_GT(run.status, 0);
-  EXPECT_NE(run.err.find("mqtt.uri"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--mqtt"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("127.0.0.1:1883"), std::string::npos) << run.err;
+  // in a list, and from the configuration file
+  dir.write("uri.json", R"({"mqtt":{"uri":["tcp://127.0.0.1:1883","127.0.0.1:1884"]}})");
+  const auto listed =
+      runHostToEnd({"--plugin", Binaries::plugin(), "--http-port", "0", "--config", dir.file("uri.json")}, dir,
+                   {"SMS_RPC_SECRET=x"});
+  EXPECT_EQ(listed.status, 2);
+  EXPECT_NE(listed.err.find("mqtt.uri"), std::string::npos) << listed.err;
+  EXPECT_NE(listed.err.find("127.0.0.1:1884"), std::string::npos) << listed.err;
 }
 
 } // namespace

@@ -109,8 +109,8 @@ TEST(HostMqttSettings, RefusalsNameTheKey) {
   };
   for (const auto& [json, named] : cases) {
     SCOPED_TRACE(json);
-    auto config = configFrom(dir, json);
-    const std::string error = startupError([&] { readMqttOptions(*config, nullptr); });
+    // a value of the wrong type is refused as the file is read, the rest as the options are
+    const std::string error = startupError([&] { readMqttOptions(*configFrom(dir, json), nullptr); });
     EXPECT_NE(error.find(named), std::string::npos) << error;
   }
 }
