@@ -87,7 +87,7 @@ void HostApp::start(const CommandLine& cmd) {
     mqtt.willPayload = MqttPresence::willText(identity);
     mqtt_ = std::make_shared<PahoMqttClient>(mqtt);
     presence_ = std::make_unique<MqttPresence>(mqtt_, identity);
-    for (auto& plugin : plugins_) presence_->watch(plugin->name(), plugin->guid(), plugin->object());
+    for (auto& plugin : plugins_) presence_->watch(plugin->name(), plugin->guid(), plugin->status());
     mqtt_->setConnectedListener([presence = presence_.get()] { presence->changed(); });
     mqtt_->start();
     // Subscriptions made before the connection go out once it is up; the
@@ -107,12 +107,17 @@ void HostApp::start(const CommandLine& cmd) {
   }
 
   linkLog_.start();
-  for (auto& plugin : plugins_) {
+  for (std::size_t index = 0; index < plugins_.size(); ++index) {
+    auto& plugin = plugins_[index];
     const std::string source = plugin->name();
     if (auto* status = plugin->status()) {
       // Runs on a plugin thread: queue and return, never call into the plugin.
       LinkEventLog* links = &linkLog_;
-      status->setLinkStatusCallback([links, source](const kvx::MediaLinkStatus& s) { links->post(source, s); });
+      MqttPresence* presence = presence_.get(); // watched in plugin order
+      status->setLinkStatusCallback([links, source, presence, index](const kvx::MediaLinkStatus& s) {
+        links->post(source, s);
+        if (presence) presence->linkChanged(index, s);
+      });
     }
     EventHub* hub = &events_;
     // Runs on the plugin's I/O and worker threads: queue and return.

@@ -67,21 +67,14 @@ MqttPresence::~MqttPresence() {
   if (thread_.joinable()) thread_.join();
 }
 
-void MqttPresence::watch(const std::string& name, const std::string& guid, kvx::PluginBase* plugin) {
-  std::size_t index = 0;
-  auto* provider = dynamic_cast<kvx::PluginStatusProvider*>(plugin);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    index = entries_.size();
-    Entry entry;
-    entry.name = name;
-    entry.guid = guid;
-    entry.provider = provider;
-    entries_.push_back(std::move(entry));
-  }
-  // the plugin's thread: remember and wake, nothing more
-  if (provider)
-    provider->setLinkStatusCallback([this, index](const kvx::MediaLinkStatus& s) { linkChanged(index, s); });
+std::size_t MqttPresence::watch(const std::string& name, const std::string& guid, kvx::PluginStatusProvider* status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry entry;
+  entry.name = name;
+  entry.guid = guid;
+  entry.provider = status;
+  entries_.push_back(std::move(entry));
+  return entries_.size() - 1;
 }
 
 void MqttPresence::snapshot() {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "PluginBase.h"
 #include "PluginStatus.h"
 
 namespace kavix_host {
@@ -37,9 +36,12 @@ public:
   MqttPresence(const MqttPresence&) = delete;
   MqttPresence& operator=(const MqttPresence&) = delete;
 
-  // Host thread, before start() and before the plugin is started: adds the
-  // plugin to the text and, when it tells its link state, follows it.
-  void watch(const std::string& name, const std::string& guid, kvx::PluginBase* plugin);
+  // Host thread, before start(): adds a plugin to the text; `status` is its
+  // kvx::PluginStatusProvider, or null. Returns the index linkChanged() takes.
+  std::size_t watch(const std::string& name, const std::string& guid, kvx::PluginStatusProvider* status);
+  // Any thread (a plugin's link callback): remembers the state and wakes the
+  // publisher, nothing more.
+  void linkChanged(std::size_t index, const kvx::MediaLinkStatus& status);
   // Host thread, after the plugins have started: their state now, for those
   // that have not reported a change yet.
   void snapshot();
@@ -63,7 +65,6 @@ private:
     bool reported = false;                         // the state came from the plugin's callback
     kvx::MediaLinkStatus link;
   };
-  void linkChanged(std::size_t index, const kvx::MediaLinkStatus& status);
   void run();
   std::string text(bool online, const char* reason) const; // mutex_ held
 

@@ -78,9 +78,10 @@ private:
 
 class Emulator {
 public:
-  Emulator(const TempDir& dir, const std::string& name) {
+  Emulator(const TempDir& dir, const std::string& name, std::uint16_t port = 0) {
     process_ = std::make_unique<ChildProcess>(
-        name, std::vector<std::string>{Binaries::emulator(), "--port", "0", "--preload", "live/demo"}, dir.path());
+        name, std::vector<std::string>{Binaries::emulator(), "--port", std::to_string(port), "--preload", "live/demo"},
+        dir.path());
     if (!process_->waitForOutput("sms-emulator listening on", readyLimit)) {
       throw std::runtime_error(name + " did not start: " + process_->errTail());
     }
@@ -561,8 +562,9 @@ TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {
 
 TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9) {
   Broker broker(dir, "broker");
-  Emulator emulator(dir, "emulator");
-  auto host = std::make_unique<Host>(dir, "host-1", emulator.port(), mqttConfig(broker.uri(), "p", "", "node-p"));
+  auto emulator = std::make_unique<Emulator>(dir, "emulator");
+  const auto smsPort = emulator->port();
+  auto host = std::make_unique<Host>(dir, "host-1", smsPort, mqttConfig(broker.uri(), "p", "", "node-p"));
   auto up = presenceOn(broker.port(), "p/kxsms/presence", online);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->getValue<std::string>("client_id"), "node-p");
@@ -570,12 +572,22 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   auto plugins = up->getArray("plugins");
   ASSERT_TRUE(plugins && plugins->size() == 1);
   EXPECT_EQ(plugins->getObject(0)->getValue<std::string>("name"), "KavixPluginSms");
-  if (auto link = plugins->getObject(0)->getObject("link")) {
-    // the plugin tells its link state
-    EXPECT_TRUE(presenceOn(broker.port(), "p/kxsms/presence", [](const Poco::JSON::Object& o) {
-      auto l = o.getArray("plugins")->getObject(0)->getObject("link");
-      return online(o) && l && l->optValue("up", false);
-    }));
+  if (plugins->getObject(0)->getObject("link")) {
+    // a plugin that tells its link state: the presence follows the link
+    const auto linkIs = [](bool up) {
+      return [up](const Poco::JSON::Object& o) {
+        auto l = o.getArray("plugins")->getObject(0)->getObject("link");
+        return online(o) && l && l->optValue("up", !up) == up;
+      };
+    };
+    EXPECT_TRUE(presenceOn(broker.port(), "p/kxsms/presence", linkIs(true)));
+    emulator.reset();
+    auto down = presenceOn(broker.port(), "p/kxsms/presence", linkIs(false));
+    ASSERT_TRUE(down) << "the presence did not follow the link down";
+    EXPECT_FALSE(
+        down->getArray("plugins")->getObject(0)->getObject("link")->getValue<std::string>("last_error").empty());
+    emulator = std::make_unique<Emulator>(dir, "emulator-again", smsPort);
+    EXPECT_TRUE(presenceOn(broker.port(), "p/kxsms/presence", linkIs(true)));
   }
 
   host->process().kill();
@@ -585,7 +597,7 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   EXPECT_EQ(gone->getValue<std::string>("client_id"), "node-p");
 
   // back, then a clean stop: offline by the host itself
-  host = std::make_unique<Host>(dir, "host-2", emulator.port(), mqttConfig(broker.uri(), "p", "", "node-p"));
+  host = std::make_unique<Host>(dir, "host-2", smsPort, mqttConfig(broker.uri(), "p", "", "node-p"));
   ASSERT_TRUE(presenceOn(broker.port(), "p/kxsms/presence", online));
   EXPECT_EQ(host->process().stop(SIGTERM, 20s), 0);
   auto stopped = presenceOn(broker.port(), "p/kxsms/presence", [](const Poco::JSON::Object& o) { return !online(o); });

@@ -751,7 +751,8 @@ TEST_F(HostMqtt, PresenceIsRetainedFollowsTheLinkAndEndsOfflineOnStop) {
   settings.uris = {"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
   auto client = std::make_shared<PahoMqttClient>(settings);
   MqttPresence presence(client, identity);
-  presence.watch("fake", "guid-1", &plugin);
+  const auto index = presence.watch("fake", "guid-1", &plugin);
+  plugin.setLinkStatusCallback([&presence, index](const kvx::MediaLinkStatus& s) { presence.linkChanged(index, s); });
   client->setConnectedListener([&] { presence.changed(); });
   client->start();
   ASSERT_TRUE(client->waitConnected(10s));
