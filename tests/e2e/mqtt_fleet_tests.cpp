@@ -574,10 +574,10 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   EXPECT_EQ(plugins->getObject(0)->getValue<std::string>("name"), "KavixPluginSms");
   if (plugins->getObject(0)->getObject("link")) {
     // a plugin that tells its link state: the presence follows the link
-    const auto linkIs = [](bool up) {
-      return [up](const Poco::JSON::Object& o) {
+    const auto linkIs = [](bool linkUp) {
+      return [linkUp](const Poco::JSON::Object& o) {
         auto l = o.getArray("plugins")->getObject(0)->getObject("link");
-        return online(o) && l && l->optValue("up", !up) == up;
+        return online(o) && l && l->optValue("up", !linkUp) == linkUp;
       };
     };
     EXPECT_TRUE(presenceOn(broker.port(), "p/kxsms/presence", linkIs(true)));
