@@ -19,13 +19,15 @@
 
 namespace {
 
-const char* const usageText = "usage: mqtt_echo [options]\n"
-                              "  --uri URI          broker (tcp://127.0.0.1:1883)\n"
-                              "  --prefix P         topic prefix, repeatable (default: none, \"/kxsms/<op>\")\n"
-                              "  --op NAME          operation topic, repeatable (isOnline)\n"
-                              "  --reply-qos Q      QoS of the replies: 0, 1, 2, or -1 for the request's (-1)\n"
-                              "  --reply JSON       reply payload ({\"code\":0,\"msg\":\"success\",\"online\":true})\n"
-                              "Prints \"mqtt_echo ready\" once subscribed; SIGINT or SIGTERM ends it.\n";
+const char* const usageText =
+    "usage: mqtt_echo [options]\n"
+    "  --uri URI          broker (tcp://127.0.0.1:1883)\n"
+    "  --prefix P         topic prefix, repeatable (default: none, \"/kxsms/<op>\")\n"
+    "  --op NAME          operation topic, repeatable (isOnline)\n"
+    "  --reply-qos Q      QoS of the replies: 0, 1, 2, or -1 for the request's (-1)\n"
+    "  --reply JSON       reply payload ({\"code\":0,\"msg\":\"success\",\"online\":true})\n"
+    "  --max-replies N    answer the first N requests only, then fall silent (a responder that hangs)\n"
+    "Prints \"mqtt_echo ready\" once subscribed; SIGINT or SIGTERM ends it.\n";
 
 [[noreturn]] void usageError(const std::string& text) {
   std::cerr << "mqtt_echo: " << text << "\n" << usageText;
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> prefixes, ops;
   std::string reply = R"({"code":0,"msg":"success","online":true})";
   int replyQos = -1;
+  unsigned long long maxReplies = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") {
@@ -79,7 +82,13 @@ int main(int argc, char** argv) {
       ops.push_back(value);
     else if (flag == "--reply")
       reply = value;
-    else if (flag == "--reply-qos") {
+    else if (flag == "--max-replies") {
+      try {
+        maxReplies = std::stoull(value);
+      } catch (const std::exception&) {
+        usageError("bad --max-replies " + value);
+      }
+    } else if (flag == "--reply-qos") {
       if (value != "-1" && value != "0" && value != "1" && value != "2") usageError("bad --reply-qos " + value);
       replyQos = std::stoi(value);
     } else
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
     client.set_message_callback([&](mqtt::const_message_ptr m) {
       if (!m) return;
       const auto& props = m->get_properties();
-      if (!props.contains(mqtt::property::RESPONSE_TOPIC)) {
+      if (!props.contains(mqtt::property::RESPONSE_TOPIC) || (maxReplies > 0 && answered.load() >= maxReplies)) {
         ++unanswerable;
         return;
       }

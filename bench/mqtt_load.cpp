@@ -342,15 +342,20 @@ public:
     });
   }
 
-  // Connects and subscribes the reply topic; bounded.
-  void open() {
+  // Connecting and subscribing are split so that a process starts all its
+  // connections at once: paho's receive thread notices a new socket only
+  // when its select() (up to a second) returns.
+  void beginOpen() {
     auto options = mqtt::connect_options_builder()
                        .mqtt_version(MQTTVERSION_5)
                        .clean_start(true)
                        .keep_alive_interval(std::chrono::seconds(30))
                        .connect_timeout(std::chrono::seconds(5))
                        .finalize();
-    if (!client_.connect(options)->wait_for(std::chrono::seconds(6))) {
+    connecting_ = client_.connect(options);
+  }
+  void endOpen() {
+    if (!connecting_->wait_for(std::chrono::seconds(6)) || !client_.is_connected()) {
       throw std::runtime_error("no connection to " + options_.uri);
     }
     if (!client_.subscribe(replyTopic_, options_.qos)->wait_for(std::chrono::seconds(5))) {
@@ -412,6 +417,7 @@ private:
   const std::string clientId_;
   const std::string replyTopic_;
   mqtt::async_client client_;
+  mqtt::token_ptr connecting_;
   std::map<std::uint32_t, std::size_t> local_; // global slot -> index in slots_; fixed after construction
 
   std::mutex mutex_; // guards slots_ and counters_
@@ -470,7 +476,8 @@ public:
   }
 
   void open() {
-    for (auto& c : connections_) c->open();
+    for (auto& c : connections_) c->beginOpen();
+    for (auto& c : connections_) c->endOpen();
     setNoDelayEverywhere();
   }
 
