@@ -6,6 +6,7 @@
 #   --inflight LIST   requests in flight (default "1 16 64")
 #   --qos LIST        request QoS levels (default "0 1")
 #   --soak-calls N    calls of the memory run (200000; the target's figure is 1000000)
+#   --soak-qos Q      QoS of the memory run (0)
 #   --echo-qos2       also an echo that replies at QoS 2, as the host does today
 # One broker, the host with the plugin and an emulator, and mqtt_echo (the
 # broker-only baseline) run side by side on separate cores; mqtt_load sends
@@ -18,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 build=$1
 shift
-reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 echo_qos2=0
+reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 soak_qos=0 echo_qos2=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --reps) reps=$2; shift 2 ;;
@@ -27,6 +28,7 @@ while [ $# -gt 0 ]; do
     --inflight) inflight=$2; shift 2 ;;
     --qos) qoses=$2; shift 2 ;;
     --soak-calls) soak=$2; shift 2 ;;
+    --soak-qos) soak_qos=$2; shift 2 ;;
     --echo-qos2) echo_qos2=1; shift ;;
     *) echo "bench/mqtt.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -123,7 +125,6 @@ echo "targets: host req/s >= 0.8x echo in every row, host p50 <= 2x echo at 1 in
 # Memory: the host's resident set before and after a long run at 64 in flight.
 echo
 echo "host resident memory: $rss_fresh kB after start"
-soak_qos=$(awk '{print $NF}' <<<"$qoses")
 pin "$core_load"
 line=$("${pinned[@]}" "$bin/mqtt_load" --uri "$broker_uri" --nodes "$host_prefix" --qos "$soak_qos" --inflight 64 \
   --procs 2 --requests "$soak" --watch "host=$host_pid" 2>>"$work/load.err") || line=""
@@ -135,4 +136,5 @@ fi
 start_kb=$(field rss_host_start_kb "$line")
 end_kb=$(field rss_host_end_kb "$line")
 echo "$soak calls (QoS $soak_qos, 64 in flight, $(field rps "$line") req/s, lost $(field lost "$line"), errors $(field errors "$line")):" \
-  "$start_kb kB before, $end_kb kB after ($(awk -v a="$start_kb" -v b="$end_kb" 'BEGIN {printf "%+.1f%%", (b-a)*100/a}'))"
+  "$start_kb kB before, $end_kb kB after ($(awk -v a="$start_kb" -v b="$end_kb" 'BEGIN {printf "%+.1f%%", (b-a)*100/a}'));" \
+  "flat within 5%: $(awk -v a="$start_kb" -v b="$end_kb" 'BEGIN {d=(b-a)/a; print (d<=0.05 && d>=-0.05) ? "met" : "NOT met"}')"
