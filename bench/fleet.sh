@@ -111,17 +111,17 @@ sum_of() { awk -v t="$1" -v n="$2" '$1==t {for (i=4;i<=NF;i++) {split($i,kv,"=")
 
 echo
 echo "Fleet: N nodes on one broker, $k isOnline requests in flight per node (QoS $qos); median of $reps interleaved runs (min–max), ${duration} s each"
-echo "| N | host req/s total | p50 µs | p99 µs | broker CPU (cores) | host CPU µs/req | hosts CPU (cores) | emulators CPU (cores) | load CPU (cores) | echo req/s total | p50 µs | p99 µs | broker CPU (cores) | echo CPU µs/req | load CPU (cores) | host/echo |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| N | host req/s total | p50 µs | p99 µs | broker CPU (cores) | broker µs/req | host CPU µs/req | hosts CPU (cores) | emulators CPU (cores) | load CPU (cores) | echo req/s total | p50 µs | p99 µs | broker CPU (cores) | broker µs/req | echo CPU µs/req | load CPU (cores) | host/echo |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for n in $sizes; do
   if [ -n "$(value host "$n" rps)" ]; then
-    hosts="$(range host "$n" rps) | $(med host "$n" p50_us) | $(med host "$n" p99_us) | $(med host "$n" cores_cpu_broker_s) | $(med host "$n" per_req_cpu_servers_s) | $(med host "$n" cores_cpu_servers_s) | $(med host "$n" cores_cpu_emulators_s) | $(med host "$n" cores_cpu_load_s)"
+    hosts="$(range host "$n" rps) | $(med host "$n" p50_us) | $(med host "$n" p99_us) | $(med host "$n" cores_cpu_broker_s) | $(med host "$n" per_req_cpu_broker_s) | $(med host "$n" per_req_cpu_servers_s) | $(med host "$n" cores_cpu_servers_s) | $(med host "$n" cores_cpu_emulators_s) | $(med host "$n" cores_cpu_load_s)"
     ratio=$(awk -v h="$(med host "$n" rps)" -v e="$(med echo "$n" rps)" 'BEGIN {printf "%.2f", (e>0)?h/e:0}')
   else
-    hosts="n/a | | | | | | | "
+    hosts="n/a | | | | | | | | "
     ratio="-"
   fi
-  echo "| $n | $hosts | $(range echo "$n" rps) | $(med echo "$n" p50_us) | $(med echo "$n" p99_us) | $(med echo "$n" cores_cpu_broker_s) | $(med echo "$n" per_req_cpu_servers_s) | $(med echo "$n" cores_cpu_load_s) | $ratio |"
+  echo "| $n | $hosts | $(range echo "$n" rps) | $(med echo "$n" p50_us) | $(med echo "$n" p99_us) | $(med echo "$n" cores_cpu_broker_s) | $(med echo "$n" per_req_cpu_broker_s) | $(med echo "$n" per_req_cpu_servers_s) | $(med echo "$n" cores_cpu_load_s) | $ratio |"
 done
 echo
 for target in host echo; do

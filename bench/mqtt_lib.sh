@@ -2,6 +2,7 @@
 # emulators, hosts and echo responders as pinned child processes, every one
 # of them stopped on exit.
 #   bench_init BUILD_DIR       sets bin, lib, work; arms the cleanup trap
+#                              (BENCH_KEEP=1 keeps the logs in work)
 #   start_broker CORES         sets broker_pid, broker_uri
 #   start_emulator CORES       sets emulator_pid, emulator_port
 #   start_host CORES PREFIX SMS_PORT   sets host_pid (PREFIX empty: today's topics)
@@ -23,7 +24,9 @@ bench_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   bench_pids=()
-  [ -n "${work:-}" ] && rm -rf "$work"
+  if [ -n "${work:-}" ]; then
+    if [ -n "${BENCH_KEEP:-}" ]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
+  fi
 }
 
 bench_init() {
