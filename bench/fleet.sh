@@ -16,11 +16,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mqtt_lib.sh"
 
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+case "${1:-}" in -h | --help | "") usage; exit 0 ;; esac
 build=$1
 shift
 sizes="1 4 16 32" k=16 qos=1 reps=3 warmup=1 duration=3
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h | --help) usage; exit 0 ;;
     --nodes) sizes=$2; shift 2 ;;
     --inflight) k=$2; shift 2 ;;
     --qos) qos=$2; shift 2 ;;

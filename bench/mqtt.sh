@@ -7,7 +7,7 @@
 #   --qos LIST        request QoS levels (default "0 1")
 #   --soak-calls N    calls of the memory run (200000; the target's figure is 1000000)
 #   --soak-qos Q      QoS of the memory run (0)
-#   --echo-qos2       also an echo that replies at QoS 2, as the host does today
+#   --echo-qos2       also an echo that replies at QoS 2 (the plugin's service level)
 # One broker, the host with the plugin and an emulator, and mqtt_echo (the
 # broker-only baseline) run side by side on separate cores; mqtt_load sends
 # isOnline requests with a Response Topic and Correlation Data to each in
@@ -17,11 +17,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mqtt_lib.sh"
 
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+case "${1:-}" in -h | --help | "") usage; exit 0 ;; esac
 build=$1
 shift
 reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 soak_qos=0 echo_qos2=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h | --help) usage; exit 0 ;;
     --reps) reps=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
