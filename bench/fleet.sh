@@ -57,9 +57,13 @@ run_load() { # target N rep nodes watch...
   local target=$1 n=$2 rep=$3 nodes=$4 procs line
   shift 4
   procs=$((n * k < load_cores ? n * k : load_cores))
+  # at most 32 requests in flight per connection: beyond the broker's Receive
+  # Maximum (mosquitto's max_inflight_messages, 20) paho holds QoS 1 publishes
+  # back and lets them go up to a second late (README, Scaling)
+  conns=$(((n * k + procs * 32 - 1) / (procs * 32)))
   pin "$core_load"
   line=$("${pinned[@]}" "$bin/mqtt_load" --uri "$broker_uri" --nodes "$nodes" --qos "$qos" --inflight "$k" \
-    --procs "$procs" --connections 2 --warmup "$warmup" --duration "$duration" --ready-ms 30000 \
+    --procs "$procs" --connections "$conns" --warmup "$warmup" --duration "$duration" --ready-ms 30000 \
     --watch "broker=$broker_pid" "$@" 2>>"$work/load.err") || line="mqtt_load failed"
   echo "$target $n $rep $line" >>"$results"
 }
