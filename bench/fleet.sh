@@ -54,7 +54,7 @@ results=$work/results
 join() { local IFS=,; echo "$*"; }
 
 run_load() { # target N rep nodes watch...
-  local target=$1 n=$2 rep=$3 nodes=$4 procs line
+  local target=$1 n=$2 rep=$3 nodes=$4 procs conns line
   shift 4
   procs=$((n * k < load_cores ? n * k : load_cores))
   # at most 32 requests in flight per connection: beyond the broker's Receive
