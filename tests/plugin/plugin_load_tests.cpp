@@ -13,6 +13,7 @@
 #include "inbox.h"
 #include "memory_mqtt.h"
 #include "rpc_server/rpc_server.h"
+#include "service_names.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -140,6 +141,7 @@ TEST_F(LoadedPlugin, OneRequestByEachRouteToAPeerAndBack) {
   ASSERT_TRUE(plugin);
 
   sms_rpc::rpc_server peer;
+  peer.register_names(sms_test::service_names());
   peer.set_handler([](const sms_rpc::incoming_call& c) {
     return sms_rpc::answer::value(R"({"data":{"method":")" + c.method + R"("},"seq":0})");
   });

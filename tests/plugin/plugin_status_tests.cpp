@@ -13,6 +13,7 @@
 #include "PluginStatus.h"
 #include "inbox.h"
 #include "plugin_with_peer.h"
+#include "service_names.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -114,7 +115,8 @@ TEST_F(LinkStatus, StopIsNoChangeToReportAndTheStatusSaysStopped) {
   ASSERT_TRUE(log.waitCount(1));
   const std::int64_t beforeStop = nowUnixMs();
   plugin->stop();
-  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(log.all().size(), 1u); // the client's end is the plugin's own doing
   const kvx::MediaLinkStatus s = plugin->mediaLinkStatus();
   EXPECT_FALSE(s.up);
@@ -173,6 +175,7 @@ TEST_F(LinkStatus, AServiceDownAtStartIsDownWithTheReasonUntilItComes) {
   EXPECT_FALSE(log.all().at(0).lastError.empty());
 
   sms_rpc::rpc_server late("127.0.0.1", port);
+  late.register_names(sms_test::service_names());
   ASSERT_TRUE(log.waitCount(2));
   EXPECT_TRUE(log.all().at(1).up);
   EXPECT_EQ(log.all().at(1).reconnections, 0u); // the first link of this client

@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "media_server_access.h"
 #include "plugin_with_peer.h"
+#include "service_names.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -434,7 +435,7 @@ TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
 
   // after stop, with no call under way, nothing more arrives
   plugin->stop();
-  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(peer->publish("media_event", "late"), 0u);
   EXPECT_EQ(inbox.size(), payloads.size());
 }
@@ -457,6 +458,7 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   EXPECT_EQ(mqtt->subscriptions().size(), 12u);
 
   sms_rpc::rpc_server late("127.0.0.1", port);
+  late.register_names(sms_test::service_names());
   late.set_handler([](const incoming_call& c) { return answer::value(R"({"data":)" + opReply(c.method) + "}"); });
   ASSERT_TRUE(late.wait_for_subscribers("media_event", 1, milliseconds(10000)));
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
@@ -478,7 +480,7 @@ TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
   // routes stay registered and answer with the missing client
@@ -499,7 +501,7 @@ TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
   api->clear();
   plugin.reset();
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
 }
 
 // Destruction ends the pool first: running tasks finish, queued ones are

@@ -15,6 +15,7 @@
 #include "memory_mqtt.h"
 #include "plugin/MediaServer.h"
 #include "rpc_server/rpc_server.h"
+#include "service_names.h"
 
 namespace plugin_test {
 
@@ -71,6 +72,7 @@ protected:
 
   void SetUp() override {
     peer = std::make_unique<sms_rpc::rpc_server>();
+    peer->register_names(sms_test::service_names());
     peer->set_handler([s = script](const incoming_call& c) {
       std::lock_guard<std::mutex> lock(s->m);
       if (s->fn) return s->fn(c);
