@@ -4,21 +4,21 @@
 //   GET  /host/ready     whether the host has started
 //   GET  /metrics        metrics in the Prometheus text format
 //   POST /host/push      a JSON body pushed into a plugin (needs the secret)
-//   GET  /host/messages  plugin messages as server-sent events
-// Poco runs each connection on a thread of `pool_`; an idle keep-alive
-// connection holds its thread until the keep-alive timeout, so the pool is
-// sized for the connections, not for the CPUs.
-#include <atomic>
+//   GET  /host/messages  plugin messages as server-sent events (needs the secret)
+//
+// Threads. Event loops (asio, `ioThreads` of them) own every connection:
+// they accept, read and parse requests, answer the host's own routes, feed
+// the event streams and write every reply. Only what may block runs on the
+// worker pool: plugin route handlers (up to the media service's time limit)
+// and pushes; a worker builds the whole reply and hands it back to the
+// connection's loop. An idle or slow connection therefore costs a socket and
+// a few hundred bytes, not a thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
 
 #include "KavixCommon.h"
 #include "event_hub.h"
@@ -29,10 +29,21 @@ struct HttpSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::size_t maxBody = 1024 * 1024;
-  int threads = 512;
+  int threads = 512; // most workers running handlers at once
   int keepAliveSeconds = 5;
   int maxKeepAliveRequests = 1000;
   int maxStreams = 64;
+  // Open connections at most (also kept below the process's file limit);
+  // a new one beyond it closes the one that has waited longest for a request.
+  int maxConnections = 10000;
+  // A request's head and body must arrive within this from its first byte.
+  int requestTimeoutSeconds = 10;
+  int ioThreads = 1;
+  // Origins that get CORS headers (exact "scheme://host[:port]" texts).
+  std::vector<std::string> corsOrigins;
+  // Below these the settings are not configuration keys.
+  std::size_t maxHeader = 16 * 1024;
+  int workerIdleMilliseconds = 10000; // an idle worker above the minimum ends
 };
 
 // A reply the host builds itself (health, readiness, metrics).
@@ -44,8 +55,9 @@ struct HostReply {
 
 enum class PushResult { queued, noPlugin, full };
 
-// What the host routes need from the rest of the host; every function may
-// be called on any HTTP thread, several at once.
+// What the host routes need from the rest of the host. `secret`, `health`,
+// `ready` and `metrics` run on an event loop and must return at once;
+// `push` runs on a worker. Several may run at once.
 struct HostHooks {
   // The configured API secret; empty when none is configured.
   std::function<std::string()> secret;
@@ -59,6 +71,15 @@ struct HostHooks {
   // GET /metrics: the Prometheus text format.
   std::function<HostReply()> metrics;
 };
+
+// The origins of an `http.cors_origins` value: a JSON array of texts or a
+// comma-separated text. Throws std::invalid_argument for anything else (an
+// origin with a path, a wildcard, a value that is no text).
+std::vector<std::string> parseCorsOrigins(const std::string& text);
+
+// Raises the soft limit of open files to the hard limit, as a server
+// expecting many connections would; returns the soft limit now in force.
+std::size_t raiseFileLimit();
 
 class HttpFront {
 public:
@@ -76,25 +97,14 @@ public:
   std::uint16_t port() const;
 
   // Stops accepting, closes the connections, withdraws every route (waiting
-  // for running handlers), ends the event streams and waits until no request
-  // thread runs. Host thread only; later calls do nothing.
+  // for running handlers), ends the event streams and joins the loop and
+  // worker threads. Host thread only; later calls do nothing.
   void stop();
 
-  class Handler;
+  class Impl;
 
 private:
-  friend class Handler;
-  const HttpSettings settings_;
-  const HostHooks hooks_;
-  EventHub& events_;
-  std::vector<std::shared_ptr<kvx::WebApiBasic>> registries_; // fixed once started
-  std::atomic<int> streams_{0};
-  std::uint16_t port_ = 0;
-  bool stopped_ = false;
-  // pool_ outlives server_, whose connections run on it.
-  Poco::ThreadPool pool_;
-  Poco::Net::ServerSocket socket_; // shared with server_; closed by stop()
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 } // namespace kavix_host

@@ -284,9 +284,9 @@ TEST_F(HttpFrontTest, EventStreamsCarryEveryMessageAndRefuseBeyondTheirNumber) {
   HttpSettings settings;
   settings.maxStreams = 2;
   start(settings);
-  e2e::EventReader first(port);
-  e2e::EventReader second(port);
-  EXPECT_EQ(httpGet(port, "/host/messages").status, 503);
+  e2e::EventReader first(port, secret);
+  e2e::EventReader second(port, secret);
+  EXPECT_EQ(httpGet(port, "/host/messages?secret=" + secret).status, 503);
   hub.post("test", R"({"event":"a"})");
   hub.post("test", "two\nlines");
   for (auto* reader : {&first, &second}) {
@@ -297,7 +297,7 @@ TEST_F(HttpFrontTest, EventStreamsCarryEveryMessageAndRefuseBeyondTheirNumber) {
 
 TEST_F(HttpFrontTest, StopWaitsForRunningHandlersAndEndsTheStreams) {
   start();
-  e2e::EventReader events(port);
+  e2e::EventReader events(port, secret);
   auto slow = std::async(std::launch::async, [&] {
     try {
       return httpGet(port, "/slow").status;
