@@ -56,6 +56,10 @@ struct HostSettings {
   int keepAliveSeconds = 5;
   int maxKeepAliveRequests = 1000;
   int maxStreams = 64;
+  int maxConnections = 10000;
+  int requestTimeoutSeconds = 10;
+  int ioThreads = 1;
+  std::vector<std::string> corsOrigins;
   std::string mqttUri; // empty: no MQTT client
   int mqttWorkers = 8;
   std::string logLevel = "information";

@@ -57,14 +57,11 @@ public:
   std::optional<std::uint64_t> declared;
 
 private:
-  void on_request_impl(http::verb, string_view method, string_view target, int version, error_code& ec) override {
+  // Beast takes HTTP/1.0 and 1.1 only: other versions are bad_version.
+  void on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) override {
     out_.method.assign(method.data(), method.size());
     out_.target.assign(target.data(), target.size());
     out_.version = version;
-    if (version != 10 && version != 11) {
-      failure_ = ParseFailure::badVersion;
-      ec = http::error::bad_version;
-    }
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field name, string_view nameText, string_view value, error_code&) override {
@@ -85,16 +82,18 @@ private:
     out_.keepAlive = keep_alive();
     out_.chunked = chunked();
     out_.hasBody = chunked() || content_length().has_value();
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (!length) return;
-    declared = *length;
-    if (*length > limits_.body) {
-      failure_ = ParseFailure::bodyTooLarge;
-      ec = http::error::body_limit;
-      return;
+    // Refused here, before any of the body arrives (a client waiting for
+    // 100 Continue sends none).
+    if (const auto length = content_length()) {
+      declared = *length;
+      if (*length > limits_.body) {
+        failure_ = ParseFailure::bodyTooLarge;
+        ec = http::error::body_limit;
+      }
     }
-    out_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) out_.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(string_view body, error_code& ec) override { return keep(body, ec); }
   void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
