@@ -375,6 +375,9 @@ public:
 
   // Accepting loop only.
   void accept();
+  // The loop's own thread: enforces its connections' deadlines, and again
+  // a moment later.
+  void sweep(Loop& loop);
   // The socket's own loop.
   void adopt(Loop& loop, tcp::socket socket);
 
@@ -1098,21 +1101,7 @@ void HttpFront::Impl::start() {
   started = true;
   for (auto& loopPtr : loops) {
     Loop* loop = loopPtr.get();
-    // the sweep re-arms itself for the loop's life
-    auto tick = std::make_shared<std::function<void()>>();
-    *tick = [loop, tick = std::weak_ptr<std::function<void()>>(tick)] {
-      loop->sweep.expires_after(sweepPeriod);
-      loop->sweep.async_wait([loop, tick](const asio::error_code& ec) {
-        if (ec) return;
-        const auto now = Clock::now();
-        for (auto it = loop->all.begin(); it != loop->all.end();) {
-          auto connection = *it++; // sweep() may remove it from the list
-          connection->sweep(now);
-        }
-        if (auto next = tick.lock()) (*next)();
-      });
-    };
-    asio::post(loop->io, [tick] { (*tick)(); });
+    asio::post(loop->io, [this, loop] { sweep(*loop); });
     loop->thread = std::thread([loop] {
       for (;;) {
         try {
@@ -1125,6 +1114,18 @@ void HttpFront::Impl::start() {
     });
   }
   asio::post(loops[0]->io, [this] { accept(); });
+}
+
+void HttpFront::Impl::sweep(Loop& loop) {
+  const auto now = Clock::now();
+  for (auto it = loop.all.begin(); it != loop.all.end();) {
+    auto connection = *it++; // sweep() may take it off the list
+    connection->sweep(now);
+  }
+  loop.sweep.expires_after(sweepPeriod);
+  loop.sweep.async_wait([this, &loop](const asio::error_code& ec) {
+    if (!ec) sweep(loop);
+  });
 }
 
 void HttpFront::Impl::accept() {

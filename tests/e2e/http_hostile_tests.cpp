@@ -3,9 +3,6 @@
 // raw exchanges with the status and body each must get, and a crowd of
 // idle and slow connections beside a well-behaved client.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "probes.h"
+#include "raw_http.h"
 #include "stack.h"
 #include "test_support.h"
 
@@ -31,102 +29,6 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed: " + std::to_string(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed: " + std::to_string(errno));
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-struct RawReply {
-  int status = 0;
-  std::string head; // status line and fields
-  std::string body;
-};
-
-// The replies complete in `in`, removed from it (all carry a Content-Length).
-void takeReplies(std::string& in, std::vector<RawReply>& out) {
-  for (;;) {
-    const auto end = in.find("\r\n\r\n");
-    if (end == std::string::npos) return;
-    RawReply reply;
-    reply.head = in.substr(0, end);
-    if (reply.head.rfind("HTTP/1.", 0) != 0 || reply.head.size() < 12) {
-      throw std::runtime_error("not a status line: " + reply.head.substr(0, 80));
-    }
-    reply.status = std::stoi(reply.head.substr(9, 3));
-    std::size_t length = 0;
-    const auto at = reply.head.find("\r\nContent-Length: ");
-    if (at != std::string::npos) length = std::stoul(reply.head.substr(at + 18));
-    if (in.size() < end + 4 + length) return;
-    reply.body = in.substr(end + 4, length);
-    in.erase(0, end + 4 + length);
-    out.push_back(std::move(reply));
-  }
-}
-
-struct Exchange {
-  std::vector<RawReply> replies;
-  bool closedByServer = false; // before the client half-closed after its replies
-};
-
-// Sends `bytes` while reading, so that a server answering early (or closing)
-// does not block a large send; half-closes right after sending when
-// `halfClose`. Returns once `count` replies came (or the server closed, or
-// the time is up), then checks whether the server closes by itself.
-Exchange exchange(std::uint16_t port, const std::string& bytes, bool halfClose, std::size_t count,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const int fd = connectTo(port);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  Exchange result;
-  std::string in;
-  std::size_t sent = 0;
-  bool sending = true, eof = false;
-  const auto deadline = Clock::now() + limit;
-  auto pump = [&](Clock::time_point until, bool wantEof) {
-    while (!eof && Clock::now() < until && (wantEof || result.replies.size() < count)) {
-      pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-      ::poll(&p, 1, 20);
-      if (sending && (p.revents & POLLOUT)) {
-        const ssize_t n =
-            ::send(fd, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1 << 16), MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN) sending = false; // the server gave up on the rest
-        if (sent == bytes.size()) {
-          sending = false;
-          if (halfClose) ::shutdown(fd, SHUT_WR);
-        }
-      }
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buffer[65536];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          in.append(buffer, static_cast<std::size_t>(n));
-          takeReplies(in, result.replies);
-        } else if (n == 0 || errno != EAGAIN) {
-          eof = true;
-        }
-      }
-    }
-  };
-  pump(deadline, false);
-  // a server that closes does so at once; one that keeps the connection
-  // waits for the next request
-  pump(Clock::now() + std::chrono::milliseconds(300), true);
-  result.closedByServer = eof;
-  ::close(fd);
-  return result;
-}
 
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -327,7 +229,10 @@ TEST_F(HostileHttp, EachCaseGetsItsStatusAndBodyAndReachesNoOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Exchange result = exchange(stack.httpPort(), c.bytes, c.halfClose, c.replies.size());
-    ASSERT_EQ(result.replies.size(), c.replies.size());
+    if (result.replies.size() != c.replies.size()) {
+      ADD_FAILURE() << result.replies.size() << " replies, " << c.replies.size() << " expected";
+      continue;
+    }
     for (std::size_t i = 0; i < c.replies.size(); ++i) {
       EXPECT_EQ(result.replies[i].status, c.replies[i].status) << result.replies[i].head;
       EXPECT_EQ(result.replies[i].body, c.replies[i].body);
@@ -387,7 +292,7 @@ TEST(HttpCrowd, WellBehavedRequestsAreServedBesideTenThousandIdleAndSlowConnecti
       for (int fd : fds) ::close(fd);
     }
   } closer{crowd};
-  for (std::size_t i = 0; i < idle + slow; ++i) crowd.push_back(connectTo(port));
+  for (std::size_t i = 0; i < idle + slow; ++i) crowd.push_back(connectLoopback(port));
   for (std::size_t i = idle; i < crowd.size(); ++i) ::fcntl(crowd[i], F_SETFL, O_NONBLOCK);
 
   // The slow half sends a head that never ends, a byte at a time.
