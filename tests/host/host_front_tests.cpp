@@ -18,11 +18,11 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "Metrics.h"
 #include "event_hub.h"
 #include "host_config.h"
 #include "host_log.h"
 #include "http_front.h"
-#include "Metrics.h"
 #include "probes.h"
 #include "raw_http.h"
 #include "test_support.h"
@@ -31,11 +31,10 @@ namespace kavix_host {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Gate;
 using e2e::httpGet;
 using e2e::httpRequest;
 using e2e::RawHttpConnection;
-using e2e::Gate;
-
 
 class HttpFrontTest : public ::testing::Test {
 protected:
@@ -62,18 +61,18 @@ protected:
                                     const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
                                     const Poco::JSON::Object& params) { response.send() << e2e::compact(params); });
     registry->apiRegist("/silent", [](auto&, auto&, const auto&, auto&, const auto&) {});
-    registry->apiRegist("/throw", [](auto&, auto&, const auto&, auto&, const auto&) {
-      throw std::runtime_error("handler failed");
-    });
-    registry->apiRegist("/slow", [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
-      gate.pass();
-      response.send() << "{}";
-    });
-    registry->apiRegist("/count", [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&,
-                                         const auto&) {
-      ++counted;
-      response.send() << R"({"code":0,"msg":"success"})";
-    });
+    registry->apiRegist(
+        "/throw", [](auto&, auto&, const auto&, auto&, const auto&) { throw std::runtime_error("handler failed"); });
+    registry->apiRegist("/slow",
+                        [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
+                          gate.pass();
+                          response.send() << "{}";
+                        });
+    registry->apiRegist("/count",
+                        [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
+                          ++counted;
+                          response.send() << R"({"code":0,"msg":"success"})";
+                        });
     // a handler that sets its own status and headers, as a served file does
     registry->apiRegist("/", [](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
       response.setContentType("text/html; charset=utf-8");
@@ -159,8 +158,10 @@ TEST_F(HttpFrontTest, RefusalsAreJsonWithTheirStatus) {
        R"({"code":-1,"msg":"malformed url-encoded parameters"})"},
       {"body too large", "POST", "/echo", std::string(101, 'x'), "text/plain", 413, "Request Entity Too Large",
        R"({"code":-1,"msg":"request body too large"})"},
-      {"push with GET", "GET", "/host/push", "", "", 405, "Method Not Allowed", R"({"code":-1,"msg":"method not allowed"})"},
-      {"handler throws", "GET", "/throw", "", "", 500, "Internal Server Error", R"({"code":-1,"msg":"internal error"})"},
+      {"push with GET", "GET", "/host/push", "", "", 405, "Method Not Allowed",
+       R"({"code":-1,"msg":"method not allowed"})"},
+      {"handler throws", "GET", "/throw", "", "", 500, "Internal Server Error",
+       R"({"code":-1,"msg":"internal error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,7 +427,10 @@ TEST_F(HttpFrontTest, AHeadThatNeverEndsIsCutAtTheRequestDeadline) {
   EXPECT_GT(took, 900ms);
   EXPECT_LT(took, 4s);
   EXPECT_EQ(in.rfind("HTTP/1.1 408 ", 0), 0u) << in;
-  EXPECT_NE(in.find("\r\n\r\n" R"({"code":-1,"msg":"request timed out"})"), std::string::npos) << in;
+  EXPECT_NE(in.find("\r\n\r\n"
+                    R"({"code":-1,"msg":"request timed out"})"),
+            std::string::npos)
+      << in;
 }
 
 TEST_F(HttpFrontTest, WorkerThreadsEndAfterABurstOfSlowHandlers) {
@@ -491,8 +495,8 @@ TEST_F(HttpFrontTest, HandlerStatusAndHeadersReachTheClientWithALength) {
   // "/" is an exact path
   EXPECT_EQ(httpGet(port, "/index.html").status, 404);
   // HEAD: the length of the body, not the body; the next reply follows the head
-  const std::string both = e2e::rawExchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" +
-                                                      rawGet("/gone", "Connection: close\r\n"));
+  const std::string both =
+      e2e::rawExchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + rawGet("/gone", "Connection: close\r\n"));
   const auto end = both.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << both;
   EXPECT_NE(both.substr(0, end).find("\r\nContent-Length: 29"), std::string::npos) << both;
@@ -505,7 +509,8 @@ TEST_F(HttpFrontTest, CorsHeadersGoToListedOriginsOnlyAndPreflightsReachNoPlugin
   start(settings);
   const std::string allowed = "Origin: http://console.test:8080\r\n";
   const std::string other = "Origin: http://evil.test\r\n";
-  const std::string preflight = "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-api-secret\r\n";
+  const std::string preflight =
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-api-secret\r\n";
   auto one = [&](const std::string& bytes) {
     const auto result = e2e::exchange(port, bytes, false, 1);
     if (result.replies.size() != 1) throw std::runtime_error("no reply");
@@ -533,10 +538,9 @@ TEST_F(HttpFrontTest, CorsHeadersGoToListedOriginsOnlyAndPreflightsReachNoPlugin
 
 TEST_F(HttpFrontTest, WithoutCorsOriginsThereAreNoCorsHeadersAtAll) {
   start();
-  for (const std::string& bytes :
-       {rawGet("/count", "Origin: http://console.test\r\n"),
-        std::string("OPTIONS /count HTTP/1.1\r\nHost: x\r\nOrigin: http://console.test\r\n"
-                    "Access-Control-Request-Method: GET\r\n\r\n")}) {
+  for (const std::string& bytes : {rawGet("/count", "Origin: http://console.test\r\n"),
+                                   std::string("OPTIONS /count HTTP/1.1\r\nHost: x\r\nOrigin: http://console.test\r\n"
+                                               "Access-Control-Request-Method: GET\r\n\r\n")}) {
     const auto result = e2e::exchange(port, bytes, false, 1);
     ASSERT_EQ(result.replies.size(), 1u);
     EXPECT_EQ(result.replies[0].head.find("Access-Control-"), std::string::npos) << result.replies[0].head;
