@@ -2,6 +2,11 @@
 
 #include <limits>
 
+// Beast 1.74 asserts that a final chunk seen in an earlier, shorter piece of
+// input comes back at least five bytes long, which a client sending in small
+// pieces can break; the code after the assertion checks its bounds itself.
+// Asserts off here, so that a debug build is not stopped by such a client.
+#define BOOST_DISABLE_ASSERTS
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
