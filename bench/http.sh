@@ -4,16 +4,18 @@
 # wrk (keep-alive) at 16, 64 and 256 connections against kavix-host with the
 # plugin and sms-emulator on isOnline, and against a bare Poco HTTPServer
 # with kavix-host's former Poco settings answering a fixed 40-byte JSON with a
-# Content-Length (bench/http_baseline.cpp). Three interleaved repetitions;
-# median and min-max of requests/s, median p99; then syscalls and context
-# switches per request at 64 connections (perf), when perf may count.
+# Content-Length (bench/http_baseline.cpp). A third target, isOnline without
+# the secret, is refused by the plugin before any RPC call: the host's HTTP
+# path alone. Three interleaved repetitions; median and min-max of
+# requests/s, median p99; then syscalls and context switches per request at
+# 64 connections (perf), when perf may count.
 #
-# Environment: HTTP_BENCH_SECONDS (5 per run), HTTP_BENCH_SERVER_CPUS (0-6),
+# Environment: HTTP_BENCH_SECONDS (4 per run), HTTP_BENCH_SERVER_CPUS (0-6),
 # HTTP_BENCH_CLIENT_CPUS (7-14), HTTP_BENCH_LOG_LEVEL (warning: no access log
 # line per request; information is the host's default).
 set -euo pipefail
 build=$1
-seconds=${HTTP_BENCH_SECONDS:-5}
+seconds=${HTTP_BENCH_SECONDS:-4}
 server_cpus=${HTTP_BENCH_SERVER_CPUS:-0-6}
 client_cpus=${HTTP_BENCH_CLIENT_CPUS:-7-14}
 log_level=${HTTP_BENCH_LOG_LEVEL:-warning}
@@ -68,6 +70,7 @@ base_port=$port base_pid=$pid
 
 host_url="http://127.0.0.1:$host_port/index/api/sms/isOnline?secret=bench&app=live&stream=demo"
 base_url="http://127.0.0.1:$base_port/index/api/sms/isOnline?secret=bench&app=live&stream=demo"
+front_url="http://127.0.0.1:$host_port/index/api/sms/isOnline?app=live&stream=demo"
 answer=$(curl -s "$host_url" || true)
 if [ "$answer" != '{"code":0,"msg":"success","online":true}' ]; then
   echo "kavix-host does not answer isOnline as expected: $answer" >&2
@@ -94,14 +97,24 @@ run() {
 run "$host_url" 16 2 >/dev/null
 run "$base_url" 16 2 >/dev/null
 
-for c in "${connections[@]}"; do : >"$dir/host.$c"; : >"$dir/base.$c"; done
+url_of() {
+  case $1 in
+  host) echo "$host_url" ;;
+  base) echo "$base_url" ;;
+  front) echo "$front_url" ;;
+  esac
+}
+for c in "${connections[@]}"; do : >"$dir/host.$c"; : >"$dir/base.$c"; : >"$dir/front.$c"; done
 for rep in $(seq $reps); do
   for c in "${connections[@]}"; do
-    # alternate which goes first, so neither always runs on a warm machine
-    if [ $((rep % 2)) -eq 1 ]; then order="host base"; else order="base host"; fi
+    # rotate which goes first, so none always runs on a warm machine
+    case $((rep % 3)) in
+    1) order="host base front" ;;
+    2) order="base front host" ;;
+    *) order="front host base" ;;
+    esac
     for target in $order; do
-      if [ "$target" = host ]; then url=$host_url; else url=$base_url; fi
-      run "$url" "$c" "$seconds" >>"$dir/$target.$c"
+      run "$(url_of "$target")" "$c" "$seconds" >>"$dir/$target.$c"
     done
   done
 done
@@ -133,6 +146,15 @@ for c in "${connections[@]}"; do
   fi
 done
 echo "targets: ratio >= 0.6 at each; p99 x <= 2 at 256"
+echo
+echo "the host's HTTP path alone (isOnline refused by the plugin before any RPC call):"
+for c in "${connections[@]}"; do
+  read -r fm fmin fmax fp fe < <(stats "$dir/front.$c")
+  read -r bm _ _ bp _ < <(stats "$dir/base.$c")
+  printf '%-6s | %-26s %-9s | ratio %s, p99 x %s\n' "$c" "$fm ($fmin-$fmax)" "$fp" \
+    "$(awk -v a="$fm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')" \
+    "$(awk -v a="$fp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
+done
 
 # Syscalls and context switches per request at 64 connections.
 count() {
@@ -151,8 +173,9 @@ count() {
 if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
   echo
   echo "at 64 connections (perf stat on the server process; the media service's share not included):"
-  echo "  kavix-host: $(count "$host_pid" "$host_url")"
-  echo "  bare Poco:  $(count "$base_pid" "$base_url")"
+  echo "  kavix-host, isOnline:         $(count "$host_pid" "$host_url")"
+  echo "  kavix-host, refused before RPC: $(count "$host_pid" "$front_url")"
+  echo "  bare Poco:                      $(count "$base_pid" "$base_url")"
 else
   echo "(perf cannot count syscalls here: no per-request counts)"
 fi

@@ -34,8 +34,8 @@ EventStream::Status EventStream::take(std::vector<std::string>& out) {
   return collectLocked(out);
 }
 
-bool EventStream::wakeLocked() {
-  if (!notify_ || notified_) return false;
+bool EventStream::wakeLocked(bool always) {
+  if (!notify_ || (notified_ && !always)) return false;
   notified_ = true;
   ++notifying_;
   return true;
@@ -63,7 +63,9 @@ EventStream::Offer EventStream::offer(const std::string& message) {
     } else {
       queue_.push_back(message);
     }
-    wake = wakeLocked();
+    // a reader busy with a write has not taken the last notice: it must
+    // still learn at once that it was dropped
+    wake = wakeLocked(result == Offer::droppedNow);
   }
   ready_.notify_all();
   if (wake) runNotify();
@@ -76,7 +78,7 @@ void EventStream::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) {
       closed_ = true;
-      wake = wakeLocked();
+      wake = wakeLocked(true);
     }
   }
   ready_.notify_all();

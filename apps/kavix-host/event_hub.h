@@ -32,7 +32,8 @@ public:
   // Before the stream is offered anything: `notify` runs, on the hub thread
   // or the one closing the stream, when messages were queued or the stream
   // ended, once until the next take(). It must return at once (it posts to
-  // the reader's event loop). Once close() has returned it runs no more.
+  // the reader's event loop); a drop and the end are told even before the
+  // last notice was taken. Once close() has returned it runs no more.
   void setNotify(std::function<void()> notify);
   // Moves the queued messages into `out` without waiting.
   Status take(std::vector<std::string>& out);
@@ -44,8 +45,9 @@ public:
   bool finished() const;
 
 private:
-  // Under the lock: whether the caller must run notify_ after unlocking.
-  bool wakeLocked();
+  // Under the lock: whether the caller must run notify_ after unlocking
+  // (`always`: even if the last notice was not taken yet).
+  bool wakeLocked(bool always = false);
   void runNotify();
   Status collectLocked(std::vector<std::string>& out);
 

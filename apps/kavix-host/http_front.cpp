@@ -1,6 +1,10 @@
 #include "http_front.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -363,7 +367,26 @@ struct Job {
   ReplyHead::FieldList cors;
   bool keepAlive = true;
   bool headOnly = false;
+  bool direct = true; // the worker writes the reply itself
   Clock::time_point start;
+};
+
+// What becomes of a request once it is parsed.
+struct Decision {
+  enum class Kind { reply, work, stream };
+  Kind kind = Kind::reply;
+  std::string bytes; // reply: the whole response, counted and logged already
+  bool keepAlive = true;
+  Job job; // work; stream: its request, target, CORS fields and keepAlive
+};
+
+// How a worker gives its connection back to the loop.
+struct HandBack {
+  enum class Kind { write, close, abort, idle, stream };
+  Kind kind;
+  std::string bytes; // write: what is left to send
+  bool close;        // write: close after it
+  Job job;           // stream: the request
 };
 
 class HttpFront::Impl {
@@ -419,8 +442,6 @@ public:
   // Closes at once (shutdown, eviction, errors, idle deadline).
   void abort();
   void sweep(Clock::time_point now);
-  // A worker's reply.
-  void deliver(std::string bytes, bool keepAlive);
   void pumpStream();
 
   std::list<std::shared_ptr<Connection>>::iterator allPos;
@@ -435,8 +456,28 @@ private:
   void parseInput();
   void refuseParse();
   void dispatch();
-  void route(ParsedRequest& request, Target& target, bool keepAlive);
+  void act(Decision decision);
   void toWorker(Job job);
+
+  // Run by whichever thread owns the connection: the loop, or the worker
+  // that holds it between toWorker() and resume().
+  Decision takeRequest();
+  Decision decide(ParsedRequest request, Target target, bool keepAlive);
+  Decision answer(const ParsedRequest& request, const Target& target, const std::string& route, ReplyHead head,
+                  const std::string& body, bool keepAlive);
+  Decision refusal(const ParsedRequest& request, const Target& target, const std::string& route, int status,
+                   const std::string& message, bool keepAlive, ReplyHead::FieldList fields = {});
+  void compactInput();
+
+  // Worker only. `keeper` is the worker's reference, handed to the loop
+  // with the connection.
+  void serve(Job job, std::shared_ptr<Connection>& keeper);
+  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper);
+  bool nextOnWorker();
+  void handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes = {}, bool close = false,
+                Job job = {});
+  // Loop: the connection is back from its worker.
+  void resume(HandBack back);
   void startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors, bool keepAlive);
 
   // Replies built on the loop; `route` is the metric label.
@@ -480,6 +521,7 @@ private:
   Clock::time_point lastStreamWrite_{};
   bool inWaiting_ = false;
   std::list<Connection*>::iterator waitingPos_;
+  bool workerOwned_ = false; // loop only: a worker holds the connection
   std::unique_ptr<std::pair<Poco::Net::SocketAddress, Poco::Net::SocketAddress>> addresses_;
 };
 
@@ -539,7 +581,9 @@ void Connection::abort() {
   }
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  // A worker using the descriptor keeps it until it hands the connection
+  // back (then closed in resume), so that its number is not reused under it.
+  if (!workerOwned_) socket_.close(ec);
   loop_.all.erase(allPos);
 }
 
@@ -618,13 +662,7 @@ void Connection::parseInput() {
     }
     if (used == 0) break;
   }
-  if (inStart_ == in_.size()) {
-    in_.clear();
-    inStart_ = 0;
-  } else if (inStart_ > 0) {
-    in_.erase(0, inStart_);
-    inStart_ = 0;
-  }
+  compactInput();
   if (state_ == State::waitingHead || state_ == State::readingBody) read();
 }
 
@@ -698,6 +736,10 @@ void Connection::refuseParse() {
 void Connection::dispatch() {
   leaveWaiting();
   state_ = State::handling;
+  act(takeRequest());
+}
+
+Decision Connection::takeRequest() {
   requestStart_ = Clock::now();
   ParsedRequest request = std::move(parser_.request());
   parser_.reset();
@@ -708,13 +750,12 @@ void Connection::dispatch() {
   Target target;
   if (!splitTarget(request.target, target)) {
     target.rawPath = "-";
-    replyError(request, target, "other", 400, "malformed request target", keepAlive);
-    return;
+    return refusal(request, target, "other", 400, "malformed request target", keepAlive);
   }
-  route(request, target, keepAlive);
+  return decide(std::move(request), std::move(target), keepAlive);
 }
 
-void Connection::route(ParsedRequest& request, Target& target, bool keepAlive) {
+Decision Connection::decide(ParsedRequest request, Target target, bool keepAlive) {
   const std::string& method = request.method;
   const std::string& path = target.path;
   const bool preflight =
@@ -725,19 +766,19 @@ void Connection::route(ParsedRequest& request, Target& target, bool keepAlive) {
   const std::string route = hostRoute || registry ? path : std::string("other");
 
   if (!hostRoute && !registry) {
-    replyError(request, target, "other", 404, "not found", keepAlive, front_.corsFor(request, false));
-    return;
+    return refusal(request, target, "other", 404, "not found", keepAlive, front_.corsFor(request, false));
   }
   // The host answers preflights itself: no plugin sees them.
   if (preflight) {
     ReplyHead head;
     head.status = 204;
     head.fields = front_.corsFor(request, true);
-    reply(request, target, route, std::move(head), "", keepAlive);
-    return;
+    return answer(request, target, route, std::move(head), "", keepAlive);
   }
-  if (registry) {
-    Job job;
+  auto work = [&](Decision::Kind kind) {
+    Decision decision;
+    decision.kind = kind;
+    Job& job = decision.job;
     job.route = route;
     job.registry = std::move(registry);
     job.cors = front_.corsFor(request, false);
@@ -746,91 +787,232 @@ void Connection::route(ParsedRequest& request, Target& target, bool keepAlive) {
     job.start = requestStart_;
     job.request = std::move(request);
     job.target = std::move(target);
-    toWorker(std::move(job));
-    return;
-  }
+    return decision;
+  };
+  if (registry) return work(Decision::Kind::work);
 
   const char* allowed = path == "/host/push" ? "POST" : "GET";
   const bool allowedMethod = method == allowed || (allowed[0] == 'G' && method == "HEAD");
   if (!allowedMethod) {
     ReplyHead::FieldList fields = front_.corsFor(request, false);
     fields.emplace_back("Allow", allowed);
-    replyError(request, target, route, 405, "method not allowed", keepAlive, std::move(fields));
+    return refusal(request, target, route, 405, "method not allowed", keepAlive, std::move(fields));
+  }
+  const std::function<HostReply()>* hook = path == "/host/health"  ? &front_.hooks.health
+                                           : path == "/host/ready" ? &front_.hooks.ready
+                                           : path == "/metrics"    ? &front_.hooks.metrics
+                                                                   : nullptr;
+  if (hook) {
+    HostReply reply = *hook ? (*hook)() : HostReply{503, jsonType, makeJsonDefault(-1, "not available")};
+    ReplyHead head;
+    head.status = reply.status;
+    head.fields = front_.corsFor(request, false);
+    head.fields.emplace_back("Content-Type", reply.contentType);
+    return answer(request, target, route, std::move(head), reply.body, keepAlive);
+  }
+  return work(path == "/host/messages" ? Decision::Kind::stream : Decision::Kind::work);
+}
+
+Decision Connection::answer(const ParsedRequest& request, const Target& target, const std::string& route,
+                            ReplyHead head, const std::string& body, bool keepAlive) {
+  Decision decision;
+  decision.keepAlive = keepAlive;
+  decision.bytes.reserve(256 + body.size());
+  appendResponse(decision.bytes, request.version, head, body, keepAlive, request.method == "HEAD");
+  recordRequest(route, request.method, target.rawPath, head.status, codeLabel(contentTypeOf(head), body),
+                requestStart_);
+  return decision;
+}
+
+Decision Connection::refusal(const ParsedRequest& request, const Target& target, const std::string& route, int status,
+                             const std::string& message, bool keepAlive, ReplyHead::FieldList fields) {
+  ReplyHead head = jsonHead(status);
+  head.fields.insert(head.fields.end(), fields.begin(), fields.end());
+  return answer(request, target, route, std::move(head), makeJsonDefault(-1, message), keepAlive);
+}
+
+void Connection::act(Decision decision) {
+  switch (decision.kind) {
+  case Decision::Kind::reply:
+    state_ = State::responding;
+    if (!decision.keepAlive) closeAfterWrite_ = true;
+    queueWrite(std::move(decision.bytes));
+    return;
+  case Decision::Kind::work:
+    toWorker(std::move(decision.job));
+    return;
+  case Decision::Kind::stream: {
+    Job& job = decision.job;
+    startStream(job.request, job.target, std::move(job.cors), job.keepAlive);
     return;
   }
-  auto hostReply = [&](const std::function<HostReply()>& hook) {
-    HostReply answer = hook ? hook() : HostReply{503, jsonType, makeJsonDefault(-1, "not available")};
-    ReplyHead head;
-    head.status = answer.status;
-    head.fields = front_.corsFor(request, false);
-    head.fields.emplace_back("Content-Type", answer.contentType);
-    reply(request, target, route, std::move(head), answer.body, keepAlive);
-  };
-  if (path == "/host/health") {
-    hostReply(front_.hooks.health);
-  } else if (path == "/host/ready") {
-    hostReply(front_.hooks.ready);
-  } else if (path == "/metrics") {
-    hostReply(front_.hooks.metrics);
-  } else if (path == "/host/messages") {
-    startStream(request, target, front_.corsFor(request, false), keepAlive);
-  } else {
-    Job job;
-    job.route = route;
-    job.cors = front_.corsFor(request, false);
-    job.keepAlive = keepAlive;
-    job.start = requestStart_;
-    job.request = std::move(request);
-    job.target = std::move(target);
-    toWorker(std::move(job));
   }
-}
-
-void Connection::toWorker(Job job) {
-  addresses(); // made here, on the loop: the worker only reads them
-  auto self = shared_from_this();
-  auto shared = std::make_shared<Job>(std::move(job));
-  const bool queued = front_.workers.post([self, shared]() mutable {
-    std::string bytes;
-    if (shared->registry) {
-      bytes = self->front_.runApi(*shared, self->addresses_->first, self->addresses_->second);
-    } else {
-      bytes = self->front_.runPush(*shared);
-    }
-    const bool keepAlive = shared->keepAlive;
-    Loop& loop = self->loop_;
-    // the reference goes back with the reply: the loop releases it
-    asio::post(loop.io, [self = std::move(self), bytes = std::move(bytes), keepAlive]() mutable {
-      self->deliver(std::move(bytes), keepAlive);
-    });
-  });
-  if (!queued) abort();
-}
-
-void Connection::deliver(std::string bytes, bool keepAlive) {
-  if (state_ != State::handling) return;
-  state_ = State::responding;
-  if (!keepAlive) closeAfterWrite_ = true;
-  queueWrite(std::move(bytes));
 }
 
 void Connection::reply(const ParsedRequest& request, const Target& target, const std::string& route, ReplyHead head,
                        const std::string& body, bool keepAlive) {
-  std::string bytes;
-  bytes.reserve(256 + body.size());
-  appendResponse(bytes, request.version, head, body, keepAlive, request.method == "HEAD");
-  recordRequest(route, request.method, target.rawPath, head.status, codeLabel(contentTypeOf(head), body),
-                requestStart_);
-  state_ = State::responding;
-  if (!keepAlive) closeAfterWrite_ = true;
-  queueWrite(std::move(bytes));
+  act(answer(request, target, route, std::move(head), body, keepAlive));
 }
 
 void Connection::replyError(const ParsedRequest& request, const Target& target, const std::string& route, int status,
                             const std::string& message, bool keepAlive, ReplyHead::FieldList fields) {
-  ReplyHead head = jsonHead(status);
-  head.fields.insert(head.fields.end(), fields.begin(), fields.end());
-  reply(request, target, route, std::move(head), makeJsonDefault(-1, message), keepAlive);
+  act(refusal(request, target, route, status, message, keepAlive, std::move(fields)));
+}
+
+void Connection::toWorker(Job job) {
+  addresses(); // made here, on the loop: the worker only reads them
+  // a 100 Continue still being written keeps the writing on the loop
+  job.direct = !writing_;
+  workerOwned_ = true;
+  auto shared = std::make_shared<Job>(std::move(job));
+  const bool queued = front_.workers.post([self = shared_from_this(), shared]() mutable {
+    Connection& connection = *self;
+    connection.serve(std::move(*shared), self);
+  });
+  if (!queued) {
+    workerOwned_ = false;
+    abort();
+  }
+}
+
+void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
+  for (;;) {
+    std::string bytes = job.registry ? front_.runApi(job, addresses_->first, addresses_->second) : front_.runPush(job);
+    if (!job.direct) {
+      handBack(keeper, HandBack::Kind::write, std::move(bytes), !job.keepAlive);
+      return;
+    }
+    if (!sendOnWorker(bytes, job.keepAlive, keeper)) return;
+    // The client's next request, when it comes at once, is served here too:
+    // a busy keep-alive client costs no hand-over between threads.
+    for (;;) {
+      if (!nextOnWorker()) {
+        handBack(keeper, HandBack::Kind::idle);
+        return;
+      }
+      Decision decision = takeRequest();
+      if (decision.kind == Decision::Kind::work) {
+        job = std::move(decision.job);
+        job.direct = true;
+        break;
+      }
+      if (decision.kind == Decision::Kind::stream) {
+        handBack(keeper, HandBack::Kind::stream, {}, false, std::move(decision.job));
+        return;
+      }
+      if (!sendOnWorker(decision.bytes, decision.keepAlive, keeper)) return;
+    }
+  }
+}
+
+bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper) {
+  const int fd = socket_.native_handle(); // non-blocking: asio made it so for its first read
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      handBack(keeper, HandBack::Kind::abort);
+      return false;
+    }
+  }
+  // A reader that does not keep up gets the rest from the loop: a worker
+  // never waits for a client.
+  if (sent < bytes.size()) {
+    handBack(keeper, HandBack::Kind::write, bytes.substr(sent), !keepAlive);
+    return false;
+  }
+  if (!keepAlive) {
+    handBack(keeper, HandBack::Kind::close);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::nextOnWorker() {
+  const auto until = Clock::now() + std::chrono::microseconds(front_.settings.workerKeepMicroseconds);
+  const int fd = socket_.native_handle();
+  thread_local std::vector<char> buffer(largeReadBuffer);
+  for (;;) {
+    if (inStart_ < in_.size()) {
+      const bool wasStarted = parser_.started();
+      inStart_ += parser_.feed(in_.data() + inStart_, in_.size() - inStart_);
+      if (!wasStarted && parser_.started()) {
+        deadline_ = Clock::now() + std::chrono::seconds(front_.settings.requestTimeoutSeconds);
+      }
+      // failures, and 100 Continue, are the loop's business
+      if (parser_.failure() != ParseFailure::none) return false;
+      if (parser_.complete()) {
+        compactInput();
+        return true;
+      }
+      if (parser_.headerDone() && parser_.request().expectContinue) return false;
+    }
+    compactInput();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      in_.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (Clock::now() >= until) return false;
+    } else {
+      return false; // an end or an error: the loop's read sees it again
+    }
+  }
+}
+
+void Connection::handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes, bool close,
+                          Job job) {
+  HandBack back{kind, std::move(bytes), close, std::move(job)};
+  Loop& loop = loop_;
+  // the reference goes with it: the loop releases it
+  asio::post(loop.io, [self = std::move(keeper), back = std::move(back)]() mutable { self->resume(std::move(back)); });
+}
+
+void Connection::resume(HandBack back) {
+  workerOwned_ = false;
+  if (state_ == State::closed) {
+    asio::error_code ec;
+    socket_.close(ec);
+    return;
+  }
+  switch (back.kind) {
+  case HandBack::Kind::write:
+    state_ = State::responding;
+    if (back.close) closeAfterWrite_ = true;
+    queueWrite(std::move(back.bytes));
+    return;
+  case HandBack::Kind::close:
+    state_ = State::responding;
+    linger();
+    return;
+  case HandBack::Kind::abort:
+    abort();
+    return;
+  case HandBack::Kind::idle:
+    becomeIdle();
+    return;
+  case HandBack::Kind::stream:
+    startStream(back.job.request, back.job.target, std::move(back.job.cors), back.job.keepAlive);
+    return;
+  }
+}
+
+void Connection::compactInput() {
+  if (inStart_ == in_.size()) {
+    in_.clear();
+    inStart_ = 0;
+  } else if (inStart_ > 0) {
+    in_.erase(0, inStart_);
+    inStart_ = 0;
+  }
 }
 
 void Connection::startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors,
@@ -899,7 +1081,12 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
 }
 
 void Connection::pumpStream() {
-  if (state_ != State::streaming || writing_ || streamEnding_ || !stream_) return;
+  if (state_ != State::streaming || streamEnding_ || !stream_) return;
+  if (writing_) {
+    // a reader 256 messages behind is not waited for
+    if (stream_->finished()) abort();
+    return;
+  }
   std::vector<std::string> batch;
   const auto status = stream_->take(batch);
   if (status == EventStream::Status::dropped || status == EventStream::Status::closed) {
@@ -975,7 +1162,8 @@ void Connection::writeIdle() {
 
 void Connection::becomeIdle() {
   state_ = State::waitingHead;
-  deadline_ = Clock::now() + std::chrono::seconds(front_.settings.keepAliveSeconds);
+  // a request a worker began to read keeps the deadline of its first byte
+  if (!parser_.started()) deadline_ = Clock::now() + std::chrono::seconds(front_.settings.keepAliveSeconds);
   enterWaiting();
   if (in_.empty()) {
     if (readBuffer_.size() > smallReadBuffer) readBuffer_.assign(smallReadBuffer, 0);

@@ -44,6 +44,9 @@ struct HttpSettings {
   // Below these the settings are not configuration keys.
   std::size_t maxHeader = 16 * 1024;
   int workerIdleMilliseconds = 10000; // an idle worker above the minimum ends
+  // A worker that answered a request waits this long for the connection's
+  // next one before giving it back to the loop.
+  int workerKeepMicroseconds = 2000;
 };
 
 // A reply the host builds itself (health, readiness, metrics).

@@ -678,5 +678,76 @@ TEST_F(HttpFrontTest, TheReadersGaugeFollowsTheEventStreams) {
   EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == before; }, 5s));
 }
 
+TEST_F(HttpFrontTest, AQuietEventStreamSaysItIsAliveEveryTenSeconds) {
+  start();
+  const int fd = e2e::connectLoopback(port);
+  const std::string request = rawGet("/host/messages", "X-Api-Secret: " + secret + "\r\n");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string in;
+  const auto started = std::chrono::steady_clock::now();
+  while (in.find(": keep-alive\n\n") == std::string::npos && std::chrono::steady_clock::now() - started < 15s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(in.find(": connected\n\n"), std::string::npos) << in;
+  EXPECT_NE(in.find(": keep-alive\n\n"), std::string::npos) << in;
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 12s);
+}
+
+TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything) {
+  start();
+  auto open = [&] {
+    const int fd = e2e::connectLoopback(port);
+    const std::string request = rawGet("/host/messages?secret=" + secret);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send failed");
+    }
+    return fd;
+  };
+  const int slow = open();
+  int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int quick = open();
+  ASSERT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") >= 2; }, 5s));
+  // The quick one reads everything as it comes; the slow one reads nothing.
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    std::string tail;
+    const auto started = std::chrono::steady_clock::now();
+    while (seen < 3000 && std::chrono::steady_clock::now() - started < 30s) {
+      pollfd p{quick, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(quick, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      tail.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = tail.find("#end\n")) != std::string::npos;) {
+        ++seen;
+        tail.erase(0, at + 5);
+      }
+    }
+  });
+  // In rounds the quick reader keeps up with: a burst would put any reader
+  // 256 messages behind.
+  const std::string payload(4000, 'm');
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 100; ++i) hub.post("test", payload + "#end");
+    if (!sms_test::wait_until([&] { return seen >= 100 * (round + 1); }, 5s)) break;
+  }
+  reader.join();
+  EXPECT_EQ(seen.load(), 3000);
+  // the slow one went as soon as it was 256 messages behind
+  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == 1; }, 5s));
+  ::close(slow);
+  ::close(quick);
+}
+
 } // namespace
 } // namespace kavix_host
