@@ -420,7 +420,7 @@ public:
   Poco::Net::HTTPServerParams::Ptr serverParams;
   std::atomic<bool> stopping{false};
   std::atomic<int> streams{0};
-  // loops_ outlive the connections (theirs and those in workers' hands)
+  // the loops outlive the connections (theirs and those in workers' hands)
   std::vector<std::unique_ptr<Loop>> loops;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
@@ -431,9 +431,13 @@ public:
   bool stopped = false;
 };
 
-// One client connection. Every member function runs on the connection's
-// loop; workers only hold a reference while they build its reply, and hand
-// the reply back through the loop.
+// One client connection, owned by one thread at a time. Its loop owns it,
+// except from toWorker() to resume(): then the worker running its request
+// owns the parser, the input and the descriptor's reads and writes, and the
+// loop touches nothing of it but its place in the loop's list (abort() then
+// only shuts the socket down, so that the worker's calls fail at once).
+// Hand-overs go through the worker pool's queue and asio::post, which order
+// the two threads' accesses.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(HttpFront::Impl& front, Loop& loop, tcp::socket socket);

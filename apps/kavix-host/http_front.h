@@ -6,13 +6,15 @@
 //   POST /host/push      a JSON body pushed into a plugin (needs the secret)
 //   GET  /host/messages  plugin messages as server-sent events (needs the secret)
 //
-// Threads. Event loops (asio, `ioThreads` of them) own every connection:
-// they accept, read and parse requests, answer the host's own routes, feed
-// the event streams and write every reply. Only what may block runs on the
-// worker pool: plugin route handlers (up to the media service's time limit)
-// and pushes; a worker builds the whole reply and hands it back to the
-// connection's loop. An idle or slow connection therefore costs a socket and
-// a few hundred bytes, not a thread.
+// Threads. Event loops (asio, `ioThreads` of them) own the connections: they
+// accept, read and parse requests, answer the host's own routes and
+// refusals, feed the event streams and enforce every deadline. What may
+// block runs on the worker pool: plugin route handlers (up to the media
+// service's time limit) and pushes. The worker writes its reply itself and
+// keeps the connection for the client's next request if it comes within
+// `workerKeepMicroseconds`, then gives the connection back to its loop; a
+// reply the socket does not take at once is finished by the loop. An idle or
+// slow connection therefore costs a socket and a few kilobytes, not a thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,8 +61,9 @@ struct HostReply {
 enum class PushResult { queued, noPlugin, full };
 
 // What the host routes need from the rest of the host. `secret`, `health`,
-// `ready` and `metrics` run on an event loop and must return at once;
-// `push` runs on a worker. Several may run at once.
+// `ready` and `metrics` run on an event loop (or a worker holding a
+// connection) and must return at once; `push` runs on a worker. Several may
+// run at once.
 struct HostHooks {
   // The configured API secret; empty when none is configured.
   std::function<std::string()> secret;
