@@ -10,6 +10,16 @@
 SMS_PACKAGES=(cmake g++ make pkg-config libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev libgtest-dev libgmock-dev
               libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev mosquitto mosquitto-clients curl)
 
+# What the whole suite needs beyond building (scripts/test installs these
+# too), one group per need; a test that needs a new package adds it here.
+SMS_FUZZ_PACKAGES=(clang libclang-rt-14-dev)                       # tests/fuzz: libFuzzer
+SMS_METRICS_PACKAGES=(prometheus)                                  # promtool and a real scrape
+SMS_BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)   # the console's browser test
+SMS_NODE_PACKAGES=(nodejs)                                         # the OpenAPI linter (npm, pinned)
+SMS_SCRIPT_TEST_PACKAGES=(python3 systemd)                         # tests/scripts; systemd-analyze verify
+SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"
+                   "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}")
+
 # Prints the packages of "$@" that are not installed, one a line.
 sms_missing_packages() {
   local installed p

@@ -6,10 +6,13 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
+#include <Poco/Util/JSONConfiguration.h>
 
 #include "KavixCommon.h"
 #include "Metrics.h"
+#include "console_routes.h"
 #include "host_log.h"
+#include "kavix_version.h"
 
 namespace kavix_host {
 
@@ -23,13 +26,32 @@ HostApp::~HostApp() { shutdown(); }
 void HostApp::start(const CommandLine& cmd) {
   if (cmd.plugins.empty()) throw StartupError("no plugin given (--plugin PATH)");
   auto& config = kvx::configInstance();
+  startedAt_ = std::chrono::steady_clock::now();
+  // The log format and level first, so that every line, those written while
+  // the plugins load included, has the format asked for; a broken file is
+  // reported by the merge below.
+  if (cmd.configFile) {
+    try {
+      Poco::Util::JSONConfiguration early;
+      mergeConfigFile(*cmd.configFile, early);
+      applyOverrides(cmd, nullptr, early);
+      setupLogging(parseLogLevel(early.getString("log.level", "information")),
+                   parseLogFormat(early.getString("log.format", "plain")), logSink_);
+    } catch (const std::exception&) {
+    }
+  } else if (logSink_) {
+    setupLogging(parseLogLevel(cmd.logLevel.value_or("information")), parseLogFormat(cmd.logFormat.value_or("plain")),
+                 logSink_);
+  }
 
   // Plugins first: loading writes their defaults into the configuration.
   for (const auto& path : cmd.plugins) plugins_.push_back(LoadedPlugin::load(path));
-  if (cmd.configFile) mergeConfigFile(*cmd.configFile, config);
+  std::vector<std::string> warnings;
+  if (cmd.configFile) warnings = mergeConfigFile(*cmd.configFile, config);
   applyOverrides(cmd, std::getenv("SMS_RPC_SECRET"), config);
   settings_ = readSettings(config);
-  setupLogging(parseLogLevel(settings_.logLevel));
+  setupLogging(parseLogLevel(settings_.logLevel), settings_.logFormat, logSink_);
+  registerHostMetrics(!settings_.mqttUri.empty());
 
   HttpSettings http;
   http.address = settings_.httpAddress;
@@ -68,15 +90,28 @@ void HostApp::start(const CommandLine& cmd) {
     });
   }
   events_.start();
+  // Once nothing can fail any more: a failed start prints its one line only.
+  for (const auto& warning : warnings) log().warning(warning);
+  if (!settings_.hasSecret) {
+    log().warning("no API secret configured: every HTTP route and /host/push refuse; set SMS_RPC_SECRET in the "
+                  "environment or sms_rpc.secret in the --config file");
+  }
 
+  linkLog_.start();
   for (auto& plugin : plugins_) {
     const std::string source = plugin->name();
+    if (auto* status = plugin->status()) {
+      // Runs on a plugin thread: queue and return, never call into the plugin.
+      LinkEventLog* links = &linkLog_;
+      status->setLinkStatusCallback([links, source](const kvx::MediaLinkStatus& s) { links->post(source, s); });
+    }
     EventHub* hub = &events_;
     // Runs on the plugin's I/O and worker threads: queue and return.
     plugin->start(mqtt_, settings_.smsAddress, settings_.smsPort,
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
+  http_->addRegistry(makeConsoleRegistry()); // the web console and /host/openapi.json
   http_->start();
   ready_ = true;
   std::string names;
@@ -91,12 +126,15 @@ std::uint16_t HostApp::httpPort() const { return http_ ? http_->port() : 0; }
 void HostApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  stopping_ = true;
+  linkLog_.hostStopping();
   if (http_) http_->stop();
   if (mqtt_) mqtt_->stopDispatch();
   while (!plugins_.empty()) {
     plugins_.back()->release();
     plugins_.pop_back();
   }
+  linkLog_.stop();
   events_.stop();
   if (mqtt_) {
     mqtt_->disconnect(std::chrono::seconds(2));
@@ -106,30 +144,54 @@ void HostApp::shutdown() {
 }
 
 HostReply HostApp::health() const {
-  Poco::JSON::Object reply;
-  reply.set("code", 0);
-  reply.set("msg", "ok");
-  Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+  // HTTP threads; the plugins stay put until the HTTP server has stopped
+  std::vector<PluginHealth> entries;
   for (const auto& plugin : plugins_) {
-    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
-    entry->set("name", plugin->name());
-    entry->set("guid", plugin->guid());
-    entry->set("type", plugin->type());
-    list->add(entry);
+    PluginHealth entry;
+    entry.name = plugin->name();
+    entry.guid = plugin->guid();
+    entry.type = plugin->type();
+    if (auto* status = plugin->status()) {
+      try {
+        entry.link = status->mediaLinkStatus();
+      } catch (const std::exception& e) {
+        kvx::MediaLinkStatus unreadable;
+        unreadable.lastError = std::string("link status unavailable: ") + e.what();
+        entry.link = unreadable;
+      }
+    }
+    entries.push_back(std::move(entry));
   }
-  reply.set("plugins", list);
-  reply.set("mqtt", !mqtt_ ? "off" : mqtt_->connected() ? "connected" : "disconnected");
-  std::ostringstream out;
-  reply.stringify(out, 0, -1);
-  return HostReply{200, "application/json", out.str()};
+  const MqttState mqtt = !mqtt_ ? MqttState::off : mqtt_->connected() ? MqttState::connected : MqttState::disconnected;
+  return healthReply(entries, mqtt);
 }
 
 HostReply HostApp::ready() const {
+  if (stopping_) return HostReply{503, "application/json", makeJsonDefault(-1, "stopping")};
   if (!ready_) return HostReply{503, "application/json", makeJsonDefault(-1, "starting")};
   return HostReply{200, "application/json", makeJsonDefault(0, "ready")};
 }
 
+void HostApp::registerHostMetrics(bool withMqtt) {
+  auto& metrics = kvx::metrics::registry();
+  const std::string commit = KAVIX_GIT_COMMIT;
+  metrics
+      .gauge("kavix_build_info", "Version and git commit of this build (always 1).",
+             {{"version", KAVIX_VERSION}, {"commit", commit.empty() ? "unknown" : commit}})
+      .set(1);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  metrics.gauge("kavix_host_start_time_seconds", "When the host started, in seconds since the Unix epoch.")
+      .set(now.count());
+  uptime_ = &metrics.gauge("kavix_host_uptime_seconds", "Seconds since the host started.");
+  if (withMqtt) mqttConnected_ = &metrics.gauge("kavix_mqtt_connected", "1 while the host is connected to the broker.");
+}
+
 HostReply HostApp::metrics() const {
+  // values read at scrape time
+  if (uptime_) {
+    uptime_->set(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_).count());
+  }
+  if (mqttConnected_) mqttConnected_->set(mqtt_ && mqtt_->connected() ? 1 : 0);
   return HostReply{200, "text/plain; version=0.0.4; charset=utf-8", kvx::metrics::registry().render()};
 }
 

@@ -3,12 +3,18 @@
 // the message hub, started in order and shut down in the order that keeps
 // plugin code from running while, or after, it is being unloaded.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+
+#include "Metrics.h"
 #include "event_hub.h"
 #include "host_config.h"
+#include "host_status.h"
 #include "http_front.h"
 #include "paho_mqtt_client.h"
 #include "plugin_loader.h"
@@ -21,6 +27,9 @@ public:
   ~HostApp();
   HostApp(const HostApp&) = delete;
   HostApp& operator=(const HostApp&) = delete;
+
+  // Before start(): log lines go to `sink` instead of standard error (tests).
+  void setLogSink(Poco::AutoPtr<Poco::Channel> sink) { logSink_ = std::move(sink); }
 
   // Throws StartupError; whatever had started is left for shutdown().
   void start(const CommandLine& cmd);
@@ -42,18 +51,27 @@ private:
   HostReply health() const;
   HostReply ready() const;
   HostReply metrics() const;
+  void registerHostMetrics(bool withMqtt);
   PushResult push(const std::string& plugin, std::string message);
 
   HostSettings settings_;
+  Poco::AutoPtr<Poco::Channel> logSink_;
   // Members end in reverse order (http_ first, events_ last), the same order
-  // shutdown() follows: the hub outlives the plugins, whose callback posts
-  // into it, and the MQTT client outlives the plugins that hold it.
+  // shutdown() follows: the hub and the link log outlive the plugins, whose
+  // callbacks post into them, and the MQTT client outlives the plugins that
+  // hold it.
   EventHub events_;
+  LinkEventLog linkLog_;
   std::shared_ptr<PahoMqttClient> mqtt_;
   std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
   std::unique_ptr<HttpFront> http_;
   bool shutDown_ = false;
   std::atomic<bool> ready_{false}; // set once HTTP and the plugins are started
+  std::atomic<bool> stopping_{false}; // set when shutdown() begins
+  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+  // series of the process-wide registry, which outlives the host
+  kvx::metrics::Gauge* uptime_ = nullptr;
+  kvx::metrics::Gauge* mqttConnected_ = nullptr;
 };
 
 } // namespace kavix_host

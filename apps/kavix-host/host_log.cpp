@@ -2,27 +2,210 @@
 
 #include <iostream>
 
-#include <Poco/AutoPtr.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Formatter.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/StreamChannel.h>
 
 #include "KavixCommon.h"
+#include "Metrics.h"
 
 namespace kavix_host {
+
+namespace {
+
+// The message parameters a JSON line carries. Poco 1.11 has no way to list
+// a message's parameters, so a new one is one more line here.
+struct LogField {
+  const char* name;
+  bool number;
+};
+const LogField logFields[] = {
+    {"method", false}, {"path", false},   {"status", true}, {"code", true},     {"duration_ms", true},
+    {"topic", false},  {"plugin", false}, {"link", false},  {"address", false}, {"reason", false},
+};
+
+const char* levelName(Poco::Message::Priority priority) {
+  switch (priority) {
+  case Poco::Message::PRIO_FATAL:
+    return "fatal";
+  case Poco::Message::PRIO_CRITICAL:
+    return "critical";
+  case Poco::Message::PRIO_ERROR:
+    return "error";
+  case Poco::Message::PRIO_WARNING:
+    return "warning";
+  case Poco::Message::PRIO_NOTICE:
+    return "notice";
+  case Poco::Message::PRIO_INFORMATION:
+    return "information";
+  case Poco::Message::PRIO_DEBUG:
+    return "debug";
+  case Poco::Message::PRIO_TRACE:
+    return "trace";
+  }
+  return "information";
+}
+
+// Length of the UTF-8 sequence at text[i], 0 when it is not a valid one.
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n = 0;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2;
+  else if (c >= 0xe0 && c <= 0xef)
+    n = 3;
+  else if (c >= 0xf0 && c <= 0xf4)
+    n = 4;
+  else
+    return 0;
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+  }
+  // no overlong forms, surrogates or code points above U+10FFFF
+  if (c == 0xe0 && byte(i + 1) < 0xa0) return 0;
+  if (c == 0xed && byte(i + 1) > 0x9f) return 0;
+  if (c == 0xf0 && byte(i + 1) < 0x90) return 0;
+  if (c == 0xf4 && byte(i + 1) > 0x8f) return 0;
+  return n;
+}
+
+// A JSON string; bytes that are no valid UTF-8 (a client's path, say) become
+// U+FFFD, so that every line stays valid JSON.
+void appendString(std::string& out, const std::string& text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t n = utf8Length(text, i); n > 0) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    } else {
+      out += "\\ufffd";
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// A JSON number as RFC 8259 writes it: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(const std::string& text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+void appendMember(std::string& out, const char* name, const std::string& value, bool number = false) {
+  out += ',';
+  appendString(out, name);
+  out += ':';
+  if (number && isJsonNumber(value)) {
+    out += value;
+  } else {
+    appendString(out, value);
+  }
+}
+
+// Counts every line by level (kavix_log_messages_total) before passing it on:
+// a rate of warnings or errors is what an operator alerts on.
+class CountingChannel : public Poco::Channel {
+public:
+  explicit CountingChannel(Poco::AutoPtr<Poco::Channel> next) : next_(std::move(next)) {
+    for (int p = Poco::Message::PRIO_FATAL; p <= Poco::Message::PRIO_TRACE; ++p) {
+      counters_[p - 1] = &kvx::metrics::registry().counter(
+          "kavix_log_messages_total", "Log lines written, by level.",
+          {{"level", levelName(static_cast<Poco::Message::Priority>(p))}});
+    }
+  }
+  void log(const Poco::Message& message) override {
+    const int p = message.getPriority();
+    if (p >= Poco::Message::PRIO_FATAL && p <= Poco::Message::PRIO_TRACE) counters_[p - 1]->inc();
+    next_->log(message);
+  }
+
+private:
+  Poco::AutoPtr<Poco::Channel> next_;
+  kvx::metrics::Counter* counters_[Poco::Message::PRIO_TRACE] = {};
+};
+
+class JsonFormatter : public Poco::Formatter {
+public:
+  void format(const Poco::Message& message, std::string& text) override { text = jsonLogLine(message); }
+};
+
+} // namespace
 
 const std::string& hostLoggerName() {
   static const std::string name = "kavix-host";
   return name;
 }
 
-void setupLogging(int level) {
-  Poco::AutoPtr<Poco::PatternFormatter> formatter(
-      new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %s: %t"));
-  formatter->setProperty("times", "local");
-  Poco::AutoPtr<Poco::StreamChannel> stream(new Poco::StreamChannel(std::cerr));
-  Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, stream));
+std::string jsonLogLine(const Poco::Message& message) {
+  std::string out = "{\"time\":";
+  appendString(out, Poco::DateTimeFormatter::format(message.getTime(), "%Y-%m-%dT%H:%M:%S.%iZ"));
+  appendMember(out, "level", levelName(message.getPriority()));
+  appendMember(out, "source", message.getSource());
+  appendMember(out, "message", message.getText());
+  if (message.getSourceFile()) {
+    appendMember(out, "file", message.getSourceFile());
+    appendMember(out, "line", std::to_string(message.getSourceLine()), true);
+  }
+  for (const auto& field : logFields) {
+    if (message.has(field.name)) appendMember(out, field.name, message.get(field.name), field.number);
+  }
+  out += '}';
+  return out;
+}
+
+void setupLogging(int level, LogFormat format, Poco::AutoPtr<Poco::Channel> sink) {
+  Poco::AutoPtr<Poco::Formatter> formatter;
+  if (format == LogFormat::json) {
+    formatter = new JsonFormatter;
+  } else {
+    formatter = new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %p %s: %t");
+    formatter->setProperty("times", "local");
+  }
+  if (!sink) sink = new Poco::StreamChannel(std::cerr);
+  Poco::AutoPtr<Poco::Channel> channel(new CountingChannel(new Poco::FormattingChannel(formatter, sink)));
   // The root first: setChannel("") only reaches loggers that exist already,
   // and loggers made later copy the root's channel and level.
   Poco::Logger::root().setChannel(channel);

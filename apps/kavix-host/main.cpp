@@ -27,20 +27,19 @@ int main(int argc, char** argv) {
     cmd = kavix_host::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const kavix_host::StartupError& e) {
     std::cerr << "kavix-host: " << e.what() << std::endl;
-    return 2;
+    return e.status();
   }
   if (cmd.help) {
     std::cout << kavix_host::usageText();
     return 0;
   }
-  int level = Poco::Message::PRIO_INFORMATION;
-  try {
-    if (cmd.logLevel) level = kavix_host::parseLogLevel(*cmd.logLevel);
-  } catch (const kavix_host::StartupError& e) {
-    std::cerr << "kavix-host: " << e.what() << std::endl;
-    return 2;
+  if (cmd.version) {
+    std::cout << kavix_host::versionText("kavix-host") << std::endl;
+    return 0;
   }
-  kavix_host::setupLogging(level);
+  // the flags' values were checked by parseCommandLine
+  kavix_host::setupLogging(kavix_host::parseLogLevel(cmd.logLevel.value_or("information")),
+                           kavix_host::parseLogFormat(cmd.logFormat.value_or("plain")));
 
   kavix_host::HostApp app;
   try {
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
   } catch (const kavix_host::StartupError& e) {
     std::cerr << "kavix-host: " << e.what() << std::endl;
     app.shutdown();
-    return 1;
+    return e.status();
   } catch (const std::exception& e) {
     std::cerr << "kavix-host: start failed: " << e.what() << std::endl;
     app.shutdown();

@@ -8,6 +8,7 @@
 
 #include "KavixCommon.h"
 #include "PluginBase.h"
+#include "PluginStatus.h"
 
 namespace kavix_host {
 
@@ -28,6 +29,9 @@ public:
   const std::shared_ptr<kvx::WebApiBasic>& webApi() const { return webApi_; }
   // Null after release().
   kvx::PluginBase* object() const { return object_.get(); }
+  // The object's optional status interface, found with dynamic_cast when the
+  // plugin was loaded; null when the plugin lacks it, and after release().
+  kvx::PluginStatusProvider* status() const { return status_; }
 
   void start(std::shared_ptr<kvx::MqttClient> mqtt, const std::string& address, std::uint16_t port,
              std::function<void(std::string)> callback);
@@ -51,6 +55,7 @@ private:
   // The registry is released after the object, which holds it too.
   std::shared_ptr<kvx::WebApiBasic> webApi_;
   std::shared_ptr<kvx::PluginBase> object_;
+  kvx::PluginStatusProvider* status_ = nullptr; // part of *object_
 };
 
 } // namespace kavix_host

@@ -1,4 +1,5 @@
 // sms-emulator: serves the media service's RPC methods from in-memory state.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include <pthread.h>
 
+#include "kavix_version.h"
 #include "media_service.h"
 #include "rpc_server/rpc_server.h"
 
@@ -24,7 +26,8 @@ struct options {
 
 const char* usage =
     "usage: sms-emulator [--port N] [--listen ADDRESS] [--delay-ms D]\n"
-    "                    [--fail none|no-answer|error|drop] [--preload APP/STREAM[,APP/STREAM...]]\n";
+    "                    [--fail none|no-answer|error|drop] [--preload APP/STREAM[,APP/STREAM...]]\n"
+    "       sms-emulator --version | --help\n";
 
 [[noreturn]] void usage_exit(const std::string& why) {
   std::cerr << "sms-emulator: " << why << "\n" << usage;
@@ -51,6 +54,14 @@ options parse(int argc, char** argv) {
       std::cout << usage;
       std::exit(0);
     }
+    if (flag == "--version") {
+      const std::string commit = KAVIX_GIT_COMMIT;
+      std::cout << "sms-emulator " << KAVIX_VERSION << (commit.empty() ? "" : " (commit " + commit + ")") << std::endl;
+      std::exit(0);
+    }
+    static const char* const value_flags[] = {"--port", "--listen", "--delay-ms", "--fail", "--preload"};
+    if (std::find(std::begin(value_flags), std::end(value_flags), flag) == std::end(value_flags))
+      usage_exit("unknown option: " + flag);
     if (i + 1 >= argc) usage_exit("missing value for " + flag);
     const std::string value = argv[++i];
     if (flag == "--port") {
@@ -77,8 +88,6 @@ options parse(int argc, char** argv) {
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
-    } else {
-      usage_exit("unknown option: " + flag);
     }
   }
   return o;

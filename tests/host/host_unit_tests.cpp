@@ -1,16 +1,24 @@
 // kavix-host's pure parts: request parameters, command line and
 // configuration, topic filters and the plugin message hub.
 #include <atomic>
+#include <cctype>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <Poco/Thread.h>
 #include <Poco/Util/JSONConfiguration.h>
 
 #include "event_hub.h"
 #include "host_config.h"
+#include "host_log.h"
+#include "host_status.h"
+#include "message_capture.h"
 #include "paho_mqtt_client.h"
 #include "request_params.h"
 #include "test_support.h"
@@ -63,9 +71,8 @@ TEST(RequestParams, JsonBodiesThatAreNoObjectAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"{\"a\":", "malformed JSON body"}, {"nope", "malformed JSON body"},
-      {"[1,2]", "JSON body must be an object"}, {"7", "malformed JSON body"},
-      {"\"text\"", "malformed JSON body"},   {"null", "malformed JSON body"},
+      {"{\"a\":", "malformed JSON body"}, {"nope", "malformed JSON body"},     {"[1,2]", "JSON body must be an object"},
+      {"7", "malformed JSON body"},       {"\"text\"", "malformed JSON body"}, {"null", "malformed JSON body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -156,8 +163,9 @@ TEST_F(ConfigFile, ValuesReplaceDefaultsWhateverTheirNesting) {
   Poco::Util::JSONConfiguration config;
   config.setInt("sms_rpc.port", 9527); // as a plugin writes it at load
   config.setString("sms_rpc.address", "127.0.0.1");
-  mergeConfigFile(write("a.json", R"({"sms_rpc":{"port":9600,"secret":"s"},"http.port":8100,)"
-                                  R"("log":{"level":"debug"},"mqtt":{"uri":"tcp://127.0.0.1:1"},"flag":true,"ratio":0.5})"),
+  mergeConfigFile(write("a.json",
+                        R"({"sms_rpc":{"port":9600,"secret":"s"},"http.port":8100,)"
+                        R"("log":{"level":"debug"},"mqtt":{"uri":"tcp://127.0.0.1:1"},"flag":true,"ratio":0.5})"),
                   config);
   EXPECT_EQ(config.getInt("sms_rpc.port"), 9600);
   EXPECT_EQ(config.getString("sms_rpc.address"), "127.0.0.1"); // untouched
@@ -255,11 +263,16 @@ TEST(TopicFilters, WildcardsMatchWholeLevels) {
     bool matches;
   };
   const Case cases[] = {
-      {"/kxsms/isOnline", "/kxsms/isOnline", true},   {"/kxsms/isOnline", "/kxsms/isOnline/reply", false},
-      {"/kxsms/isOnline", "/kxsms/isOnlin", false},   {"/kxsms/+", "/kxsms/isOnline", true},
-      {"/kxsms/+", "/kxsms/a/b", false},              {"/kxsms/#", "/kxsms/a/b", true},
-      {"/kxsms/#", "/kxsms", true},                   {"#", "/anything/at/all", true},
-      {"+/+", "/x", true},                            {"a/+/c", "a//c", true},
+      {"/kxsms/isOnline", "/kxsms/isOnline", true},
+      {"/kxsms/isOnline", "/kxsms/isOnline/reply", false},
+      {"/kxsms/isOnline", "/kxsms/isOnlin", false},
+      {"/kxsms/+", "/kxsms/isOnline", true},
+      {"/kxsms/+", "/kxsms/a/b", false},
+      {"/kxsms/#", "/kxsms/a/b", true},
+      {"/kxsms/#", "/kxsms", true},
+      {"#", "/anything/at/all", true},
+      {"+/+", "/x", true},
+      {"a/+/c", "a//c", true},
       {"a/b", "a/b/", false},
   };
   for (const auto& c : cases) {
@@ -329,12 +342,26 @@ TEST(MessageHub, AReaderThatFallsBehindIsDroppedAndTheOthersGoOn) {
   EXPECT_EQ(hub.openStream(), nullptr);
 }
 
-TEST(MessageHub, PostNeverWaitsForTheHubThread) {
+TEST(MessageHub, PostNeverWaitsForTheHubThreadAndAFullQueueDrops) {
   EventHub hub(4); // not started: nothing drains the queue
-  for (int i = 0; i < 1000; ++i) hub.post("test", "m");
-  // a full queue drops; stopping a hub that never ran returns at once
-  hub.stop(std::chrono::milliseconds(0));
-  SUCCEED();
+  std::atomic<int> published{0};
+  hub.setPublisher([&](const std::string&) { ++published; });
+  auto posting = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) hub.post("test", "m" + std::to_string(i));
+  });
+  ASSERT_EQ(posting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "post waited";
+  // the first four were kept, the rest dropped
+  hub.start();
+  hub.stop(std::chrono::milliseconds(5000));
+  EXPECT_EQ(published.load(), 4);
+}
+
+TEST(MessageHub, StoppingAHubThatNeverRanIsBounded) {
+  EventHub hub(4);
+  for (int i = 0; i < 10; ++i) hub.post("test", "m");
+  auto stopping = std::async(std::launch::async, [&] { hub.stop(std::chrono::milliseconds(0)); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop hung";
+  EXPECT_EQ(hub.openStream(), nullptr);
 }
 
 TEST(MessageHub, StopDeliversWhatIsQueued) {
@@ -347,6 +374,439 @@ TEST(MessageHub, StopDeliversWhatIsQueued) {
   EXPECT_EQ(published.load(), 100);
   hub.post("test", "after"); // dropped, no crash
   EXPECT_EQ(published.load(), 100);
+}
+
+// --- flags, settings and configuration keys as an operator meets them
+
+Poco::JSON::Object::Ptr parsedObject(const std::string& text) {
+  Poco::JSON::Parser parser;
+  return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+TEST(CommandLine, BadFlagValuesNameTheFlagAndEndWithStatusTwo) {
+  const std::string uriForm =
+      "expected a broker URI with a scheme (tcp, ssl, mqtt, mqtts, ws or wss), such as tcp://127.0.0.1:1883";
+  const std::string addressForm = "expected a numeric IPv4 or IPv6 address (host names are not resolved)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--http-port", "abc"}, "--http-port: expected a port number 0-65535, got 'abc'"},
+      {{"--http-port=70000"}, "--http-port: expected a port number 0-65535, got '70000'"},
+      {{"--http-port", "-1"}, "--http-port: expected a port number 0-65535, got '-1'"},
+      {{"--http-port", ""}, "--http-port: expected a port number 0-65535, got ''"},
+      {{"--http-port", "80\n81"}, "--http-port: expected a port number 0-65535, got '80?81'"},
+      {{"--sms-port", "0"}, "--sms-port: expected a port number 1-65535, got '0'"},
+      {{"--sms-address", "localhost"}, "--sms-address: " + addressForm + ", got 'localhost'"},
+      {{"--sms-address", "10.0.0.256"}, "--sms-address: " + addressForm + ", got '10.0.0.256'"},
+      {{"--sms-address", "fe80::1%"}, "--sms-address: " + addressForm + ", got 'fe80::1%'"},
+      {{"--mqtt", "127.0.0.1:1883"}, "--mqtt: " + uriForm + ", got '127.0.0.1:1883'"},
+      {{"--mqtt", "http://127.0.0.1:1883"}, "--mqtt: " + uriForm + ", got 'http://127.0.0.1:1883'"},
+      {{"--mqtt", "tcp://"}, "--mqtt: " + uriForm + ", got 'tcp://'"},
+      {{"--mqtt", "tcp://127.0.0.1:1883,127.0.0.2:1883"}, "--mqtt: " + uriForm + ", got '127.0.0.2:1883'"},
+      {{"--mqtt", " , "}, "--mqtt: " + uriForm + ", got ' , '"},
+      {{"--log-level", "loud"}, "--log-level: unknown log level loud (error, warning, information or debug)"},
+      {{"--log-format", "xml"}, "--log-format: expected plain or json, got 'xml'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    try {
+      parseCommandLine(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidSetting& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status(), 2);
+    }
+  }
+  // usage errors end with status 2 too
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--http-port"}}) {
+    try {
+      parseCommandLine(args);
+      ADD_FAILURE() << args[0] << " accepted";
+    } catch (const StartupError& e) {
+      EXPECT_EQ(e.status(), 2) << e.what();
+    }
+  }
+}
+
+TEST(CommandLine, CheckedFlagsTakeEveryValidValue) {
+  for (const char* address : {"10.0.0.2", "::1", "fe80::1%eth0", "2001:db8::7"}) {
+    EXPECT_EQ(parseCommandLine({"--sms-address", address}).smsAddress.value_or(""), address);
+  }
+  for (const char* uri : {"tcp://127.0.0.1:1883", "ssl://b:8883", "mqtt://c:1883", "mqtts://d:8883", "ws://e:80/mqtt",
+                          "wss://f:443/mqtt", "tcp://a:1, ssl://b:2"}) {
+    EXPECT_EQ(parseCommandLine({"--mqtt", uri}).mqttUri.value_or(""), uri);
+  }
+  EXPECT_EQ(parseCommandLine({"--http-port", "0"}).httpPort.value_or(""), "0");
+  EXPECT_EQ(parseCommandLine({"--http-port=65535"}).httpPort.value_or(""), "65535");
+  EXPECT_EQ(parseCommandLine({"--log-format", "json"}).logFormat.value_or(""), "json");
+  EXPECT_TRUE(parseCommandLine({"--version"}).version);
+  EXPECT_THROW(parseCommandLine({"--version=1"}), StartupError);
+}
+
+// "1.2.3" followed by nothing or " (commit <hex>)"
+bool isVersionAndCommit(const std::string& text) {
+  std::size_t i = 0, dots = 0;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+    dots += text[i++] == '.';
+  if (i == 0 || dots != 2) return false;
+  if (i == text.size()) return true;
+  const std::string commit = " (commit ";
+  if (text.compare(i, commit.size(), commit) != 0 || text.back() != ')') return false;
+  const std::string hex = text.substr(i + commit.size(), text.size() - i - commit.size() - 1);
+  return hex.size() >= 7 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(Version, NamesTheProgramAndTheProjectVersion) {
+  const std::string text = versionText("kavix-host");
+  ASSERT_EQ(text.rfind("kavix-host ", 0), 0u) << text;
+  EXPECT_TRUE(isVersionAndCommit(text.substr(11))) << text;
+  EXPECT_FALSE(isVersionAndCommit("1.0"));
+  EXPECT_FALSE(isVersionAndCommit("1.0.0 (commit xyz1234)"));
+}
+
+TEST_F(ConfigFile, ValuesOfTheWrongTypeNameTheKeyAndTheType) {
+  struct Case {
+    const char* json;
+    const char* message; // followed by " (in PATH)"
+  };
+  const Case cases[] = {
+      {R"({"http":{"port":"abc"}})", "configuration key http.port must be an integer, got 'abc'"},
+      {R"({"http":{"port":true}})", "configuration key http.port must be an integer, got true"},
+      {R"({"http.port":80.5})", "configuration key http.port must be an integer, got 80.5"},
+      {R"({"http":{"port":null}})", "configuration key http.port must be an integer, got null"},
+      {R"({"http":{"header_timeout":"soon"}})", "configuration key http.header_timeout must be a number, got 'soon'"},
+      {R"({"sms_rpc":{"address":5}})", "configuration key sms_rpc.address must be a text, got 5"},
+      {R"({"sms_rpc":{"address":{"ip":"127.0.0.1"}}})",
+       "configuration key sms_rpc.address must be a text, got an object"},
+      {R"({"mqtt":{"uri":["tcp://a:1",2]}})",
+       "configuration key mqtt.uri must be a text or an array of texts, got an array"},
+      {R"({"log":{"level":["debug"]}})", "configuration key log.level must be a text, got an array"},
+      // a secret's value is never shown
+      {R"({"sms_rpc":{"secret":918273}})", "configuration key sms_rpc.secret must be a text, got a number"},
+      {R"({"sms_rpc":{"secret":["hunter2"]}})", "configuration key sms_rpc.secret must be a text, got an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string path = write("typed.json", c.json);
+    Poco::Util::JSONConfiguration config;
+    try {
+      mergeConfigFile(path, config);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidSetting& e) {
+      EXPECT_EQ(e.what(), std::string(c.message) + " (in " + path + ")");
+      EXPECT_EQ(e.status(), 2);
+    }
+  }
+  // what the types allow
+  Poco::Util::JSONConfiguration config;
+  EXPECT_TRUE(mergeConfigFile(write("good.json", R"({"http":{"port":"8100","header_timeout":2.5},)"
+                                                 R"("mqtt":{"uri":["tcp://a:1","ssl://b:2"]},"log":{"level":null}})"),
+                              config)
+                  .empty());
+  EXPECT_EQ(config.getInt("http.port"), 8100);
+  EXPECT_EQ(config.getString("log.level"), "");
+  EXPECT_EQ(brokerUris(config.getString("mqtt.uri")), (std::vector<std::string>{"tcp://a:1", "ssl://b:2"}));
+}
+
+TEST_F(ConfigFile, UnknownKeysDrawOneWarningEachWithTheNearestKnownName) {
+  Poco::Util::JSONConfiguration config;
+  const std::string path =
+      write("typos.json", R"({"htp":8089,"sms_rpc":{"prot":9600,"port":9600},"http":{"max_thread":10},)"
+                          R"("mqtt":{"topic_prefix":"/a","share_group":"g","usrname":"u"},"logs":{"level":"debug"}})");
+  const auto warnings = mergeConfigFile(path, config);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "unknown configuration key htp in " + path + ", ignored (nearest known: http)",
+                "unknown configuration key http.max_thread in " + path + ", ignored (nearest known: http.max_threads)",
+                "unknown configuration key logs.level in " + path + ", ignored (nearest known: log.level)",
+                "unknown configuration key mqtt.usrname in " + path + ", ignored (nearest known: mqtt.username)",
+                "unknown configuration key sms_rpc.prot in " + path + ", ignored (nearest known: sms_rpc.port)",
+            }));
+  EXPECT_EQ(config.getInt("sms_rpc.port"), 9600);
+}
+
+TEST(ConfigKeys, TheKeysOfEveryPartAreKnown) {
+  for (const char* name : {"sms_rpc.address",
+                           "sms_rpc.port",
+                           "sms_rpc.secret",
+                           "http.address",
+                           "http.port",
+                           "http.max_body",
+                           "http.max_threads",
+                           "http.keep_alive_timeout",
+                           "http.max_keep_alive_requests",
+                           "http.max_streams",
+                           "http.cors_origins",
+                           "http.max_connections",
+                           "http.header_timeout",
+                           "mqtt.uri",
+                           "mqtt.workers",
+                           "mqtt.topic_prefix",
+                           "mqtt.share_group",
+                           "mqtt.username",
+                           "mqtt.password_file",
+                           "mqtt.ca_file",
+                           "mqtt.cert_file",
+                           "mqtt.key_file",
+                           "log.level",
+                           "log.format"}) {
+    EXPECT_NE(findKnownKey(name), nullptr) << name;
+  }
+  EXPECT_TRUE(findKnownKey("sms_rpc.secret")->secret);
+  EXPECT_EQ(findKnownKey("htp"), nullptr);
+  EXPECT_EQ(nearestKnownKey("mqtt.url"), "mqtt.uri");
+  EXPECT_EQ(nearestKnownKey("sms-rpc.address"), "sms_rpc.address");
+}
+
+TEST(Settings, TheMediaServiceAddressTheBrokerAndTheLogFormatAreChecked) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"sms_rpc.address", "localhost",
+       "configuration key sms_rpc.address must be a numeric IPv4 or IPv6 address (host names are not resolved), got "
+       "'localhost'"},
+      {"sms_rpc.address", "127.0.0.1:9527", "got '127.0.0.1:9527'"},
+      {"mqtt.uri", "127.0.0.1:1883", "configuration key mqtt.uri must be a broker URI with a scheme"},
+      {"mqtt.uri", R"(["tcp://a:1","b:2"])", "got 'b:2'"},
+      {"log.format", "xml", "configuration key log.format must be plain or json, got 'xml'"},
+      {"http.port", "80000", "configuration key http.port must be between 0 and 65535, got 80000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    Poco::Util::JSONConfiguration config;
+    config.setString(c.key, c.value);
+    try {
+      readSettings(config);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidSetting& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(e.status(), 2);
+    }
+  }
+  Poco::Util::JSONConfiguration config;
+  config.setString("sms_rpc.address", "::1");
+  config.setString("log.format", "json");
+  HostSettings s = readSettings(config);
+  EXPECT_EQ(s.logFormat, LogFormat::json);
+  EXPECT_FALSE(s.hasSecret);
+  config.setString("sms_rpc.secret", "s");
+  EXPECT_TRUE(readSettings(config).hasSecret);
+}
+
+TEST(BrokerUris, ATextAListOrAnArray) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(brokerUris(""), List{});
+  EXPECT_EQ(brokerUris("tcp://a:1"), List{"tcp://a:1"});
+  EXPECT_EQ(brokerUris(" tcp://a:1 , ssl://b:2 ,"), (List{"tcp://a:1", "ssl://b:2"}));
+  EXPECT_EQ(brokerUris(R"([" tcp://a:1","ws://b:2/mqtt"])"), (List{"tcp://a:1", "ws://b:2/mqtt"}));
+  EXPECT_EQ(brokerUris("[not json"), List{"[not json"});
+  EXPECT_EQ(brokerUriProblem("tcp://a:1"), "");
+  EXPECT_EQ(brokerUriProblem("a:1"), "no scheme");
+  EXPECT_EQ(brokerUriProblem("TCP://a:1"), "unknown scheme TCP");
+  EXPECT_EQ(brokerUriProblem("wss://"), "no host");
+}
+
+// --- logs
+
+TEST(JsonLog, OneObjectALineWithTheRequestFieldsAsMembers) {
+  Poco::Message access("kavix-host", "GET /index/api/sms/isOnline 200 code=0 3.2 ms", Poco::Message::PRIO_INFORMATION);
+  access.set("method", "GET");
+  access.set("path", "/index/api/sms/isOnline");
+  access.set("status", "200");
+  access.set("code", "-1");
+  access.set("duration_ms", "3.2");
+  access.setTime(Poco::Timestamp(static_cast<Poco::Timestamp::TimeVal>(1767225600123) * 1000));
+  const std::string line = jsonLogLine(access);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line, R"({"time":"2026-01-01T00:00:00.123Z","level":"information","source":"kavix-host",)"
+                  R"("message":"GET /index/api/sms/isOnline 200 code=0 3.2 ms","method":"GET",)"
+                  R"("path":"/index/api/sms/isOnline","status":200,"code":-1,"duration_ms":3.2})");
+
+  // the plugin's lines carry their source file and line
+  Poco::Message plugin("Kavix", "connect to sms micro service failed", Poco::Message::PRIO_ERROR,
+                       "src/plugin/MediaServer", 69);
+  const auto object = parsedObject(jsonLogLine(plugin));
+  EXPECT_EQ(object->getValue<std::string>("level"), "error");
+  EXPECT_EQ(object->getValue<std::string>("file"), "src/plugin/MediaServer");
+  EXPECT_EQ(object->getValue<int>("line"), 69);
+}
+
+TEST(JsonLog, EveryTextStaysValidJsonOnOneLine) {
+  struct Case {
+    std::string text;
+    std::string message; // as a JSON parser reads it back
+  };
+  const Case cases[] = {
+      {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
+      {"two\nlines\r\tand \x01\x7f", "two\nlines\r\tand \x01\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"bad \xff byte, cut \xe2\x82, overlong \xc0\xaf",
+       "bad \xef\xbf\xbd byte, cut \xef\xbf\xbd\xef\xbf\xbd, overlong "
+       "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Poco::Message message("kavix-host", c.text, Poco::Message::PRIO_WARNING);
+    message.set("path", c.text);
+    message.set("status", "not a number");
+    const std::string line = jsonLogLine(message);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const auto object = parsedObject(line);
+    EXPECT_EQ(object->getValue<std::string>("message"), c.message);
+    EXPECT_EQ(object->getValue<std::string>("path"), c.message);
+    EXPECT_EQ(object->getValue<std::string>("status"), "not a number");
+  }
+}
+
+// --- health and link changes
+
+kvx::MediaLinkStatus linkOf(bool up, const std::string& error = "") {
+  kvx::MediaLinkStatus s;
+  s.up = up;
+  s.started = true;
+  s.sinceUnixMs = 1767225600123;
+  s.lastError = error;
+  s.reconnections = 2;
+  s.address = "127.0.0.1";
+  s.port = 9527;
+  s.pendingCalls = 3;
+  return s;
+}
+
+TEST(Health, OkOnlyWhileEveryLinkIsUp) {
+  PluginHealth up{"Sms", "{G}", 1, linkOf(true)};
+  PluginHealth down{"Sms", "{G}", 1, linkOf(false, "Connection refused")};
+  PluginHealth unknown{"Old", "{O}", 1, std::nullopt};
+  PluginHealth stopped = down;
+  stopped.link->started = false;
+  stopped.link->sinceUnixMs = 0;
+  PluginHealth v6 = down;
+  v6.link->address = "::1";
+  struct Case {
+    const char* what;
+    std::vector<PluginHealth> plugins;
+    MqttState mqtt;
+    int status;
+    std::string msg;
+    std::vector<std::string> down;
+  };
+  const Case cases[] = {
+      {"nothing loaded", {}, MqttState::off, 200, "ok", {}},
+      {"link up, broker up", {up}, MqttState::connected, 200, "ok", {}},
+      {"no status interface", {unknown, up}, MqttState::off, 200, "ok", {}},
+      {"link down",
+       {down, unknown},
+       MqttState::connected,
+       503,
+       "down: media link of Sms (127.0.0.1:9527, Connection refused)",
+       {"Sms"}},
+      {"broker down", {up}, MqttState::disconnected, 503, "down: MQTT broker", {"mqtt"}},
+      {"both down",
+       {down},
+       MqttState::disconnected,
+       503,
+       "down: media link of Sms (127.0.0.1:9527, Connection refused); MQTT broker",
+       {"Sms", "mqtt"}},
+      {"not started", {stopped}, MqttState::off, 503, "down: media link of Sms (127.0.0.1:9527, not started)", {"Sms"}},
+      {"IPv6", {v6}, MqttState::off, 503, "down: media link of Sms ([::1]:9527, Connection refused)", {"Sms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HostReply reply = healthReply(c.plugins, c.mqtt);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.contentType, "application/json");
+    const auto object = parsedObject(reply.body);
+    EXPECT_EQ(object->getValue<int>("code"), c.status == 200 ? 0 : -1);
+    EXPECT_EQ(object->getValue<std::string>("msg"), c.msg);
+    std::vector<std::string> names;
+    if (auto list = object->getArray("down")) {
+      for (std::size_t i = 0; i < list->size(); ++i)
+        names.push_back(list->getElement<std::string>(static_cast<unsigned>(i)));
+    }
+    EXPECT_EQ(names, c.down);
+    EXPECT_EQ(object->getArray("plugins")->size(), c.plugins.size());
+  }
+  const auto entry = parsedObject(healthReply({up, unknown}, MqttState::connected).body);
+  EXPECT_EQ(entry->getValue<std::string>("mqtt"), "connected");
+  EXPECT_EQ(text(*entry->getArray("plugins")->getObject(0)),
+            R"({"address":"127.0.0.1:9527","guid":"{G}","last_error":"","link":"up","name":"Sms","pending_calls":3,)"
+            R"("reconnections":2,"since":"2026-01-01T00:00:00.123Z","since_unix_ms":1767225600123,"started":true,)"
+            R"("type":1})");
+  EXPECT_EQ(text(*entry->getArray("plugins")->getObject(1)),
+            R"({"guid":"{O}","link":"unknown","name":"Old","type":1})");
+  const auto never = parsedObject(healthReply({stopped}, MqttState::off).body)->getArray("plugins")->getObject(0);
+  EXPECT_TRUE(never->isNull("since"));
+}
+
+TEST(LinkLog, EachChangeIsLoggedOnceOnAThreadOfItsOwn) {
+  Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel);
+  auto& logger = Poco::Logger::get(hostLoggerName());
+  logger.setChannel(capture);
+  logger.setLevel(Poco::Message::PRIO_DEBUG);
+  LinkEventLog links;
+  links.start();
+  long pluginThread = 0;
+  // as a plugin's I/O thread reports: every failed attempt, then the link, then a loss
+  std::thread plugin([&] {
+    pluginThread = static_cast<long>(Poco::Thread::currentTid());
+    for (int i = 0; i < 50; ++i) links.post("Sms", linkOf(false, "Connection refused"));
+    for (int i = 0; i < 3; ++i) links.post("Sms", linkOf(true));
+    links.post("Other", linkOf(true));
+    for (int i = 0; i < 5; ++i) links.post("Sms", linkOf(false, "End of file"));
+  });
+  plugin.join();
+  ASSERT_TRUE(capture->waitFor("media link of", 4));
+  links.stop();
+  const auto lines = capture->matching("media link of");
+  ASSERT_EQ(lines.size(), 4u);
+  const std::pair<Poco::Message::Priority, std::string> expected[] = {
+      {Poco::Message::PRIO_WARNING, "media link of Sms down: 127.0.0.1:9527 (Connection refused)"},
+      {Poco::Message::PRIO_INFORMATION, "media link of Sms up: 127.0.0.1:9527"},
+      {Poco::Message::PRIO_INFORMATION, "media link of Other up: 127.0.0.1:9527"},
+      {Poco::Message::PRIO_WARNING, "media link of Sms down: 127.0.0.1:9527 (End of file)"},
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].getPriority(), expected[i].first);
+    EXPECT_EQ(lines[i].getText(), expected[i].second);
+    EXPECT_NE(lines[i].getTid(), pluginThread) << "logged on the plugin's thread";
+  }
+  EXPECT_EQ(lines[0].get("plugin"), "Sms");
+  EXPECT_EQ(lines[0].get("link"), "down");
+  EXPECT_EQ(lines[0].get("address"), "127.0.0.1:9527");
+  EXPECT_EQ(lines[0].get("reason"), "Connection refused");
+}
+
+TEST(LinkLog, ALinkTheHostClosesIsNoWarning) {
+  Poco::AutoPtr<CaptureChannel> capture(new CaptureChannel);
+  auto& logger = Poco::Logger::get(hostLoggerName());
+  logger.setChannel(capture);
+  logger.setLevel(Poco::Message::PRIO_DEBUG);
+  LinkEventLog links;
+  links.start();
+  links.post("Sms", linkOf(true));
+  links.hostStopping();
+  links.post("Sms", linkOf(false, "Operation canceled"));
+  links.stop();
+  const auto lines = capture->matching("media link of");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].getText(), "media link of Sms down: 127.0.0.1:9527 (Operation canceled), host stopping");
+  EXPECT_EQ(lines[1].getPriority(), Poco::Message::PRIO_INFORMATION);
+}
+
+TEST(LinkLog, PostNeverWaitsAndStopIsBounded) {
+  LinkEventLog links(2); // not started
+  auto posting = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) links.post("Sms", linkOf(i % 2 == 0));
+  });
+  ASSERT_EQ(posting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "post waited";
+  auto stopping = std::async(std::launch::async, [&] { links.stop(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop hung";
+  links.post("Sms", linkOf(true)); // after stop: dropped, no crash
 }
 
 } // namespace

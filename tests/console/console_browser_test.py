@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""The web console in a real browser against the real stack.
+
+Starts mosquitto, sms-emulator (live/demo online) and kavix-host with the
+plugin on free loopback ports, drives headless Chromium through chromedriver
+and checks what a person would: the secret typed once, live/demo listed, a
+recording started and stopped with its event in the log, a setting changed
+and read back, and the refusal text of a wrong secret. Fails on any
+JavaScript error or CSP violation in the browser's console. Screenshots go to
+the folder given with --out.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+WAIT = 15  # seconds for anything the page should show
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Process:
+    """A child in its own process group; its output in files of the work folder."""
+
+    def __init__(self, name, args, work, env=None):
+        self.name = name
+        self.out_path = os.path.join(work, name + ".out")
+        self.err_path = os.path.join(work, name + ".err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.popen = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                          env=env, start_new_session=True)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def errors(self, lines=40):
+        with open(self.err_path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+
+    def wait_for_output(self, pattern, limit=15):
+        def found():
+            if self.popen.poll() is not None:
+                raise AssertionError(f"{self.name} ended with {self.popen.returncode}:\n{self.errors()}")
+            return re.search(pattern, self.output())
+        return wait_until(found, limit, f"{self.name} to print {pattern!r}")
+
+    def stop(self):
+        if self.popen.poll() is None:
+            try:
+                os.killpg(self.popen.pid, signal.SIGTERM)
+                self.popen.wait(timeout=10)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(self.popen.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.popen.wait(timeout=5)
+
+
+class Stack:
+    def __init__(self, args, work):
+        self.work = work
+        self.secret = "console-" + os.urandom(8).hex()
+        self.processes = []
+        mqtt_port = free_port()
+        conf = os.path.join(work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")  # the folder is ours, not the mosquitto user's
+        self.start("mosquitto", [args.broker, "-c", conf])
+        wait_until(lambda: self.accepts(mqtt_port), 15, "mosquitto to accept connections")
+        emulator = self.start("sms-emulator", [args.emulator, "--port", "0", "--preload", "live/demo"])
+        sms_port = int(emulator.wait_for_output(r"listening on [^\s]*:(\d+)").group(1))
+        env = dict(os.environ, SMS_RPC_SECRET=self.secret)
+        host = self.start("kavix-host", [args.host, "--plugin", args.plugin, "--http-port", "0",
+                                         "--sms-port", str(sms_port), "--mqtt", f"tcp://127.0.0.1:{mqtt_port}"], env)
+        port = int(host.wait_for_output(r"kavix-host listening on http://127\.0\.0\.1:(\d+)").group(1))
+        self.base = f"http://127.0.0.1:{port}"
+
+    def start(self, name, argv, env=None):
+        p = Process(name, argv, self.work, env)
+        self.processes.append(p)
+        return p
+
+    @staticmethod
+    def accepts(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def logs(self):
+        return "\n".join(f"[{p.name}]\n{p.errors()}" for p in self.processes)
+
+    def stop(self):
+        for p in reversed(self.processes):  # the host first: it holds links to the others
+            p.stop()
+
+
+def find_program(setting, names):
+    value = os.environ.get(setting)
+    if value:
+        return value
+    for name in names:
+        path = shutil.which(name)
+        if path:
+            return path
+    raise AssertionError(f"none of {names} on PATH (or set {setting}); scripts/test installs them")
+
+
+def start_browser(work):
+    chromium = find_program("CHROMIUM_BIN", ["chromium", "chromium-browser", "google-chrome"])
+    driver_path = find_program("CHROMEDRIVER_BIN", ["chromedriver"])
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", f"--user-data-dir={os.path.join(work, 'chromium-profile')}",
+                 "--window-size=1280,1000"]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = Service(executable_path=driver_path,
+                      service_args=["--log-path=" + os.path.join(work, "chromedriver.log")])
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(WAIT)
+    driver.set_script_timeout(WAIT)
+    return driver
+
+
+class Console:
+    """What the test does with the page, in the words of the page."""
+
+    def __init__(self, driver):
+        self.driver = driver
+        self.problems = []
+
+    def wait(self, predicate, what, limit=WAIT):
+        try:
+            return WebDriverWait(self.driver, limit, poll_frequency=0.05,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(lambda d: predicate())
+        except TimeoutException:
+            raise AssertionError(f"the page did not show {what} within {limit} s; "
+                                 f"page text:\n{self.driver.find_element(By.TAG_NAME, 'body').text}")
+
+    def by_id(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text(self, element_id):
+        return self.by_id(element_id).text
+
+    def stream_row(self, stream):
+        rows = self.driver.find_elements(By.CSS_SELECTOR, f'#streams-table tr[data-stream="{stream}"]')
+        return rows[0] if rows else None
+
+    def recording_of(self, stream):
+        row = self.stream_row(stream)
+        return row.find_element(By.CSS_SELECTOR, 'td[data-field="recording"]').text if row else None
+
+    def click(self, selector, what):
+        """Clicks the element once it is there and enabled; the tables are redrawn
+        whenever an event arrives, so the element is looked up afresh each try."""
+        def clicked():
+            try:
+                found = self.driver.find_elements(By.CSS_SELECTOR, selector)
+                if not found or not found[0].is_enabled():
+                    return False
+                found[0].click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        self.wait(clicked, what)
+
+    def click_stream_action(self, stream, op):
+        self.click(f'#streams-table tr[data-stream="{stream}"] button[data-op="{op}"]', f"the {op} button of {stream}")
+
+    def enter_secret(self, secret):
+        field = self.by_id("secret-input")
+        field.clear()
+        field.send_keys(secret)
+        self.by_id("secret-use").click()
+
+    def events(self):
+        return [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#events-list li")]
+
+    def config_row(self, table, key):
+        rows = self.driver.find_elements(By.CSS_SELECTOR, f'#{table} tr[data-key="{key}"]')
+        return rows[0] if rows else None
+
+    def check_console_log(self, allowed_statuses=()):
+        """Every SEVERE entry and every security entry of the browser log is a problem, except
+        failed loads answered with one of `allowed_statuses` (the refusals a wrong secret gets)."""
+        for entry in self.driver.get_log("browser"):
+            message = entry.get("message", "")
+            source = entry.get("source", "")
+            if source == "network":
+                status = re.search(r"status of (\d+)", message)
+                if status and int(status.group(1)) in allowed_statuses:
+                    continue
+            if entry.get("level") == "SEVERE" or source == "security" or "Content Security Policy" in message:
+                self.problems.append(f"{entry.get('level')} {source}: {message}")
+        return self.problems
+
+
+def screenshot(driver, path, width):
+    """The whole page, not only what the window shows."""
+    driver.execute_script("window.scrollTo(0, 0)")
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.set_window_size(width, min(max(height, 600), 6000))
+    driver.save_screenshot(path)
+
+
+def check_headers(base):
+    with urllib.request.urlopen(base + "/", timeout=WAIT) as response:
+        headers = response.headers
+        body = response.read().decode()
+    assert headers.get("Content-Security-Policy") == "default-src 'self'", headers
+    assert headers.get("X-Content-Type-Options") == "nosniff", headers
+    assert headers.get_content_type() == "text/html", headers
+    assert "<script src=" in body and not re.search(r"<script(?![^>]*\bsrc=)", body), "inline script in the page"
+    assert not re.search(r"\son[a-z]+=", body) and " style=" not in body, "inline handler or style in the page"
+
+
+def run(args, work):
+    stack = Stack(args, work)
+    driver = None
+    try:
+        check_headers(stack.base)
+        driver = start_browser(work)
+        page = Console(driver)
+        driver.get(stack.base + "/")
+        page.wait(lambda: "Type the API secret" in page.text("secret-state"), "the request for the secret")
+        # the request pane is generated from the OpenAPI document
+        page.wait(lambda: len(driver.find_elements(By.CSS_SELECTOR, "#request-op option")) >= 24,
+                  "every operation in the request pane")
+
+        page.enter_secret(stack.secret)
+        page.wait(lambda: page.stream_row("live/demo") is not None, "live/demo in the stream table")
+        page.wait(lambda: page.recording_of("live/demo") == "no", "live/demo not recording")
+        assert driver.execute_script("return sessionStorage.getItem('kavix-host.secret')") == stack.secret
+        assert stack.secret not in driver.current_url
+        page.wait(lambda: page.text("events-state") == "connected", "the event stream connected")
+        page.wait(lambda: "up" in page.text("status-link") or "MQTT: connected" in page.text("status-mqtt"),
+                  "the status bar")
+
+        page.click_stream_action("live/demo", "startRecord")
+        page.wait(lambda: any("record_started" in e and "live" in e and "demo" in e for e in page.events()),
+                  "the record_started event in the log")
+        page.wait(lambda: page.recording_of("live/demo") == "recording", "live/demo recording")
+        assert "recording to /var/lib/sms/record/live/demo.mp4" in page.text("streams-result"), page.text("streams-result")
+
+        page.click_stream_action("live/demo", "stopRecord")
+        page.wait(lambda: page.recording_of("live/demo") == "no", "live/demo no longer recording")
+        page.wait(lambda: page.events() and "record_stopped" in page.events()[0], "record_stopped as the newest event")
+
+        # paused, new events wait; resumed, they show
+        page.by_id("events-pause").click()
+        shown = len(page.events())
+        page.click_stream_action("live/demo", "startRecord")
+        page.wait(lambda: "1 new" in page.text("events-pause"), "the count of events held back")
+        assert len(page.events()) == shown, "an event was shown while paused"
+        page.by_id("events-pause").click()
+        page.wait(lambda: "record_started" in page.events()[0], "the held-back event after resuming")
+        page.click_stream_action("live/demo", "stopRecord")
+        page.wait(lambda: page.recording_of("live/demo") == "no", "live/demo no longer recording")
+
+        # a GB device from the generated form, then destroyed
+        device = "34020000001320000001"
+        driver.find_element(By.CSS_SELECTOR, "#device-create summary").click()
+        page.click("#device-form button[type=submit]", "the Create button")
+        page.wait(lambda: f"created {device}, stream rtp/cam7" in page.text("devices-result"), "the device created")
+        page.wait(lambda: page.stream_row("rtp/cam7") is not None, "the device's stream listed")
+        page.click(f'#devices-table tr[data-device="{device}"] button', "the Destroy button")
+        page.wait(lambda: f"destroyGBDevice {device}: destroyed" in page.text("devices-result"), "the device destroyed")
+        page.wait(lambda: not driver.find_elements(By.CSS_SELECTOR, f'#devices-table tr[data-device="{device}"]'),
+                  "the device gone from the table")
+        page.wait(lambda: any("device_destroyed" in e for e in page.events()), "the device_destroyed event")
+
+        # the filter hides what does not match
+        page.by_id("events-filter").send_keys("record_started")
+        page.wait(lambda: [e for e in page.events() if e] and all("record_started" in e for e in page.events() if e),
+                  "only record_started events")
+        page.by_id("events-filter").clear()
+        page.by_id("events-filter").send_keys(" ")
+
+        # one setting changed and read back
+        page.wait(lambda: page.config_row("config-table", "hls_segment_sec") is not None, "the settings table")
+        row = page.config_row("config-table", "hls_segment_sec")
+        field = row.find_element(By.TAG_NAME, "input")
+        assert field.get_attribute("value") == "2", field.get_attribute("value")
+        field.clear()
+        field.send_keys("6")
+        row.find_element(By.TAG_NAME, "button").click()
+        page.wait(lambda: "read back 6" in page.text("config-result"), "the setting read back")
+        page.by_id("config-reload").click()
+        page.wait(lambda: page.config_row("config-table", "hls_segment_sec") is not None and
+                  page.config_row("config-table", "hls_segment_sec").find_element(By.TAG_NAME, "input")
+                  .get_attribute("value") == "6", "the new value after a reload")
+
+        # a request from the generated form
+        driver.find_element(By.CSS_SELECTOR, '#request-op option[value="isOnline"]').click()
+        page.by_id("request-send").click()
+        page.wait(lambda: "HTTP 200" in page.text("request-status") and " ms" in page.text("request-status"),
+                  "the status and time of the request")
+        assert json.loads(page.text("request-reply")) == {"code": 0, "msg": "success", "online": True}
+
+        page.wait(lambda: "collecting" not in page.text("metrics-now") or page.text("metrics-result"),
+                  "the request chart")
+        problems = page.check_console_log()
+        screenshot(driver, os.path.join(args.out, "console-desktop.png"), 1280)
+
+        # a phone-sized window: nothing wider than the screen
+        driver.set_window_size(360, 800)
+        page.wait(lambda: driver.execute_script("return window.innerWidth") <= 360, "a narrow window")
+        overflow = driver.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+        assert overflow <= 0, f"the page is {overflow} px wider than a 360 px screen"
+        screenshot(driver, os.path.join(args.out, "console-narrow.png"), 360)
+        driver.set_window_size(1280, 1000)
+
+        # a wrong secret: the refusal text shows
+        page.enter_secret("not-the-secret")
+        page.by_id("streams-refresh").click()
+        page.wait(lambda: "secret parameter is invalid" in page.text("streams-result"), "the refusal in the streams panel")
+        page.wait(lambda: "The host refused the secret: secret parameter is invalid" in page.text("secret-state"),
+                  "the refusal next to the secret")
+        screenshot(driver, os.path.join(args.out, "console-final.png"), 1280)
+        problems = page.check_console_log(allowed_statuses=(401, 403))
+        assert not problems, "the browser console shows problems:\n" + "\n".join(problems)
+
+        # the console check itself: an error thrown by a script must be seen
+        driver.execute_script("setTimeout(() => { throw new Error('console probe'); }, 0)")
+        wait_until(lambda: any("console probe" in p for p in page.check_console_log()), 5,
+                   "the probe error in the browser log")
+        print(f"screenshots: {args.out}/console-final.png, console-desktop.png, console-narrow.png")
+    except Exception:
+        if driver is not None:
+            try:
+                driver.save_screenshot(os.path.join(args.out, "console-failed.png"))
+                print("browser log:", json.dumps(driver.get_log("browser"), indent=1), file=sys.stderr)
+            except Exception as e:  # the browser may be gone
+                print(f"no screenshot: {e}", file=sys.stderr)
+        print(stack.logs(), file=sys.stderr)
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        stack.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    for name in ["host", "emulator", "plugin", "broker", "out"]:
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="console-browser-")
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
