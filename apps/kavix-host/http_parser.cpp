@@ -7,8 +7,12 @@
 // pieces can break; the code after the assertion checks its bounds itself.
 // Asserts off here, so that a debug build is not stopped by such a client.
 #define BOOST_DISABLE_ASSERTS
+// GCC 12 with the sanitizers takes boost::optional's storage for unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
 
 namespace kavix_host {
 
