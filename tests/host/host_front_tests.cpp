@@ -446,8 +446,8 @@ TEST_F(HttpFrontTest, WorkerThreadsEndAfterABurstOfSlowHandlers) {
     slow.push_back(std::async(std::launch::async, [&] { return httpGet(port, "/slow").status; }));
   }
   ASSERT_TRUE(gate.waitForWaiting(burst));
-  // one thread per running handler (plus the clients' threads of this test)
-  EXPECT_GE(processThreads(), before + burst);
+  // the test's 32 client threads, and a worker for each running handler
+  EXPECT_GE(processThreads(), before + 2 * burst - 4);
   gate.release();
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
   slow.clear();
