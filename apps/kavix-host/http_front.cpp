@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <limits>
 #include <list>
@@ -64,6 +65,9 @@ constexpr std::size_t smallReadBuffer = 4096;
 constexpr std::size_t largeReadBuffer = 64 * 1024;
 // descriptors kept for everything that is not an HTTP connection
 constexpr std::size_t reservedFiles = 128;
+// new connections kept waiting for room at the cap, at most, and how long
+constexpr std::size_t maxPending = 64;
+constexpr auto pendingLimit = std::chrono::milliseconds(500);
 
 const std::string jsonType = "application/json";
 
@@ -356,6 +360,14 @@ struct Loop {
   // Connections waiting for a request head (idle or part-way), the one
   // waiting longest first: closed first when the cap is reached.
   std::list<Connection*> waiting;
+  // New connections that came at the cap while every connection was busy:
+  // taken in when one is given back or closed, turned away after a moment.
+  struct Pending {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+  std::deque<Pending> pending;
+  bool pendingPosted = false;
 };
 
 // What a worker needs to answer a request, taken from the connection.
@@ -403,6 +415,9 @@ public:
   void sweep(Loop& loop);
   // The socket's own loop.
   void adopt(Loop& loop, tcp::socket socket);
+  // Loop: takes in what waits in `pending` once there is room (soon after,
+  // never from inside a connection's own call).
+  void adoptPendingSoon(Loop& loop);
 
   // Worker threads.
   std::string runApi(Job& job, const Poco::Net::SocketAddress& client, const Poco::Net::SocketAddress& server);
@@ -589,6 +604,7 @@ void Connection::abort() {
   // back (then closed in resume), so that its number is not reused under it.
   if (!workerOwned_) socket_.close(ec);
   loop_.all.erase(allPos);
+  front_.adoptPendingSoon(loop_);
 }
 
 void Connection::read() {
@@ -958,6 +974,7 @@ bool Connection::nextOnWorker() {
       if (parser_.headerDone() && parser_.request().expectContinue) return false;
     }
     compactInput();
+    if (front_.settings.workerKeepMicroseconds <= 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) return false;
@@ -982,6 +999,7 @@ void Connection::handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind ki
 
 void Connection::resume(HandBack back) {
   workerOwned_ = false;
+  front_.adoptPendingSoon(loop_); // this one may be idle now, or gone
   if (state_ == State::closed) {
     asio::error_code ec;
     socket_.close(ec);
@@ -1308,8 +1326,27 @@ void HttpFront::Impl::start() {
   asio::post(loops[0]->io, [this] { accept(); });
 }
 
+void HttpFront::Impl::adoptPendingSoon(Loop& loop) {
+  if (loop.pending.empty() || loop.pendingPosted) return;
+  loop.pendingPosted = true;
+  asio::post(loop.io, [this, &loop] {
+    loop.pendingPosted = false;
+    while (!loop.pending.empty() && !stopping && (loop.all.size() < loop.cap || !loop.waiting.empty())) {
+      tcp::socket socket = std::move(loop.pending.front().socket);
+      loop.pending.pop_front();
+      adopt(loop, std::move(socket));
+    }
+  });
+}
+
 void HttpFront::Impl::sweep(Loop& loop) {
   const auto now = Clock::now();
+  while (!loop.pending.empty() && now - loop.pending.front().since >= pendingLimit) {
+    asio::error_code ec;
+    loop.pending.front().socket.close(ec); // no room came: turned away
+    loop.pending.pop_front();
+  }
+  adoptPendingSoon(loop);
   for (auto it = loop.all.begin(); it != loop.all.end();) {
     auto connection = *it++; // sweep() may take it off the list
     connection->sweep(now);
@@ -1351,7 +1388,12 @@ void HttpFront::Impl::adopt(Loop& loop, tcp::socket socket) {
   }
   if (loop.all.size() >= loop.cap) {
     if (loop.waiting.empty()) {
-      socket.close(ec); // every connection is busy: this one is turned away
+      // Every connection is busy; a worker may give one back in a moment.
+      if (loop.pending.size() < maxPending) {
+        loop.pending.push_back(Loop::Pending{std::move(socket), Clock::now()});
+      } else {
+        socket.close(ec);
+      }
       return;
     }
     // the one that has waited longest for a request makes room
@@ -1531,6 +1573,8 @@ void HttpFront::Impl::stop() {
           auto connection = loop->all.front();
           connection->abort();
         }
+        for (auto& pending : loop->pending) pending.socket.close(ec);
+        loop->pending.clear();
         done->set_value();
       });
     }

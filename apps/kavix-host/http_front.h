@@ -47,7 +47,7 @@ struct HttpSettings {
   std::size_t maxHeader = 16 * 1024;
   int workerIdleMilliseconds = 10000; // an idle worker above the minimum ends
   // A worker that answered a request waits this long for the connection's
-  // next one before giving it back to the loop.
+  // next one before giving it back to the loop (0: gives it back at once).
   int workerKeepMicroseconds = 2000;
 };
 

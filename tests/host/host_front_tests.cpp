@@ -369,6 +369,9 @@ std::string rawGet(const std::string& target, const std::string& fields = "") {
 TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   HttpSettings settings;
   settings.maxConnections = 4;
+  // each connection goes back to the loop right after its reply, so the
+  // order in which they began to wait is the order of their requests
+  settings.workerKeepMicroseconds = 0;
   start(settings);
   std::vector<std::unique_ptr<RawHttpConnection>> open;
   for (int i = 0; i < 4; ++i) {
@@ -381,7 +384,7 @@ TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(open[i]->request("GET", "/echo?again=1").status, 200) << i;
 }
 
-TEST_F(HttpFrontTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAway) {
+TEST_F(HttpFrontTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAwayAfterAMoment) {
   HttpSettings settings;
   settings.maxConnections = 4;
   start(settings);
