@@ -55,7 +55,7 @@ private:
   std::map<std::string, device_info> devices_;
   int next_rtp_port_ = 30000;
 
-  friend struct ops;
+  friend struct method_handlers;
 };
 
 } // namespace sms_emu

@@ -408,14 +408,28 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
   MqttProbe probe(stack.brokerPort());
   auto events = std::make_unique<EventReader>(stack.httpPort(), stack.secret());
 
-  std::atomic<int> sent{0}, finished{0};
+  // Each call creates a device of its own: the service publishes its
+  // "device_created" at once and holds the answer back, so the events tell
+  // when every call has reached it.
+  const auto device = [](int i) {
+    const std::string id = "shutdown-" + std::to_string(i);
+    auto request = parseObject(
+        R"({"uac_ip":"10.0.0.7","uac_port":"5060","uac_code":"34020000001110000007","channel_id":"34020000001320000001",)"
+        R"("uac_rtp_src_port":"40000","uas_ip":"10.0.0.1","uas_port":"5060","uas_code":"34020000002000000001",)"
+        R"("uas_pwd":"pw","regist_expires":"3600","app":"rtp"})");
+    request->set("unique_id", id);
+    request->set("stream", id);
+    return request;
+  };
+  std::atomic<int> finished{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
       try {
         RawHttpConnection c(stack.httpPort());
-        ++sent;
-        c.request("GET", apiPath("isOnline") + "?" + query({{"secret", stack.secret()}, {"app", "live"}, {"stream", "demo"}}));
+        auto request = device(i);
+        request->set("secret", stack.secret());
+        c.request("GET", apiPath("createGBDevice") + "?" + query(pairsOf(*request)));
       } catch (const std::exception&) {
         // the host may close the connection before answering
       }
@@ -423,9 +437,14 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
     });
   }
   probe.subscribe("/e2e/shutdown/reply");
-  probe.publish("/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "/e2e/shutdown/reply", "x");
-  ASSERT_TRUE(sms_test::wait_until([&] { return sent.load() == 4; }, 10s));
-  std::this_thread::sleep_for(300ms); // let the requests reach their handlers
+  probe.publish("/kxsms/createGBDevice", compact(*device(4)), "/e2e/shutdown/reply", "x");
+  const auto created = [&] {
+    const auto all = events->events();
+    return std::count_if(all.begin(), all.end(), [](const std::string& e) {
+      return e.find(R"("event":"device_created")") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(sms_test::wait_until([&] { return created() == 5; }, 10s)) << created() << " calls reached the service";
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(stack.stopHost(GetParam(), 20s), 0);

@@ -72,6 +72,113 @@ TEST(MediaService, ConfigurationAndSettings) {
   });
 }
 
+// What setConfig and setSmsConfig admit: the kind of the current value and,
+// for integers, the setting's range. Values are JSON literals.
+struct setting_case {
+  const char* method;
+  const char* key;
+  const char* value;
+  bool accepted;
+};
+
+const setting_case setting_cases[] = {
+    {"setSmsConfig", "http_port", "1", true},
+    {"setSmsConfig", "http_port", "65535", true},
+    {"setSmsConfig", "http_port", "0", false},
+    {"setSmsConfig", "http_port", "65536", false},
+    {"setSmsConfig", "http_port", "-1", false},
+    {"setSmsConfig", "rtsp_port", "8554", true},
+    {"setSmsConfig", "rtsp_port", "0", false},
+    {"setSmsConfig", "rtsp_port", "65536", false},
+    {"setSmsConfig", "rtmp_port", "1936", true},
+    {"setSmsConfig", "rtmp_port", "0", false},
+    {"setSmsConfig", "rtmp_port", "70000", false},
+    {"setSmsConfig", "rtp_port_range", R"("40000-40100")", true},
+    {"setSmsConfig", "rtp_port_range", R"("5000-5000")", true},
+    {"setSmsConfig", "rtp_port_range", R"("40100-40000")", false},
+    {"setSmsConfig", "rtp_port_range", R"("0-100")", false},
+    {"setSmsConfig", "rtp_port_range", R"("1-65536")", false},
+    {"setSmsConfig", "rtp_port_range", R"("30000")", false},
+    {"setSmsConfig", "rtp_port_range", R"(" 1-2")", false},
+    {"setSmsConfig", "rtp_port_range", R"("a-b")", false},
+    {"setSmsConfig", "record_path", R"("/srv/rec")", true},
+    {"setConfig", "hls_segment_sec", "1", true},
+    {"setConfig", "hls_segment_sec", "60", true},
+    {"setConfig", "hls_segment_sec", "0", false},
+    {"setConfig", "hls_segment_sec", "61", false},
+    {"setConfig", "record_file_sec", "1", true},
+    {"setConfig", "record_file_sec", "86400", true},
+    {"setConfig", "record_file_sec", "0", false},
+    {"setConfig", "record_file_sec", "86401", false},
+    {"setConfig", "stream_idle_timeout_sec", "0", true},
+    {"setConfig", "stream_idle_timeout_sec", "86400", true},
+    {"setConfig", "stream_idle_timeout_sec", "-1", false},
+    {"setConfig", "stream_idle_timeout_sec", "86401", false},
+    {"setConfig", "max_streams", "0", true},
+    {"setConfig", "max_streams", "10000", true},
+    {"setConfig", "max_streams", "-1", false},
+    {"setConfig", "max_streams", "10001", false},
+    // Integers the JSON parser reads wrongly or not at all: -2^63-1 would be
+    // clamped to -2^63, 2^64 and 2^64+3 would wrap to 0 and 3, 2^70 fails the parse.
+    {"setConfig", "max_streams", "-9223372036854775809", false},
+    {"setConfig", "max_streams", "-9223372036854775808", false},
+    {"setConfig", "max_streams", "9223372036854775807", false},
+    {"setConfig", "max_streams", "9223372036854775808", false},
+    {"setConfig", "max_streams", "18446744073709551615", false},
+    {"setConfig", "stream_idle_timeout_sec", "18446744073709551616", false},
+    {"setConfig", "hls_segment_sec", "18446744073709551619", false},
+    {"setConfig", "max_streams", "1180591620717411303424", false},
+    {"setConfig", "max_streams", "-1180591620717411303424", false},
+    {"setSmsConfig", "http_port", "18446744073709551696", false},
+    // Other kinds.
+    {"setConfig", "max_streams", "8.0", false},
+    {"setConfig", "max_streams", "1e3", false},
+    {"setConfig", "max_streams", R"("64")", false},
+    {"setConfig", "max_streams", "true", false},
+    {"setConfig", "hls_enable", "false", true},
+    {"setConfig", "hls_enable", "1", false},
+    // A long digit text stays a text.
+    {"setConfig", "server_id", R"("18446744073709551616")", true},
+};
+
+TEST(MediaService, SettingsKeepTheirKindAndRange) {
+  for (const auto& c : setting_cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.key + " = " + c.value);
+    media_service svc;
+    const std::string get = std::string(c.method) == "setConfig" ? "getConfig" : "getSmsConfig";
+    const std::string key = std::string(R"({"key":")") + c.key + "\"";
+    const std::string before = data_of(svc.handle(get, R"({"data":)" + key + R"(},"seq":1})").answer, 1);
+    const auto set = svc.handle(c.method, R"({"data":)" + key + R"(,"value":)" + c.value + R"(},"seq":2})");
+    if (c.accepted) {
+      const std::string stored =
+          std::string(R"({"code":0,"key":")") + c.key + R"(","msg":"success","value":)" + c.value + "}";
+      EXPECT_EQ(data_of(set.answer, 2), stored);
+      EXPECT_EQ(data_of(svc.handle(get, R"({"data":)" + key + R"(},"seq":3})").answer, 3), stored);
+    } else {
+      EXPECT_EQ(data_of(set.answer, 2),
+                std::string(R"({"code":-1,"msg":"invalid value for config key: )") + c.key + "\"}");
+      EXPECT_EQ(data_of(svc.handle(get, R"({"data":)" + key + R"(},"seq":3})").answer, 3), before);
+    }
+    EXPECT_TRUE(set.events.empty());
+  }
+}
+
+// A maximum of 0 streams refuses every device; the preloaded stream counts.
+TEST(MediaService, MaxStreamsBoundsTheDevices) {
+  media_service svc;
+  svc.preload("live", "demo");
+  run_script(
+      svc,
+      {
+          {"setConfig", R"({"key":"max_streams","value":1})",
+           R"({"code":0,"key":"max_streams","msg":"success","value":1})"},
+          {"createGBDevice",
+           R"({"uac_ip":"a","uac_port":1,"uac_code":"c","channel_id":"d","uac_rtp_src_port":2,"uas_ip":"e",)"
+           R"("uas_port":3,"uas_code":"f","uas_pwd":"g","regist_expires":60,"unique_id":"h","app":"i","stream":"j"})",
+           R"({"code":-1,"msg":"too many streams"})"},
+      });
+}
+
 TEST(MediaService, StreamsAndRecordings) {
   media_service svc;
   svc.preload("live", "demo");
@@ -128,6 +235,63 @@ TEST(MediaService, GbDevices) {
       {"createGBDevice", R"({"uac_ip":"10.0.0.2","uac_port":"abc"})", "!invalid argument: uac_port must be an integer"},
       {"createGBDevice", R"({"uac_ip":"10.0.0.2","uac_port":70000})", "!invalid argument: uac_port out of range"},
   });
+}
+
+// Device integers arrive as JSON numbers or digit texts; either way a value
+// the parser would misread, or a text that is not plain digits, is refused.
+TEST(MediaService, DeviceIntegersOutsideTheirRangeAreRefused) {
+  struct integer_case {
+    const char* value;
+    const char* error;      // empty: accepted
+    bool port_only = false; // regist_expires admits up to a year of seconds
+  };
+  const integer_case cases[] = {
+      {"5060", ""},
+      {R"("5060")", ""},
+      {"65535", ""},
+      {"0", "out of range"},
+      {"65536", "out of range", true},
+      {R"("-1")", "out of range"},
+      {"18446744073709551619", "out of range"},
+      {"9223372036854775808", "out of range"},
+      {"-9223372036854775809", "out of range"},
+      {"1180591620717411303424", "out of range"},
+      {R"("18446744073709551619")", "out of range"},
+      {R"("1180591620717411303424")", "out of range"},
+      {R"(" 5060")", "must be an integer"},
+      {R"("+5060")", "must be an integer"},
+      {R"("5,060")", "must be an integer"},
+      {R"("")", "must be an integer"},
+      {R"("-")", "must be an integer"},
+      {"5060.5", "must be an integer"},
+      {"true", "must be an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const char* member : {"uac_port", "regist_expires"}) {
+      if (c.port_only && std::string(member) != "uac_port") continue;
+      SCOPED_TRACE(member);
+      media_service svc;
+      std::string data =
+          R"({"uac_ip":"a","uac_port":1,"uac_code":"c","channel_id":"d","uac_rtp_src_port":2,"uas_ip":"e",)"
+          R"("uas_port":3,"uas_code":"f","uas_pwd":"g","regist_expires":60,"unique_id":"h","app":"i","stream":"j"})";
+      const std::string slot = std::string("\"") + member + "\":";
+      const auto at = data.find(slot) + slot.size();
+      data.replace(at, data.find(',', at) - at, c.value);
+      const std::string error = std::string("!invalid argument: ") + member + " " + c.error;
+      if (*c.error == '\0') {
+        run_script(
+            svc,
+            {{"createGBDevice",
+              data.c_str(),
+              R"({"app":"i","channel_id":"d","code":0,"msg":"success","rtp_port":30000,"stream":"j","unique_id":"h"})",
+              {R"({"event":"device_created","app":"i","stream":"j","unique_id":"h"})",
+               R"({"event":"stream_online","app":"i","stream":"j"})"}}});
+      } else {
+        run_script(svc, {{"createGBDevice", data.c_str(), error.c_str()}});
+      }
+    }
+  }
 }
 
 TEST(MediaService, RejectsWhatIsNotARequestEnvelope) {

@@ -147,6 +147,7 @@ int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
 
 std::string ChildProcess::errTail(std::size_t lines) const {
   const std::string text = err();
+  if (text.empty()) return text;
   std::size_t pos = text.size();
   for (std::size_t n = 0; n <= lines && pos > 0; ++n) {
     pos = text.rfind('\n', pos - 1);

@@ -32,6 +32,7 @@ public:
   void startEmulator(std::vector<std::string> extra = {}, std::uint16_t port = 0);
   void killEmulator();
   std::uint16_t smsPort() const { return smsPort_; }
+  ChildProcess& emulator() { return *emulator_; }
 
   struct HostOptions {
     bool mqtt = true;
