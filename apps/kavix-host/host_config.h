@@ -98,7 +98,7 @@ struct HostSettings {
   int maxStreams = 64;
   int maxConnections = 10000;
   int requestTimeoutSeconds = 10;
-  int ioThreads = 1;
+  int ioThreads = 4;
   std::vector<std::string> corsOrigins;
   std::string mqttUri; // empty: no MQTT client
   int mqttWorkers = 8;

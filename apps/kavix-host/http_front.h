@@ -40,7 +40,9 @@ struct HttpSettings {
   int maxConnections = 10000;
   // A request's head and body must arrive within this from its first byte.
   int requestTimeoutSeconds = 10;
-  int ioThreads = 1;
+  // Several: when the workers keep every CPU busy, one loop alone gets too
+  // small a share of them and the connections it holds wait.
+  int ioThreads = 4;
   // Origins that get CORS headers (exact "scheme://host[:port]" texts).
   std::vector<std::string> corsOrigins;
   // Below these the settings are not configuration keys.

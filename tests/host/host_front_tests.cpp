@@ -369,6 +369,7 @@ std::string rawGet(const std::string& target, const std::string& fields = "") {
 TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   HttpSettings settings;
   settings.maxConnections = 4;
+  settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
   // each connection goes back to the loop right after its reply, so the
   // order in which they began to wait is the order of their requests
   settings.workerKeepMicroseconds = 0;
@@ -387,6 +388,7 @@ TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
 TEST_F(HttpFrontTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAwayAfterAMoment) {
   HttpSettings settings;
   settings.maxConnections = 4;
+  settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
   start(settings);
   std::vector<std::future<int>> slow;
   for (int i = 0; i < 4; ++i) {
