@@ -17,8 +17,11 @@ SMS_METRICS_PACKAGES=(prometheus)                                  # promtool an
 SMS_BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)   # the console's browser test
 SMS_NODE_PACKAGES=(nodejs)                                         # the OpenAPI linter (npm, pinned)
 SMS_SCRIPT_TEST_PACKAGES=(python3 systemd)                         # tests/scripts; systemd-analyze verify
+SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
+SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
 SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"
-                   "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}")
+                   "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}" "${SMS_TLS_TEST_PACKAGES[@]}"
+                   "${SMS_FORMAT_PACKAGES[@]}")
 
 # Prints the packages of "$@" that are not installed, one a line.
 sms_missing_packages() {

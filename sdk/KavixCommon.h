@@ -86,7 +86,8 @@ public:
 // Worker pool: start() queues the task and never refuses it; the destructor
 // drops tasks not yet started, waits for running ones, and no task runs after
 // it. An exception that leaves a task is logged (error, logName() logger) and
-// the thread goes on. Must not be destroyed from one of its own tasks.
+// the thread goes on. Destroyed from inside one of its own tasks, it waits for
+// the other threads and leaves its own to finish that task alone.
 class ThreadPool {
 public:
   // minThreads, maxThreads, idleSeconds (an idle thread above the minimum
@@ -98,6 +99,18 @@ public:
 
   // Queues the task; a pool that has been shut down drops it.
   void start(std::function<void()> task);
+
+  // Bounds what tryStart() may hold at once: tasks it accepted that have not
+  // ended yet (waiting or running), and the bytes declared for them. Tasks of
+  // start() are not counted. 0: no bound (the default). Any thread.
+  void setQueueBound(std::size_t maxTasks, std::size_t maxBytes);
+
+  // Queues the task if it fits the bound and never waits. `bytes` is what the
+  // task holds (its captures); it counts until the task has ended and its
+  // captures are gone. Returns false, with nothing queued, when the task does
+  // not fit (one larger than the byte bound never does), when queueLimit is
+  // reached, when the pool has been shut down or when no thread can be started.
+  bool tryStart(std::function<void()> task, std::size_t bytes);
 
   // Ends the pool as the destructor does; later calls do nothing. Lets an
   // owner end the tasks before the objects they use go.

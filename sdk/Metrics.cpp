@@ -5,12 +5,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "PluginStatus.h"
-
-namespace kvx {
-PluginStatusProvider::~PluginStatusProvider() = default;
-} // namespace kvx
-
 namespace kvx::metrics {
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "KavixCommon.h"
 #include "Metrics.h"
+#include "PluginStatus.h"
 #include "console_routes.h"
 #include "host_log.h"
 #include "kavix_version.h"
@@ -75,11 +76,26 @@ void HostApp::start(const CommandLine& cmd) {
   hooks.metrics = [this] { return metrics(); };
   http_ = std::make_unique<HttpFront>(http, hooks, events_); // binds now: a busy port fails early
 
-  if (!settings_.mqttUri.empty()) {
+  if (!settings_.mqtt.uris.empty()) {
+    const MqttOptions& o = settings_.mqtt;
     PahoMqttClient::Settings mqtt;
-    mqtt.uri = settings_.mqttUri;
+    mqtt.uris = o.uris;
+    mqtt.clientId = o.clientId.empty() ? makeClientId() : o.clientId;
     mqtt.workers = settings_.mqttWorkers;
+    mqtt.topicPrefix = o.topicPrefix;
+    mqtt.shareGroup = o.shareGroup;
+    mqtt.username = o.username;
+    mqtt.password = o.password;
+    mqtt.caFile = o.caFile;
+    mqtt.certFile = o.certFile;
+    mqtt.keyFile = o.keyFile;
+    mqtt.maxInflight = o.maxInflight;
+    const MqttPresence::Identity identity{mqtt.clientId, o.topicPrefix, o.shareGroup};
+    mqtt.willPayload = MqttPresence::willText(identity);
     mqtt_ = std::make_shared<PahoMqttClient>(mqtt);
+    presence_ = std::make_unique<MqttPresence>(mqtt_, identity);
+    for (auto& plugin : plugins_) presence_->watch(plugin->name(), plugin->guid(), plugin->status());
+    mqtt_->setConnectedListener([presence = presence_.get()] { presence->changed(); });
     mqtt_->start();
     // Subscriptions made before the connection go out once it is up; the
     // short wait only lets the plugin's first subscriptions go out at once.
@@ -98,12 +114,17 @@ void HostApp::start(const CommandLine& cmd) {
   }
 
   linkLog_.start();
-  for (auto& plugin : plugins_) {
+  for (std::size_t index = 0; index < plugins_.size(); ++index) {
+    auto& plugin = plugins_[index];
     const std::string source = plugin->name();
     if (auto* status = plugin->status()) {
       // Runs on a plugin thread: queue and return, never call into the plugin.
       LinkEventLog* links = &linkLog_;
-      status->setLinkStatusCallback([links, source](const kvx::MediaLinkStatus& s) { links->post(source, s); });
+      MqttPresence* presence = presence_.get(); // watched in plugin order
+      status->setLinkStatusCallback([links, source, presence, index](const kvx::MediaLinkStatus& s) {
+        links->post(source, s);
+        if (presence) presence->linkChanged(index, s);
+      });
     }
     EventHub* hub = &events_;
     // Runs on the plugin's I/O and worker threads: queue and return.
@@ -112,6 +133,10 @@ void HostApp::start(const CommandLine& cmd) {
     http_->addRegistry(plugin->webApi());
   }
   http_->addRegistry(makeConsoleRegistry()); // the web console and /host/openapi.json
+  if (presence_) {
+    presence_->snapshot();
+    presence_->start();
+  }
   http_->start();
   ready_ = true;
   std::string names;
@@ -129,7 +154,8 @@ void HostApp::shutdown() {
   stopping_ = true;
   linkLog_.hostStopping();
   if (http_) http_->stop();
-  if (mqtt_) mqtt_->stopDispatch();
+  if (mqtt_) mqtt_->stopDispatch(std::chrono::seconds(2)); // lets the requests already taken finish
+  if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();
     plugins_.pop_back();
@@ -200,6 +226,10 @@ PushResult HostApp::push(const std::string& plugin, std::string message) {
   for (const auto& loaded : plugins_) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
+        // A plugin with the status interface can refuse what it has no room for.
+        if (auto* status = loaded->status()) {
+          return status->tryPushMessage(std::move(message)) ? PushResult::queued : PushResult::full;
+        }
         object->pushMessage(std::move(message));
         return PushResult::queued;
       }

@@ -16,6 +16,7 @@
 #include "host_config.h"
 #include "host_status.h"
 #include "http_front.h"
+#include "mqtt_presence.h"
 #include "paho_mqtt_client.h"
 #include "plugin_loader.h"
 
@@ -39,7 +40,9 @@ public:
   // Host thread (main), idempotent:
   //  1. HTTP: stop accepting, close connections, withdraw the routes (waits
   //     for running handlers), end the event streams, join request threads;
-  //  2. MQTT: stop dispatching, join the workers, release the handlers;
+  //  2. MQTT: withdraw the subscriptions, let the taken requests finish
+  //     (bounded), stop dispatching, join the workers, release the handlers;
+  //     publish the presence offline;
   //  3. each plugin, last loaded first: stop(), release the object (its
   //     destructor ends the plugin's worker pool and RPC client), PluginUnLoad,
   //     dlclose;
@@ -63,6 +66,9 @@ private:
   EventHub events_;
   LinkEventLog linkLog_;
   std::shared_ptr<PahoMqttClient> mqtt_;
+  // After mqtt_, which it publishes through; before plugins_, whose
+  // threads report link changes into it until they are released.
+  std::unique_ptr<MqttPresence> presence_;
   std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
   std::unique_ptr<HttpFront> http_;
   bool shutDown_ = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -475,6 +476,7 @@ HostSettings readSettings(const Poco::Util::AbstractConfiguration& config) {
                              quoted(uri));
       }
     }
+    s.mqtt = readMqttOptions(config, std::getenv(mqttPasswordVariable));
     s.hasSecret = !readString(config, "sms_rpc.secret", "").empty();
     return s;
   } catch (const InvalidSetting&) {

@@ -11,6 +11,8 @@
 
 #include <Poco/Util/AbstractConfiguration.h>
 
+#include "mqtt_settings.h"
+
 namespace kavix_host {
 
 constexpr std::uint16_t defaultHttpPort = 8089;
@@ -102,6 +104,7 @@ struct HostSettings {
   std::vector<std::string> corsOrigins;
   std::string mqttUri; // empty: no MQTT client
   int mqttWorkers = 8;
+  MqttOptions mqtt; // the other mqtt.* keys, and mqtt.uri as a list
   std::string logLevel = "information";
   LogFormat logFormat = LogFormat::plain;
   bool hasSecret = false;

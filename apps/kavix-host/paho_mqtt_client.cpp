@@ -1,15 +1,25 @@
 #include "paho_mqtt_client.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <Poco/UTF8Encoding.h>
 
+#include "Metrics.h"
 #include "host_config.h"
 #include "host_log.h"
 
@@ -17,10 +27,15 @@ namespace kavix_host {
 
 namespace {
 
+// The host's own topics, in the plugin's naming; mounted like the plugin's.
+constexpr const char* messagesTopic = "/kxsms/messages";
+constexpr const char* presenceBase = "/kxsms/presence";
+
 // A topic the broker accepts in a PUBLISH: a wildcard, a NUL or broken UTF-8
-// is a protocol error that makes the broker drop this client's connection.
+// is a protocol error that makes the broker drop this client's connection,
+// and a '$' topic is the broker's own.
 bool publishableTopic(const std::string& topic) {
-  if (topic.empty() || topic.size() > 65535) return false;
+  if (topic.empty() || topic.size() > 65535 || topic.front() == '$') return false;
   if (topic.find_first_of(std::string("+#\0", 3)) != std::string::npos) return false;
   Poco::UTF8Encoding utf8;
   const auto* p = reinterpret_cast<const unsigned char*>(topic.data());
@@ -34,22 +49,33 @@ bool publishableTopic(const std::string& topic) {
   return true;
 }
 
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 constexpr auto connectTimeout = std::chrono::seconds(3);
 constexpr auto firstConnectPause = std::chrono::seconds(1);
+constexpr auto unsubscribeLimit = std::chrono::seconds(1);
 
 // The message a worker is handling, so that a reply published from inside
-// the handler can carry the request's correlation data.
+// the handler goes where the request asked and carries its correlation data.
 struct ReplyContext {
-  const std::string& replyTopic;
+  const std::string& handedTopic; // as the handler was given it
+  const std::string& replyTopic;  // as the broker sees it
   bool hasCorrelation;
   const std::string& correlation;
+  int requestQos;
+  bool replied = false;
+  bool hasCode = false;
+  long code = 0;
 };
-thread_local const ReplyContext* currentReply = nullptr;
+thread_local ReplyContext* currentReply = nullptr;
 
 Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 
-std::string uniqueClientId() {
+} // namespace
+
+std::string makeClientId() {
   std::random_device device;
   std::uniform_int_distribution<unsigned> digits(0, 0xffff);
   char text[64];
@@ -58,14 +84,131 @@ std::string uniqueClientId() {
   return text;
 }
 
+namespace {
+
 int clampQos(int qos) { return std::clamp(qos, 0, 2); }
 
-mqtt::async_client makeClient(const std::string& uri, const std::string& clientId) {
+std::string mount(const std::string& prefix, const std::string& topic) {
+  if (prefix.empty()) return topic;
+  return topic.rfind('/', 0) == 0 ? prefix + topic : prefix + "/" + topic;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
+mqtt::async_client makeClient(const std::vector<std::string>& uris, const std::string& clientId) {
+  if (uris.empty()) throw StartupError("no MQTT broker URI given");
   try {
-    return mqtt::async_client(uri, clientId, mqtt::create_options(MQTTVERSION_5));
+    for (std::size_t i = 1; i < uris.size(); ++i) {
+      // paho checks only the first one it is built with: try each the same way
+      mqtt::async_client probe(uris[i], clientId, mqtt::create_options(MQTTVERSION_5));
+    }
+    return mqtt::async_client(uris.front(), clientId, mqtt::create_options(MQTTVERSION_5));
   } catch (const mqtt::exception& e) {
-    throw StartupError("invalid MQTT broker URI " + uri + ": " + e.what());
+    throw StartupError("invalid MQTT broker URI " + joined(uris) + ": " + e.what());
   }
+}
+
+std::string makePresenceTopic(const PahoMqttClient::Settings& settings, const std::string& clientId) {
+  const std::string base = mount(settings.topicPrefix, presenceBase);
+  return settings.shareGroup.empty() ? base : base + "/" + clientId;
+}
+
+std::atomic<bool> tlsErrorReported{false};
+
+PahoMqttClient::Endpoint endpointOf(const std::string& uri) {
+  PahoMqttClient::Endpoint endpoint;
+  const auto sep = uri.find("://");
+  if (sep == std::string::npos) return endpoint;
+  const std::string scheme = uri.substr(0, sep);
+  std::string authority = uri.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  std::string port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    endpoint.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = authority.substr(close + 2);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    endpoint.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    endpoint.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
+  } else {
+    endpoint.port = scheme == "ssl" || scheme == "mqtts" ? 8883 : scheme == "ws" ? 80 : scheme == "wss" ? 443 : 1883;
+  }
+  return endpoint;
+}
+
+// paho sets no TCP_NODELAY and offers no way to reach its socket: a small
+// write that follows another (the PUBACK of a request, then its reply)
+// waits for the broker's delayed ACK, ~40 ms per request at QoS 1 or 2.
+// The socket is found among our descriptors by its peer.
+void setNoDelayTowards(const std::vector<PahoMqttClient::Endpoint>& brokers) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    const int socket = static_cast<int>(fd);
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      port = ntohs(in->sin6_port);
+    } else {
+      continue;
+    }
+    for (const auto& broker : brokers) {
+      // a host name is not resolved again here: its port has to do
+      in6_addr numeric{};
+      const bool byName = ::inet_pton(AF_INET, broker.host.c_str(), &numeric) != 1 &&
+                          ::inet_pton(AF_INET6, broker.host.c_str(), &numeric) != 1;
+      if (port == broker.port && (byName || broker.host == text)) {
+        const int on = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+}
+
+// Counts and logs one request. Static: the client may be gone by now.
+void recordRequest(const std::string& pluginTopic, kvx::metrics::Histogram* durationSeries,
+                   kvx::metrics::Counter* counter, const std::string& codeText,
+                   std::chrono::steady_clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (durationSeries) durationSeries->observe(seconds);
+  if (counter) counter->inc();
+  auto& logger = log();
+  if (!logger.information()) return;
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1f", seconds * 1000.0);
+  Poco::Message line(logger.name(), "MQTT " + pluginTopic + " code=" + codeText + " " + ms + " ms",
+                     Poco::Message::PRIO_INFORMATION);
+  line.set("topic", pluginTopic);
+  line.set("code", codeText);
+  line.set("duration_ms", ms);
+  logger.log(line);
 }
 
 } // namespace
@@ -91,6 +234,41 @@ bool topicMatches(const std::string& filter, const std::string& topic) {
   }
 }
 
+bool replyCode(const std::string& json, long& code) {
+  // A scan, not a parse: every reply passes here, and only the top level's
+  // keys are looked at (a key is the one string followed by ':').
+  int depth = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      const std::size_t begin = i + 1;
+      std::size_t end = begin;
+      while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+      if (end >= json.size()) return false;
+      i = end;
+      if (depth != 1 || json.compare(begin, end - begin, "code") != 0) continue;
+      std::size_t j = end + 1;
+      while (j < json.size() && std::isspace(static_cast<unsigned char>(json[j]))) ++j;
+      if (j >= json.size() || json[j] != ':') continue;
+      ++j;
+      while (j < json.size() && std::isspace(static_cast<unsigned char>(json[j]))) ++j;
+      const char* first = json.c_str() + j;
+      char* last = nullptr;
+      const long value = std::strtol(first, &last, 10);
+      if (last == first || (*last != ',' && *last != '}' && !std::isspace(static_cast<unsigned char>(*last)))) {
+        return false;
+      }
+      code = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
   std::string topics;
   if (auto list = token.get_topics()) {
@@ -99,17 +277,50 @@ void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
   log().warning("MQTT subscription failed: %s", topics);
 }
 
+void PahoMqttClient::PublishListener::on_failure(const mqtt::token& token) { client_.released(token); }
+void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) { client_.released(token); }
+
 PahoMqttClient::PahoMqttClient(Settings settings)
-    : settings_(std::move(settings)),
-      clientId_(settings_.clientId.empty() ? uniqueClientId() : settings_.clientId),
-      client_(makeClient(settings_.uri, clientId_)) {
-  connectOptions_ = mqtt::connect_options_builder()
-                        .mqtt_version(MQTTVERSION_5)
-                        .clean_start(true)
-                        .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(4))
-                        .keep_alive_interval(std::chrono::seconds(10))
-                        .connect_timeout(connectTimeout)
-                        .finalize();
+    : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
+      uriList_(joined(settings_.uris)), presenceTopic_(makePresenceTopic(settings_, clientId_)), endpoints_([this] {
+        std::vector<Endpoint> list;
+        for (const auto& uri : settings_.uris) list.push_back(endpointOf(uri));
+        return list;
+      }()),
+      client_(makeClient(settings_.uris, clientId_)) {
+  // Clean start and no session expiry: a host that vanishes leaves no
+  // session behind for a share group to keep dealing requests to.
+  mqtt::connect_options_builder builder;
+  builder.mqtt_version(MQTTVERSION_5)
+      .clean_start(true)
+      .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(4))
+      .keep_alive_interval(std::chrono::seconds(10))
+      .connect_timeout(connectTimeout);
+  if (settings_.uris.size() > 1) builder.servers(std::make_shared<mqtt::string_collection>(settings_.uris));
+  if (!settings_.username.empty()) builder.user_name(settings_.username);
+  if (!settings_.password.empty()) builder.password(settings_.password);
+  if (!settings_.willPayload.empty()) {
+    builder.will(mqtt::message(presenceTopic_, settings_.willPayload, 1, true));
+  }
+  const bool tls = std::any_of(settings_.uris.begin(), settings_.uris.end(), [](const std::string& uri) {
+    return uri.rfind("ssl://", 0) == 0 || uri.rfind("mqtts://", 0) == 0 || uri.rfind("wss://", 0) == 0;
+  });
+  if (tls) {
+    mqtt::ssl_options_builder ssl;
+    ssl.enable_server_cert_auth(true).verify(true).error_handler([](const std::string& text) {
+      // once per run at warning: paho retries every few seconds
+      if (!tlsErrorReported.exchange(true)) {
+        log().warning("MQTT TLS: %s", text);
+      } else {
+        log().debug("MQTT TLS: %s", text);
+      }
+    });
+    if (!settings_.caFile.empty()) ssl.trust_store(settings_.caFile);
+    if (!settings_.certFile.empty()) ssl.key_store(settings_.certFile);
+    if (!settings_.keyFile.empty()) ssl.private_key(settings_.keyFile);
+    builder.ssl(ssl.finalize());
+  }
+  connectOptions_ = builder.finalize();
   client_.set_connected_handler([this](const std::string&) { onConnected(); });
   client_.set_connection_lost_handler(
       [](const std::string& cause) { log().warning("MQTT connection lost: %s", cause); });
@@ -120,6 +331,8 @@ PahoMqttClient::~PahoMqttClient() {
   stopDispatch();
   disconnect(std::chrono::milliseconds(1000));
 }
+
+void PahoMqttClient::setConnectedListener(std::function<void()> listener) { connectedListener_ = std::move(listener); }
 
 void PahoMqttClient::start() {
   {
@@ -145,6 +358,16 @@ bool PahoMqttClient::waitConnected(std::chrono::milliseconds limit) {
 
 bool PahoMqttClient::connected() const { return client_.is_connected(); }
 
+std::string PahoMqttClient::brokerTopic(const std::string& pluginTopic) const {
+  return mount(settings_.topicPrefix, pluginTopic);
+}
+
+std::string PahoMqttClient::pluginView(const std::string& brokerTopic) const {
+  const auto& prefix = settings_.topicPrefix;
+  if (prefix.empty() || brokerTopic.compare(0, prefix.size(), prefix) != 0) return brokerTopic;
+  return brokerTopic.substr(prefix.size());
+}
+
 void PahoMqttClient::connectLoop() {
   bool reportedUnreachable = false;
   for (;;) {
@@ -155,12 +378,12 @@ void PahoMqttClient::connectLoop() {
     try {
       client_.connect(connectOptions_)->wait_for(connectTimeout + std::chrono::seconds(1));
     } catch (const mqtt::exception& e) {
-      log().debug("MQTT connect to %s failed: %s", settings_.uri, std::string(e.what()));
+      log().debug("MQTT connect to %s failed: %s", uriList_, std::string(e.what()));
     }
     const bool up = client_.is_connected();
     std::unique_lock<std::mutex> lock(mutex_);
     if (!everConnected_ && !stopping_ && !up && !reportedUnreachable) {
-      log().warning("MQTT broker %s not reachable yet, retrying", settings_.uri);
+      log().warning("MQTT broker %s not reachable yet, retrying", uriList_);
       reportedUnreachable = true;
     }
     connectChanged_.wait_for(lock, firstConnectPause, [&] { return stopping_ || everConnected_; });
@@ -169,69 +392,182 @@ void PahoMqttClient::connectLoop() {
 
 void PahoMqttClient::onConnected() {
   // paho's callback thread: subscribe requests are asynchronous, so this does not wait
-  log().information("MQTT connected to %s as %s", settings_.uri, clientId_);
+  log().information("MQTT connected to %s as %s", uriList_, clientId_);
+  setNoDelayTowards(endpoints_);
+  tlsErrorReported = false;
+  {
+    std::lock_guard<std::mutex> lock(inflightMutex_);
+    ++generation_;
+    inflight_ = 0;
+    saturated_ = false;
+  }
+  inflightChanged_.notify_all();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     everConnected_ = true;
   }
   connectChanged_.notify_all();
   // a clean start forgets the subscriptions: make them again
-  std::vector<std::pair<std::string, int>> topics;
+  std::vector<std::pair<std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
-    for (const auto& entry : subscriptions_) topics.emplace_back(entry.first, entry.second.qos);
+    for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
   }
-  for (const auto& topic : topics) subscribeNow(topic.first, topic.second);
+  for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+  if (connectedListener_) connectedListener_();
 }
 
-void PahoMqttClient::subscribeNow(const std::string& topic, int qos) {
+void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
   try {
-    client_.subscribe(topic, qos, nullptr, subscribeListener_);
+    client_.subscribe(filter, qos, nullptr, subscribeListener_);
   } catch (const mqtt::exception& e) {
-    log().warning("MQTT subscribe %s failed: %s", topic, std::string(e.what()));
+    log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
   }
 }
 
 void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topic, int qos) {
   qos = clampQos(qos);
-  auto shared = std::make_shared<const kvx::MqttMessageHandler>(std::move(handler));
-  std::shared_ptr<const kvx::MqttMessageHandler> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
   }
+  auto metrics = std::make_shared<TopicMetrics>();
+  {
+    auto& registry = kvx::metrics::registry();
+    const char* help = "MQTT requests handled, by plugin topic and the code of the reply";
+    auto counter = [&](const char* code) {
+      return &registry.counter("kavix_mqtt_requests_total", help, {{"topic", topic}, {"code", code}});
+    };
+    metrics->duration = &registry.histogram("kavix_mqtt_request_duration_seconds",
+                                            "Time from taking an MQTT request to its end", {{"topic", topic}});
+    metrics->ok = counter("0");
+    metrics->failed = counter("-1");
+    metrics->other = counter("other");
+    metrics->none = counter("none");
+    metrics->dropped = counter("dropped");
+  }
+  Subscription entry;
+  entry.handler = std::make_shared<const kvx::MqttMessageHandler>(std::move(handler));
+  entry.pluginTopic = topic;
+  const std::string mounted = brokerTopic(topic);
+  entry.brokerFilter = settings_.shareGroup.empty() ? mounted : "$share/" + settings_.shareGroup + "/" + mounted;
+  entry.qos = qos;
+  entry.metrics = std::move(metrics);
+  const std::string filter = entry.brokerFilter;
+  std::shared_ptr<const kvx::MqttMessageHandler> previous;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
-    auto& entry = subscriptions_[topic];
-    previous = std::move(entry.handler);
-    entry.handler = std::move(shared);
-    entry.qos = qos;
+    auto& slot = subscriptions_[mounted];
+    previous = std::move(slot.handler);
+    slot = std::move(entry);
   }
   previous.reset(); // a replaced handler ends outside the lock (or with its last running call)
-  if (client_.is_connected()) subscribeNow(topic, qos);
+  if (client_.is_connected()) subscribeNow(filter, qos);
 }
 
-bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply,
-                                    int waitSeconds) {
+bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) {
+  ReplyContext* reply = currentReply;
+  const bool toRequester = reply && topic == reply->handedTopic;
+  const std::string destination = toRequester ? reply->replyTopic : brokerTopic(topic);
+  const bool withCorrelation = isReply == 1 && toRequester && reply->hasCorrelation;
+  if (toRequester && isReply == 1 && !reply->replied) {
+    reply->replied = true;
+    reply->hasCode = replyCode(payload, reply->code);
+  }
+  // A reply travels at most at the service level its request came with:
+  // the requester chose its guarantee, and QoS 2 costs the broker and us
+  // two more packets per reply.
+  if (toRequester) qos = std::min(clampQos(qos), reply->requestQos);
+  return publishTo(destination, payload, qos, false, withCorrelation ? &reply->correlation : nullptr, waitSeconds);
+}
+
+bool PahoMqttClient::publishPresence(const std::string& payload, int waitSeconds) {
+  return publishTo(presenceTopic_, payload, 1, true, nullptr, waitSeconds);
+}
+
+bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payload, int qos, bool retained,
+                               const std::string* correlation, int waitSeconds) {
   if (!publishableTopic(topic)) {
     log().debug("MQTT publish refused: the topic is not a valid topic name");
     return false;
   }
+  std::uintptr_t generation = 0;
+  {
+    std::unique_lock<std::mutex> lock(inflightMutex_);
+    if (inflight_ >= settings_.maxInflight && !saturated_) {
+      saturated_ = true;
+      const std::size_t waiting = inflight_;
+      lock.unlock();
+      log().warning("MQTT publishing held back: %z publications wait for the broker's acknowledgement "
+                    "(mqtt.max_inflight); replies wait for room or are dropped",
+                    waiting);
+      lock.lock();
+    }
+    const auto limit = std::chrono::seconds(std::max(0, waitSeconds));
+    if (!inflightChanged_.wait_for(lock, limit, [&] { return inflight_ < settings_.maxInflight; })) {
+      lock.unlock();
+      log().debug("MQTT publish on %s dropped: no room in the in-flight window", topic);
+      return false;
+    }
+    ++inflight_;
+    generation = generation_;
+  }
   try {
-    auto message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), false);
-    const ReplyContext* reply = currentReply;
-    if (isReply == 1 && reply && reply->hasCorrelation && reply->replyTopic == topic) {
+    auto message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), retained);
+    if (correlation) {
       mqtt::properties props;
-      props.add(mqtt::property(mqtt::property::CORRELATION_DATA, reply->correlation));
+      props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
       message->set_properties(std::move(props));
     }
-    auto token = client_.publish(message);
-    if (waitSeconds <= 0) return true;
-    return token->wait_for(std::chrono::seconds(waitSeconds));
+    client_.publish(message, reinterpret_cast<void*>(generation), publishListener_);
+    return true;
   } catch (const mqtt::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(inflightMutex_);
+      if (generation == generation_ && inflight_ > 0) --inflight_;
+    }
+    inflightChanged_.notify_all();
     log().debug("MQTT publish on %s failed: %s", topic, std::string(e.what()));
     return false;
   }
+}
+
+void PahoMqttClient::released(const mqtt::token& token) {
+  // paho's thread: count only, and log outside the lock
+  const auto generation = reinterpret_cast<std::uintptr_t>(token.get_user_context());
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(inflightMutex_);
+    if (generation != generation_ || inflight_ == 0) return;
+    --inflight_;
+    if (saturated_ && inflight_ <= settings_.maxInflight / 2) {
+      saturated_ = false;
+      recovered = true;
+    }
+  }
+  inflightChanged_.notify_all();
+  if (recovered) log().information("MQTT publishing flows again");
+}
+
+bool PahoMqttClient::flush(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(inflightMutex_);
+  return inflightChanged_.wait_for(lock, limit, [&] { return inflight_ == 0; });
+}
+
+bool PahoMqttClient::reservedReplyTopic(const std::string& topic) {
+  // Our own topics and those of every node, whatever its prefix: a reply
+  // there would be taken as a request, or as one of the host's messages.
+  if (endsWith(topic, messagesTopic) || endsWith(topic, presenceBase) ||
+      topic.find(std::string(presenceBase) + "/") != std::string::npos) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+  for (const auto& [mounted, entry] : subscriptions_) {
+    if (topicMatches(mounted, topic)) return true;
+    const auto& own = entry.pluginTopic;
+    if (!own.empty() && endsWith(topic, own.front() == '/' ? own : "/" + own)) return true;
+  }
+  return false;
 }
 
 void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
@@ -240,28 +576,50 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   Job job;
   job.topic = message->get_topic();
   job.payload = message->to_string();
+  job.qos = message->get_qos();
   const auto& props = message->get_properties();
+  std::string responseTopic;
   if (props.contains(mqtt::property::RESPONSE_TOPIC)) {
-    job.replyTopic = mqtt::get<std::string>(props, mqtt::property::RESPONSE_TOPIC);
+    responseTopic = mqtt::get<std::string>(props, mqtt::property::RESPONSE_TOPIC);
   }
   // A Response Topic that cannot be published to (a wildcard, say, which any
-  // client may send) would cost us the connection: answer on the fallback.
-  if (!publishableTopic(job.replyTopic)) job.replyTopic = job.topic + "/reply";
+  // client may send) would cost us the connection, and one of the nodes'
+  // own topics would bounce the reply in as a request: answer on the fallback.
+  if (publishableTopic(responseTopic) && !reservedReplyTopic(responseTopic)) {
+    job.replyTopic = responseTopic;
+    job.handedTopic = responseTopic;
+  } else {
+    if (!responseTopic.empty())
+      log().debug("MQTT request on %s: Response Topic refused, answered on the fallback", job.topic);
+    job.replyTopic = job.topic + "/reply";
+    job.handedTopic = pluginView(job.topic) + "/reply";
+  }
   if (props.contains(mqtt::property::CORRELATION_DATA)) {
     job.hasCorrelation = true;
     job.correlation = mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA);
   }
+  std::size_t waiting = 0;
+  bool firstDrop = false;
   {
     std::lock_guard<std::mutex> lock(dispatch_->mutex);
-    if (dispatch_->stopping) return;
-    if (dispatch_->jobs.size() >= settings_.queueLimit) {
-      log().warning("MQTT message on %s dropped: %z messages already wait for a worker", job.topic,
-                    dispatch_->jobs.size());
-      return;
+    if (dispatch_->stopping || dispatch_->leaving) return;
+    if (dispatch_->jobs.size() < settings_.queueLimit) {
+      dispatch_->jobs.push_back(std::move(job));
+    } else {
+      waiting = dispatch_->jobs.size();
+      firstDrop = !dispatch_->overflowing;
+      dispatch_->overflowing = true;
     }
-    dispatch_->jobs.push_back(std::move(job));
   }
-  dispatch_->ready.notify_one();
+  if (waiting == 0) {
+    dispatch_->ready.notify_one();
+    return;
+  }
+  const Route route = routeFor(job.topic);
+  if (route.metrics) route.metrics->dropped->inc();
+  if (firstDrop) {
+    log().warning("MQTT requests dropped: %z messages already wait for a worker (mqtt.workers)", waiting);
+  }
 }
 
 void PahoMqttClient::workerLoop(const std::shared_ptr<Dispatch>& dispatch, PahoMqttClient* client) {
@@ -274,27 +632,36 @@ void PahoMqttClient::workerLoop(const std::shared_ptr<Dispatch>& dispatch, PahoM
       if (dispatch->stopping) return;
       job = std::move(dispatch->jobs.front());
       dispatch->jobs.pop_front();
+      if (dispatch->jobs.empty()) dispatch->overflowing = false;
+      ++dispatch->running;
     }
     client->handle(job);
+    {
+      std::lock_guard<std::mutex> lock(dispatch->mutex);
+      --dispatch->running;
+    }
+    dispatch->idle.notify_all();
   }
 }
 
-std::shared_ptr<const kvx::MqttMessageHandler> PahoMqttClient::handlerFor(const std::string& topic) {
+PahoMqttClient::Route PahoMqttClient::routeFor(const std::string& topic) {
   std::lock_guard<std::mutex> lock(subscriptionsMutex_);
   auto it = subscriptions_.find(topic);
-  if (it != subscriptions_.end()) return it->second.handler;
-  for (const auto& entry : subscriptions_) {
-    if (topicMatches(entry.first, topic)) return entry.second.handler;
+  if (it == subscriptions_.end()) {
+    it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                      [&](const auto& entry) { return topicMatches(entry.first, topic); });
   }
-  return nullptr;
+  if (it == subscriptions_.end()) return Route{};
+  return Route{it->second.handler, it->second.pluginTopic, it->second.metrics};
 }
 
 void PahoMqttClient::handle(const Job& job) {
-  auto handler = handlerFor(job.topic);
-  if (!handler || !*handler) return;
-  const ReplyContext context{job.replyTopic, job.hasCorrelation, job.correlation};
+  const Route route = routeFor(job.topic);
+  if (!route.handler || !*route.handler) return;
+  const auto start = std::chrono::steady_clock::now();
+  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation, job.qos};
   struct Scope {
-    explicit Scope(const ReplyContext* c) { currentReply = c; }
+    explicit Scope(ReplyContext* c) { currentReply = c; }
     ~Scope() { currentReply = nullptr; }
   } scope(&context);
 
@@ -307,32 +674,68 @@ void PahoMqttClient::handle(const Job& job) {
     object = nullptr;
   }
   if (!object) {
-    PublishMessage(makeJsonDefault(-1, "message must be a JSON object"), job.replyTopic, 1, 1, 1);
-    return;
+    PublishMessage(makeJsonDefault(-1, "message must be a JSON object"), job.handedTopic, 1, 1, 1);
+  } else {
+    // After the handler nothing here may use `this`: the handler may have
+    // released the client's last reference.
+    try {
+      (*route.handler)(*object, job.handedTopic);
+    } catch (const std::exception& e) {
+      log().error("MQTT handler of %s failed: %s", job.topic, std::string(e.what()));
+    } catch (...) {
+      log().error("MQTT handler of %s failed with an unknown exception", job.topic);
+    }
   }
-  // After the handler nothing here may use `this`: the handler may have
-  // released the client's last reference.
-  try {
-    (*handler)(*object, job.replyTopic);
-  } catch (const std::exception& e) {
-    log().error("MQTT handler of %s failed: %s", job.topic, std::string(e.what()));
-  } catch (...) {
-    log().error("MQTT handler of %s failed with an unknown exception", job.topic);
+  const TopicMetrics& m = *route.metrics;
+  kvx::metrics::Counter* counter = m.none;
+  std::string codeText = "none";
+  if (context.replied) {
+    if (!context.hasCode) {
+      counter = m.other;
+      codeText = "other";
+    } else {
+      codeText = std::to_string(context.code);
+      counter = context.code == 0 ? m.ok : context.code == -1 ? m.failed : m.other;
+    }
   }
+  recordRequest(route.pluginTopic, m.duration, counter, codeText, start);
 }
 
-void PahoMqttClient::stopDispatch() {
+void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  connectChanged_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(dispatch_->mutex);
+    if (dispatch_->stopping) return; // done before
+    dispatch_->leaving = true;
+  }
+  // Withdrawn first: a share group then deals the next requests to the others.
+  auto filters = std::make_shared<mqtt::string_collection>();
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : subscriptions_) filters->push_back(entry.second.brokerFilter);
+  }
+  if (!filters->empty() && client_.is_connected()) {
+    try {
+      client_.unsubscribe(filters)->wait_for(unsubscribeLimit);
+    } catch (const mqtt::exception& e) {
+      log().debug("MQTT unsubscribe: %s", std::string(e.what()));
+    }
+  }
+  const bool onWorker = currentReply != nullptr;
+  if (drain.count() > 0 && !onWorker) {
+    std::unique_lock<std::mutex> lock(dispatch_->mutex);
+    dispatch_->idle.wait_for(lock, drain, [&] { return dispatch_->jobs.empty() && dispatch_->running == 0; });
+  }
   {
     std::lock_guard<std::mutex> lock(dispatch_->mutex);
     dispatch_->stopping = true;
     dispatch_->jobs.clear();
   }
   dispatch_->ready.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  connectChanged_.notify_all();
   const auto self = std::this_thread::get_id();
   if (connector_.joinable()) connector_.join();
   for (auto& worker : workers_) {

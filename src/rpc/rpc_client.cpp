@@ -181,6 +181,7 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
   connecting_ = false;
   if (stopping_ || connected_) return;
   if (ec) {
+    note_failed_attempt(ec.message());
     if (reconnect_budget_ <= 0) return;
     --reconnect_budget_;
     reconnect();
@@ -208,11 +209,48 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
   }
   if (start_writing) write_front();
   connect_cond_.notify_all();
+  report_link(true, std::string());
 }
 
 // I/O thread.
-void rpc_client::on_link_error(const asio::error_code&) {
+void rpc_client::on_link_error(const asio::error_code& ec) {
+  report_link(false, ec.message());
   if (auto_reconnect_) reconnect();
+}
+
+rpc_client::link_status rpc_client::status() const {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return link_status_;
+}
+
+void rpc_client::set_link_observer(std::function<void(bool up, const std::string& reason)> observer) {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  link_observer_.swap(observer);
+}
+
+void rpc_client::report_link(bool up, const std::string& reason) {
+  std::function<void(bool, const std::string&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (reported_any_ && link_status_.up == up) return;
+    reported_any_ = true;
+    if (up && ever_up_) ++link_status_.reconnections;
+    if (up) ever_up_ = true;
+    link_status_.up = up;
+    link_status_.since = std::chrono::system_clock::now();
+    if (!up) link_status_.last_error = reason;
+    observer = link_observer_;
+  }
+  if (observer) observer(up, reason);
+}
+
+void rpc_client::note_failed_attempt(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    link_status_.last_error = reason;
+    if (reported_any_) return;
+  }
+  report_link(false, reason); // the first failure of a client that never had a link
 }
 
 // I/O thread.

@@ -69,6 +69,18 @@ public:
   // Calls registered and not yet answered, failed or given up.
   std::size_t pending_call_count();
 
+  // Stand-in until the client's own link status lands: the last transition of
+  // the link and the links made after the first.
+  struct link_status {
+    bool up = false;
+    std::chrono::system_clock::time_point since{};
+    std::string last_error;
+    std::uint64_t reconnections = 0;
+  };
+  link_status status() const;
+  // Called on the I/O thread once per transition (up, or down with its reason).
+  void set_link_observer(std::function<void(bool up, const std::string& reason)> observer);
+
   template <class... Args> call_future call_async(const std::string& name, const Args&... args);
 
   // Blocks for at most call_timeout. Throws std::out_of_range "timeout or
@@ -116,6 +128,8 @@ private:
   void send_subscribe(const std::string& key, const std::string& token, bool at_front);
   void arm_heartbeat(std::uint64_t seconds, std::uint64_t generation);
   void run_io();
+  void report_link(bool up, const std::string& reason);
+  void note_failed_attempt(const std::string& reason);
 
   // Destruction order matters: the I/O thread is joined in the destructor
   // body, before any member below goes; the context goes last.
@@ -160,6 +174,12 @@ private:
   std::mutex write_mutex_; // guards write_queue_ and write_scheduled_
   std::deque<queued_frame> write_queue_;
   bool write_scheduled_ = false; // a write_front is posted or a write is outstanding
+
+  mutable std::mutex status_mutex_; // guards link_status_, ever_up_ and link_observer_
+  link_status link_status_;
+  bool ever_up_ = false;
+  bool reported_any_ = false;
+  std::function<void(bool, const std::string&)> link_observer_;
 
   std::mutex calls_mutex_; // guards pending_calls_ and last_call_id_
   std::uint64_t last_call_id_ = 0;

@@ -168,12 +168,8 @@ TEST_F(ClientTest, ErrorAnswersBecomeTheirExceptions) {
 TEST_F(ClientTest, CallTimesOutAfterFiveSecondsAndForgetsItsEntry) {
   connect_client(); // no handler: nothing is ever answered
   auto t0 = clock_type::now();
-  try {
-    client->call<std::string>("getConfig", std::string("{}"));
-    FAIL() << "no exception";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "timeout or deferred");
-  }
+  EXPECT_THROW_WHAT(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range,
+                    "timeout or deferred");
   EXPECT_GE(seconds_since(t0), 4.9);
   EXPECT_LT(seconds_since(t0), 8.0);
   EXPECT_EQ(client->pending_call_count(), 0u);

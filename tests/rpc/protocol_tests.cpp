@@ -7,6 +7,7 @@
 #include "rpc/frame.h"
 #include "rpc/md5.h"
 #include "rpc/req_result.h"
+#include "test_support.h"
 
 using namespace sms_rpc;
 
@@ -162,12 +163,7 @@ TEST(ReqResult, AsTable) {
       }
       break;
     case outcome::invalid:
-      try {
-        result.as<std::string>();
-        ADD_FAILURE() << "no exception";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "unpack failed: Args not match!");
-      }
+      EXPECT_THROW_WHAT(result.as<std::string>(), std::invalid_argument, "unpack failed: Args not match!");
       break;
     }
   }

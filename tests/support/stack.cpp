@@ -51,7 +51,9 @@ Stack::~Stack() {
 void Stack::startBroker(std::uint16_t port) {
   brokerPort_ = port ? port : sms_test::free_port();
   std::string config = "listener " + std::to_string(brokerPort_) + " 127.0.0.1\n"
-                       "allow_anonymous true\npersistence false\n";
+                       "allow_anonymous true\npersistence false\n"
+                       // Nagle on the broker's sockets costs ~44 ms per request in flight
+                       "set_tcp_nodelay true\n";
   if (::geteuid() == 0) config += "user root\n"; // its folder is ours, not the mosquitto user's
   dir_.write("mosquitto.conf", config);
   broker_ = std::make_unique<ChildProcess>("mosquitto", std::vector<std::string>{Binaries::broker(), "-c", dir_.file("mosquitto.conf")},

@@ -1,0 +1,246 @@
+#include "mqtt_settings.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/String.h>
+#include <Poco/UTF8Encoding.h>
+
+#include "host_config.h"
+
+namespace kavix_host {
+
+namespace {
+
+bool validUtf8(const std::string& text) {
+  Poco::UTF8Encoding utf8;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  int left = static_cast<int>(text.size());
+  while (left > 0) {
+    const int n = utf8.sequenceLength(p, left);
+    if (n <= 0 || n > left || !Poco::UTF8Encoding::isLegal(p, n)) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+std::string readText(const Poco::Util::AbstractConfiguration& config, const std::string& key) {
+  try {
+    return Poco::trim(config.getString(key, ""));
+  } catch (const Poco::Exception&) {
+    throw StartupError("configuration key " + key + " must be a text");
+  }
+}
+
+std::string readFileText(const std::string& key, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StartupError("configuration key " + key + ": cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A file the TLS handshake will need: checked now, so that a typo is one
+// clear line at start rather than a connection that never comes up.
+std::string readableFile(const Poco::Util::AbstractConfiguration& config, const std::string& key) {
+  std::string path = readText(config, key);
+  if (!path.empty() && ::access(path.c_str(), R_OK) != 0) {
+    throw StartupError("configuration key " + key + ": cannot read " + path);
+  }
+  return path;
+}
+
+bool knownScheme(const std::string& scheme) {
+  for (const char* s : {"tcp", "mqtt", "ssl", "mqtts", "ws", "wss"}) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
+bool secureScheme(const std::string& uri) {
+  for (const char* s : {"ssl://", "mqtts://", "wss://"}) {
+    if (uri.rfind(s, 0) == 0) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool MqttOptions::tls() const {
+  for (const auto& uri : uris) {
+    if (secureScheme(uri)) return true;
+  }
+  return false;
+}
+
+bool validBrokerUri(const std::string& uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string::npos || !knownScheme(uri.substr(0, sep))) return false;
+  const std::string rest = uri.substr(sep + 3);
+  const auto slash = rest.find('/');
+  if (slash != std::string::npos && uri.compare(0, 2, "ws") != 0) return false; // a path only for websockets
+  const std::string authority = rest.substr(0, slash);
+  if (authority.empty()) return false;
+  for (char c : authority) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '@' || c == ',' || static_cast<unsigned char>(c) < 0x20) {
+      return false;
+    }
+  }
+  std::string host = authority;
+  std::string port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    host = authority.substr(1, close - 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    if (colon != std::string::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty() || host.find(':') != std::string::npos) return false;
+    }
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    const int n = std::stoi(port);
+    if (n < 1 || n > 65535) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> parseBrokerUris(const std::string& text) {
+  std::vector<std::string> uris;
+  const std::string trimmed = Poco::trim(text);
+  if (!trimmed.empty() && trimmed.front() == '[') {
+    try {
+      Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
+      auto array = parser.parse(trimmed).extract<Poco::JSON::Array::Ptr>();
+      for (std::size_t i = 0; array && i < array->size(); ++i) {
+        const auto value = array->get(static_cast<unsigned>(i));
+        if (!value.isString()) throw StartupError("configuration key mqtt.uri: every member must be a text");
+        uris.push_back(Poco::trim(value.extract<std::string>()));
+      }
+    } catch (const StartupError&) {
+      throw;
+    } catch (const std::exception&) {
+      throw StartupError("configuration key mqtt.uri: not a valid JSON array of texts");
+    }
+  } else {
+    // every comma separates two members: "a," has an empty second one
+    for (std::size_t begin = 0;;) {
+      const auto comma = trimmed.find(',', begin);
+      uris.push_back(Poco::trim(trimmed.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+    if (uris.size() == 1 && uris.front().empty()) uris.clear();
+  }
+  if (uris.empty()) throw StartupError("configuration key mqtt.uri: no broker URI given");
+  for (const auto& uri : uris) {
+    if (!validBrokerUri(uri)) {
+      throw StartupError("configuration key mqtt.uri: \"" + uri +
+                         "\" is no broker URI (scheme://host:port with tcp, mqtt, ssl, mqtts, ws or wss)");
+    }
+  }
+  return uris;
+}
+
+bool validTopicPrefix(const std::string& prefix) {
+  if (prefix.empty()) return true;
+  if (prefix.size() > 256 || !validUtf8(prefix) || prefix.front() == '$' || prefix.back() == '/') return false;
+  for (char c : prefix) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '+' || c == '#' || u < 0x21 || u == 0x7f) return false;
+  }
+  // one leading '/' is how the plugin's own topics start; any other empty level is a slip
+  const std::string body = prefix.front() == '/' ? prefix.substr(1) : prefix;
+  return !body.empty() && body.front() != '/' && body.find("//") == std::string::npos;
+}
+
+bool validTopicLevelName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+MqttOptions readMqttOptions(const Poco::Util::AbstractConfiguration& config, const char* envPassword) {
+  MqttOptions o;
+  const std::string uri = readText(config, "mqtt.uri");
+  if (!uri.empty()) o.uris = parseBrokerUris(uri);
+
+  o.clientId = readText(config, "mqtt.client_id");
+  if (!o.clientId.empty() && !validTopicLevelName(o.clientId)) {
+    throw StartupError("configuration key mqtt.client_id: letters, digits, '_', '-' and '.' only, at most 128");
+  }
+  o.topicPrefix = readText(config, "mqtt.topic_prefix");
+  if (!validTopicPrefix(o.topicPrefix)) {
+    throw StartupError("configuration key mqtt.topic_prefix: \"" + o.topicPrefix +
+                       "\" is no topic prefix (no + # $ or white space, no empty level, no trailing /)");
+  }
+  o.shareGroup = readText(config, "mqtt.share_group");
+  if (!o.shareGroup.empty() && !validTopicLevelName(o.shareGroup)) {
+    throw StartupError("configuration key mqtt.share_group: letters, digits, '_', '-' and '.' only, at most 128");
+  }
+
+  o.username = readText(config, "mqtt.username");
+  if (envPassword && *envPassword) {
+    o.password = envPassword;
+  } else if (const std::string file = readText(config, "mqtt.password_file"); !file.empty()) {
+    o.password = readFileText("mqtt.password_file", file);
+    // the line end an editor leaves is no part of the password
+    while (!o.password.empty() && (o.password.back() == '\n' || o.password.back() == '\r')) o.password.pop_back();
+  }
+
+  o.caFile = readableFile(config, "mqtt.ca_file");
+  o.certFile = readableFile(config, "mqtt.cert_file");
+  o.keyFile = readableFile(config, "mqtt.key_file");
+  if (o.certFile.empty() != o.keyFile.empty()) {
+    throw StartupError("configuration keys mqtt.cert_file and mqtt.key_file go together");
+  }
+  if (!o.tls() && !(o.caFile.empty() && o.certFile.empty())) {
+    throw StartupError("configuration keys mqtt.ca_file, mqtt.cert_file and mqtt.key_file need an ssl:// or "
+                       "mqtts:// broker URI");
+  }
+
+  if (config.has("mqtt.max_inflight")) {
+    int n = 0;
+    try {
+      n = config.getInt("mqtt.max_inflight");
+    } catch (const Poco::Exception&) {
+      throw StartupError("configuration key mqtt.max_inflight must be an integer");
+    }
+    if (n < 1 || n > 65535) throw StartupError("configuration key mqtt.max_inflight must be between 1 and 65535");
+    o.maxInflight = static_cast<std::size_t>(n);
+  }
+  return o;
+}
+
+const std::vector<std::string>& mqttConfigKeys() {
+  static const std::vector<std::string> keys{
+      "mqtt.uri",           "mqtt.workers", "mqtt.client_id", "mqtt.topic_prefix", "mqtt.share_group", "mqtt.username",
+      "mqtt.password_file", "mqtt.ca_file", "mqtt.cert_file", "mqtt.key_file",     "mqtt.max_inflight"};
+  return keys;
+}
+
+} // namespace kavix_host

@@ -1,0 +1,163 @@
+// mqtt_echo: the broker-only baseline of the MQTT benchmarks. It subscribes
+// "<prefix>/kxsms/<op>" like the host does (QoS 2) and answers each request
+// on its Response Topic with its Correlation Data and a fixed reply shaped
+// like the host's, straight from paho's receive thread: nothing but the
+// broker and one client stand between request and reply.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+namespace {
+
+const char* const usageText =
+    "usage: mqtt_echo [options]\n"
+    "  --uri URI          broker (tcp://127.0.0.1:1883)\n"
+    "  --prefix P         topic prefix, repeatable (default: none, \"/kxsms/<op>\")\n"
+    "  --op NAME          operation topic, repeatable (isOnline)\n"
+    "  --reply-qos Q      QoS of the replies: 0, 1, 2, or -1 for the request's (-1)\n"
+    "  --reply JSON       reply payload ({\"code\":0,\"msg\":\"success\",\"online\":true})\n"
+    "  --max-replies N    answer the first N requests only, then fall silent (a responder that hangs)\n"
+    "Prints \"mqtt_echo ready\" once subscribed; SIGINT or SIGTERM ends it.\n";
+
+[[noreturn]] void usageError(const std::string& text) {
+  std::cerr << "mqtt_echo: " << text << "\n" << usageText;
+  std::exit(2);
+}
+
+// paho sets no TCP_NODELAY and offers no way to: a PUBACK followed by a
+// PUBLISH would then wait for the peer's delayed ACK (about 40 ms per hop
+// on loopback). Every TCP socket of this process is paho's, so set it on all.
+void setNoDelayEverywhere() {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); // paho's threads inherit the mask
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string uri = "tcp://127.0.0.1:1883";
+  std::vector<std::string> prefixes, ops;
+  std::string reply = R"({"code":0,"msg":"success","online":true})";
+  int replyQos = -1;
+  unsigned long long maxReplies = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "-h" || flag == "--help") {
+      std::cout << usageText;
+      return 0;
+    }
+    if (i + 1 >= argc) usageError("missing value for " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--uri")
+      uri = value;
+    else if (flag == "--prefix")
+      prefixes.push_back(value);
+    else if (flag == "--op")
+      ops.push_back(value);
+    else if (flag == "--reply")
+      reply = value;
+    else if (flag == "--max-replies") {
+      try {
+        maxReplies = std::stoull(value);
+      } catch (const std::exception&) {
+        usageError("bad --max-replies " + value);
+      }
+    } else if (flag == "--reply-qos") {
+      if (value != "-1" && value != "0" && value != "1" && value != "2") usageError("bad --reply-qos " + value);
+      replyQos = std::stoi(value);
+    } else
+      usageError("unknown option " + flag);
+  }
+  if (prefixes.empty()) prefixes.push_back("");
+  if (ops.empty()) ops.push_back("isOnline");
+
+  const std::string clientId = "mqtt_echo-" + std::to_string(::getpid());
+  std::atomic<unsigned long long> answered{0}, unanswerable{0};
+  const mqtt::binary_ref replyBytes(reply);
+  try {
+    mqtt::async_client client(uri, clientId, mqtt::create_options(MQTTVERSION_5));
+    // paho's receive thread: answer at once, never wait on a token here
+    client.set_message_callback([&](mqtt::const_message_ptr m) {
+      if (!m) return;
+      const auto& props = m->get_properties();
+      if (!props.contains(mqtt::property::RESPONSE_TOPIC) || (maxReplies > 0 && answered.load() >= maxReplies)) {
+        ++unanswerable;
+        return;
+      }
+      mqtt::properties out;
+      if (props.contains(mqtt::property::CORRELATION_DATA)) {
+        out.add(mqtt::property(mqtt::property::CORRELATION_DATA,
+                               mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA)));
+      }
+      try {
+        client.publish(mqtt::message::create(mqtt::get<std::string>(props, mqtt::property::RESPONSE_TOPIC), replyBytes,
+                                             replyQos < 0 ? m->get_qos() : replyQos, false, out));
+        ++answered;
+      } catch (const mqtt::exception& e) {
+        ++unanswerable;
+      }
+    });
+    client.set_connection_lost_handler(
+        [](const std::string& cause) { std::cerr << "mqtt_echo: connection lost: " << cause << std::endl; });
+    auto options = mqtt::connect_options_builder()
+                       .mqtt_version(MQTTVERSION_5)
+                       .clean_start(true)
+                       .keep_alive_interval(std::chrono::seconds(30))
+                       .connect_timeout(std::chrono::seconds(5))
+                       .finalize();
+    if (!client.connect(options)->wait_for(std::chrono::seconds(6))) {
+      std::cerr << "mqtt_echo: no connection to " << uri << std::endl;
+      return 1;
+    }
+    setNoDelayEverywhere();
+    for (const auto& prefix : prefixes) {
+      for (const auto& op : ops) {
+        const std::string topic = prefix + "/kxsms/" + op;
+        if (!client.subscribe(topic, 2)->wait_for(std::chrono::seconds(5))) {
+          std::cerr << "mqtt_echo: no subscription of " << topic << std::endl;
+          return 1;
+        }
+      }
+    }
+    std::cout << "mqtt_echo ready" << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    try {
+      client.disconnect()->wait_for(std::chrono::seconds(2));
+    } catch (const mqtt::exception&) {
+    }
+    client.disable_callbacks();
+  } catch (const mqtt::exception& e) {
+    std::cerr << "mqtt_echo: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cerr << "mqtt_echo: answered " << answered.load() << ", unanswerable " << unanswerable.load() << std::endl;
+  return 0;
+}
