@@ -62,8 +62,14 @@ void HostApp::start(const CommandLine& cmd) {
   http.keepAliveSeconds = settings_.keepAliveSeconds;
   http.maxKeepAliveRequests = settings_.maxKeepAliveRequests;
   http.maxStreams = settings_.maxStreams;
+  http.maxConnections = settings_.maxConnections;
+  http.requestTimeoutSeconds = settings_.requestTimeoutSeconds;
+  http.ioThreads = settings_.ioThreads;
+  http.corsOrigins = settings_.corsOrigins;
   HostHooks hooks;
-  hooks.secret = [] { return kvx::configInstance().getString("sms_rpc.secret", ""); };
+  // read once: a configuration lookup compiles a regular expression
+  auto secret = std::make_shared<const std::string>(config.getString("sms_rpc.secret", ""));
+  hooks.secret = [secret] { return *secret; };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };
