@@ -1,121 +1,171 @@
-// A fast answering peer for the benchmark, in its own process: it answers
-// every call frame with [0, <first argument>] at once. It reads with a large
-// buffer and writes all answers produced by one read in one write, so that it
-// is not the bottleneck of the measurement.
-#include <asio.hpp>
+// The benchmark's answering peer, in its own process: every call frame is
+// answered at once with [0, <its first argument>], the same request id and
+// function id. Built so that it is not what the benchmark measures: one
+// epoll set per thread, connections spread over the threads, each read takes
+// whatever the socket holds (read-ahead), and all answers to one read leave
+// in one write.
+//
+//   bench_peer [PORT] [THREADS]     prints "bench-peer listening on 127.0.0.1:PORT"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
-#include "rpc/codec.h"
 #include "rpc/frame.h"
+#include "rpc/frame_reader.h"
 
-using asio::ip::tcp;
 using namespace sms_rpc;
 
 namespace {
 
-class session : public std::enable_shared_from_this<session> {
-public:
-  explicit session(tcp::socket s) : socket_(std::move(s)) { socket_.set_option(tcp::no_delay(true)); }
-  void start() { read(); }
-
-private:
-  void read() {
-    if (in_.size() - used_ < 65536) in_.resize(used_ + 65536);
-    auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(in_.data() + used_, in_.size() - used_),
-                            [this, self](const asio::error_code& ec, std::size_t n) {
-                              if (ec) return;
-                              used_ += n;
-                              parse();
-                              read();
-                            });
-  }
-
-  void parse() {
-    std::size_t pos = 0;
-    while (used_ - pos >= frame_header_size) {
-      auto h = decode_header(reinterpret_cast<const std::uint8_t*>(in_.data() + pos));
-      if (h.body_length >= max_body_size) {
-        socket_.close();
-        return;
-      }
-      if (used_ - pos < frame_header_size + h.body_length) break;
-      std::string_view body(in_.data() + pos + frame_header_size, h.body_length);
-      pos += frame_header_size + h.body_length;
-      if (h.kind != 0 || h.request_id == 0) continue; // heartbeats, subscriptions
-      std::string arg;
-      try {
-        auto args = decode_string_args(body);
-        if (!args.empty()) arg = std::move(args[0]);
-      } catch (const std::exception&) {
-      }
-      std::string answer = pack_response(0, arg);
-      frame_header out;
-      out.kind = 0;
-      out.body_length = static_cast<std::uint32_t>(answer.size());
-      out.request_id = h.request_id;
-      out.function_id = h.function_id;
-      std::uint8_t raw[frame_header_size];
-      encode_header(out, raw);
-      pending_.append(reinterpret_cast<char*>(raw), frame_header_size);
-      pending_.append(answer);
-    }
-    std::memmove(in_.data(), in_.data() + pos, used_ - pos);
-    used_ -= pos;
-    flush();
-  }
-
-  void flush() {
-    if (writing_ || pending_.empty()) return;
-    writing_ = true;
-    sending_.swap(pending_);
-    auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(sending_), [this, self](const asio::error_code& ec, std::size_t) {
-      writing_ = false;
-      sending_.clear();
-      if (!ec) flush();
-    });
-  }
-
-  tcp::socket socket_;
-  std::vector<char> in_;
-  std::size_t used_ = 0;
-  std::string pending_, sending_;
-  bool writing_ = false;
+struct connection {
+  int fd = -1;
+  frame_reader reader{header_rules::server()};
+  std::vector<char> out; // answers not yet taken by the socket
+  bool waiting_for_room = false;
 };
 
-void accept(asio::io_context& io, tcp::acceptor& acceptor) {
-  // Each connection on its own strand: its handlers never overlap, while
-  // several connections are served on several threads.
-  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor](const asio::error_code& ec, tcp::socket s) {
-    if (!ec) std::make_shared<session>(std::move(s))->start();
-    accept(io, acceptor);
-  });
+// [0, x] from a request [x]: the argument's bytes are copied as they came.
+void append_answer(std::vector<char>& out, const frame_view& f) {
+  static const char empty_answer[] = {char(0x92), 0, char(0xa0)};
+  const bool one_arg = !f.body.empty() && static_cast<unsigned char>(f.body[0]) == 0x91;
+  const std::size_t body_size = one_arg ? f.body.size() + 1 : sizeof empty_answer;
+  frame_header h;
+  h.kind = 0;
+  h.body_length = static_cast<std::uint32_t>(body_size);
+  h.request_id = f.header.request_id;
+  h.function_id = f.header.function_id;
+  const std::size_t at = out.size();
+  out.resize(at + frame_header_size + body_size);
+  char* p = out.data() + at;
+  encode_header(h, reinterpret_cast<std::uint8_t*>(p));
+  p += frame_header_size;
+  if (one_arg) {
+    p[0] = char(0x92);
+    p[1] = 0;
+    std::memcpy(p + 2, f.body.data() + 1, f.body.size() - 1);
+  } else {
+    std::memcpy(p, empty_answer, sizeof empty_answer);
+  }
 }
+
+class worker {
+public:
+  worker() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  void add(int fd) {
+    auto* c = new connection;
+    c->fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      delete c;
+    }
+  }
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      const int n = epoll_wait(epoll_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<connection*>(events[i].data.ptr);
+        if (!serve(*c, events[i].events)) drop(c);
+      }
+    }
+  }
+
+private:
+  bool serve(connection& c, std::uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP)) return false;
+    if (events & EPOLLIN) {
+      auto [p, room] = c.reader.prepare();
+      const ssize_t got = ::recv(c.fd, p, room, 0);
+      if (got == 0) return false;
+      if (got < 0) return errno == EAGAIN || errno == EINTR;
+      c.reader.commit(static_cast<std::size_t>(got));
+      frame_view f;
+      for (;;) {
+        const auto r = c.reader.next(f);
+        if (r == frame_reader::result::refused) return false;
+        if (r == frame_reader::result::need_more) break;
+        if (f.header.kind == 0 && f.header.request_id != 0) append_answer(c.out, f);
+      }
+    }
+    return flush(c);
+  }
+
+  bool flush(connection& c) {
+    std::size_t done = 0;
+    while (done < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      return false;
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(done));
+    const bool want_room = !c.out.empty();
+    if (want_room != c.waiting_for_room) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | (want_room ? EPOLLOUT : 0u);
+      ev.data.ptr = &c;
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+      c.waiting_for_room = want_room;
+    }
+    return true;
+  }
+
+  void drop(connection* c) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    delete c;
+  }
+
+  int epoll_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
-  unsigned short port = argc > 1 ? static_cast<unsigned short>(std::stoi(argv[1])) : 0;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
-  accept(io, acceptor);
-  std::printf("bench-peer listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  const int port = argc > 1 ? std::stoi(argv[1]) : 0;
+  const int threads = std::max(1, argc > 2 ? std::stoi(argv[2]) : 4);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1024) != 0) {
+    std::perror("bench-peer: listen");
+    return 1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<std::unique_ptr<worker>> workers;
+  for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<worker>());
+  for (auto& w : workers) std::thread([&w] { w->run(); }).detach();
+  std::printf("bench-peer listening on 127.0.0.1:%u\n", ntohs(a.sin_port));
   std::fflush(stdout);
-  const int threads = argc > 2 ? std::max(1, std::stoi(argv[2])) : 2;
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  // Ends with SIGTERM from the benchmark; connections go round the workers.
+  for (std::size_t next = 0;; ++next) {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    workers[next % workers.size()]->add(fd);
+  }
 }

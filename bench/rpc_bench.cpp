@@ -1,14 +1,25 @@
-// Throughput, latency, CPU and memory of one shared rpc_client against a
-// peer in its own process, beside a plain blocking ping-pong baseline (one
-// connection per thread) with the same frames and payloads.
+// The RPC link benchmark: calls per second and latency of one shared
+// rpc_client against a peer in its own process, beside two baselines on the
+// same peer, frames and payloads:
+//  - own connection: every thread has a blocking connection of its own and
+//    does write, read, write, read (the limit of the machine and the peer);
+//  - today's design: the client design before this transport (today_client.h).
+// Each configuration runs `reps` times, interleaved with the others, and the
+// table shows the median and the range. Allocations are counted by wrapping
+// malloc; context switches and CPU come from getrusage.
 //
-//   rpc_bench PEER_BINARY [seconds_per_run] [million_calls]
+//   rpc_bench PEER_BINARY [--seconds S] [--reps N] [--peer-cpus LIST] [--client-cpus LIST]
+//             [--peer-threads N] [--memory-calls N] [--poll-us N] [--peer-port PORT]
+//             [--sizes 100,4096] [--threads 1,4,16,64] [--designs 0,1,2]   (narrower runs, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,32 +27,113 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rpc/frame_reader.h"
 #include "rpc/rpc_client.h"
+#include "today_client.h"
 
-using clock_type = std::chrono::steady_clock;
+// --- counting allocator ---------------------------------------------------
+// Every malloc of the process is counted: on benchmark threads in their own
+// counter, on any other thread (the clients' I/O threads) in a shared one.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+extern "C" void __libc_free(void*);
+
+namespace {
+thread_local bool bench_thread = false;
+thread_local std::uint64_t bench_thread_allocs = 0;
+std::atomic<std::uint64_t> other_allocs{0};
+
+inline void count_alloc() {
+  if (bench_thread)
+    ++bench_thread_allocs;
+  else
+    other_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  count_alloc();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t m) {
+  count_alloc();
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, std::size_t n) {
+  count_alloc();
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(std::size_t a, std::size_t n) {
+  count_alloc();
+  return __libc_memalign(a, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) {
+  count_alloc();
+  return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  count_alloc();
+  *out = __libc_memalign(a, n);
+  return *out ? 0 : ENOMEM;
+}
+}
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
+// --- processes and cores -----------------------------------------------------
+
+cpu_set_t parse_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(pos, end - pos);
+    const auto dash = part.find('-');
+    const int lo = std::stoi(part.substr(0, dash));
+    const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    pos = end + 1;
+  }
+  return set;
+}
+
 struct peer_process {
   pid_t pid = -1;
-  unsigned short port = 0;
+  std::uint16_t port = 0;
 
-  explicit peer_process(const std::string& binary) {
+  peer_process(const std::string& binary, int threads, const std::string& cpus) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM); // the peer never outlives the benchmark
+      if (!cpus.empty()) {
+        const cpu_set_t set = parse_cpus(cpus);
+        sched_setaffinity(0, sizeof set, &set);
+      }
       dup2(out[1], 1);
       ::close(out[0]);
-      execl(binary.c_str(), binary.c_str(), "0", "2", static_cast<char*>(nullptr));
+      const std::string t = std::to_string(threads);
+      execl(binary.c_str(), binary.c_str(), "0", t.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(out[1]);
@@ -49,9 +141,9 @@ struct peer_process {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
-    auto colon = line.rfind(':');
+    const auto colon = line.rfind(':');
     if (colon == std::string::npos) throw std::runtime_error("peer did not start: " + line);
-    port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
   }
   ~peer_process() {
     if (pid > 0) {
@@ -61,43 +153,13 @@ struct peer_process {
   }
 };
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+// --- the three clients ---------------------------------------------------------
 
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-struct result {
-  double calls_per_s = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  double cpu_us_per_call = 0;
-};
-
-result summarise(std::vector<std::vector<double>>& per_thread, double seconds, double cpu) {
-  std::vector<double> all;
-  for (auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
-  result r;
-  if (all.empty()) return r;
-  std::sort(all.begin(), all.end());
-  r.calls_per_s = double(all.size()) / seconds;
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  r.cpu_us_per_call = cpu * 1e6 / double(all.size());
-  return r;
-}
-
-// Blocking ping-pong client: write one call frame, read its answer, repeat.
-class pingpong {
+// A blocking connection of one thread: one gather write per call, then reads
+// until the answer is whole.
+class own_connection {
 public:
-  explicit pingpong(unsigned short port) {
+  explicit own_connection(std::uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -107,69 +169,116 @@ public:
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  ~pingpong() { ::close(fd_); }
+  ~own_connection() { ::close(fd_); }
+  own_connection(const own_connection&) = delete;
+  own_connection& operator=(const own_connection&) = delete;
 
-  void call(const std::string& payload) {
-    auto body = sms_rpc::pack_args(payload);
+  std::size_t call(const std::string& payload) {
+    body_.clear();
+    sms_rpc::vector_sink sink{&body_};
+    sms_rpc::pack_args_to(sink, payload);
     sms_rpc::frame_header h;
-    h.body_length = static_cast<std::uint32_t>(body.size);
+    h.body_length = static_cast<std::uint32_t>(body_.size());
     h.request_id = ++id_;
-    h.function_id = sms_rpc::function_id("echo");
+    h.function_id = fid_;
     std::uint8_t head[sms_rpc::frame_header_size];
     sms_rpc::encode_header(h, head);
-    iovec iov[2] = {{head, sizeof head}, {body.data.get(), body.size}};
+    iovec iov[2] = {{head, sizeof head}, {body_.data(), body_.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    if (sendmsg(fd_, &msg, 0) != ssize_t(sizeof head + body.size)) throw std::runtime_error("send");
-    read_exact(head, sizeof head);
-    auto in = sms_rpc::decode_header(head);
-    buf_.resize(in.body_length);
-    read_exact(buf_.data(), buf_.size());
+    if (sendmsg(fd_, &msg, MSG_NOSIGNAL) != ssize_t(sizeof head + body_.size())) throw std::runtime_error("send");
+    sms_rpc::frame_view f;
+    while (reader_.next(f) != sms_rpc::frame_reader::result::frame) {
+      auto [p, room] = reader_.prepare();
+      const ssize_t n = ::recv(fd_, p, room, 0);
+      if (n <= 0) throw std::runtime_error("read");
+      reader_.commit(static_cast<std::size_t>(n));
+    }
+    return f.body.size();
   }
 
 private:
-  void read_exact(void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n) {
-      ssize_t r = ::read(fd_, c, n);
-      if (r <= 0) throw std::runtime_error("read");
-      c += r;
-      n -= std::size_t(r);
-    }
-  }
   int fd_ = -1;
   std::uint64_t id_ = 0;
-  std::vector<char> buf_;
+  const std::uint32_t fid_ = sms_rpc::function_id("echo");
+  std::vector<char> body_;
+  sms_rpc::frame_reader reader_;
 };
 
-template <class Fn> result run_threads(int threads, double seconds, Fn&& make_caller) {
+enum class design { own, today, ours };
+const char* const design_names[] = {"own connection", "today's design", "rpc_client"};
+
+// --- one run -------------------------------------------------------------------
+
+struct run_result {
+  double calls_per_s = 0;
+  double p50_us = 0;
+  double caller_allocs = 0; // per call
+  double other_allocs = 0;  // per call
+  double switches = 0;      // context switches per call
+  double cpu_us = 0;        // client CPU per call
+};
+
+struct usage {
+  double cpu;
+  long switches;
+  static usage now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            ru.ru_nvcsw + ru.ru_nivcsw};
+  }
+};
+
+// Each thread gets a caller from make_caller (set up before the clock starts)
+// and calls it until the time is up.
+run_result run_threads(int threads, double seconds, const std::function<std::function<void()>()>& make_caller) {
   std::atomic<bool> go{false}, stop{false};
-  std::vector<std::vector<double>> lat(threads);
-  std::vector<std::thread> pool;
   std::atomic<int> ready{0};
+  std::atomic<std::uint64_t> caller_allocs{0};
+  std::vector<std::vector<float>> lat(static_cast<std::size_t>(threads));
+  std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      bench_thread = true;
       auto call = make_caller();
-      lat[t].reserve(1 << 20);
-      ready++;
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      mine.reserve(std::size_t(4) << 20);
+      ++ready;
       while (!go) std::this_thread::yield();
+      const std::uint64_t allocs0 = bench_thread_allocs;
       while (!stop) {
-        auto t0 = clock_type::now();
+        const auto t0 = clock_type::now();
         call();
-        lat[t].push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+        mine.push_back(std::chrono::duration<float, std::micro>(clock_type::now() - t0).count());
       }
+      caller_allocs += bench_thread_allocs - allocs0;
     });
   }
-  while (ready < threads) std::this_thread::yield();
-  double cpu0 = cpu_seconds();
-  auto t0 = clock_type::now();
+  while (ready < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const usage u0 = usage::now();
+  const std::uint64_t other0 = other_allocs.load();
+  const auto t0 = clock_type::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& th : pool) th.join();
-  double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
-  return summarise(lat, elapsed, cpu_seconds() - cpu0);
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
+  const usage u1 = usage::now();
+  std::vector<float> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  run_result r;
+  if (all.empty()) return r;
+  const double n = double(all.size());
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+  r.calls_per_s = n / elapsed;
+  r.p50_us = all[all.size() / 2];
+  r.caller_allocs = double(caller_allocs.load()) / n;
+  r.other_allocs = double(other_allocs.load() - other0) / n;
+  r.switches = double(u1.switches - u0.switches) / n;
+  r.cpu_us = (u1.cpu - u0.cpu) * 1e6 / n;
+  return r;
 }
 
 std::string json_payload(std::size_t size) {
@@ -179,60 +288,234 @@ std::string json_payload(std::size_t size) {
   return s + tail;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string rate(double v) {
+  char buf[32];
+  if (v >= 1e6)
+    std::snprintf(buf, sizeof buf, "%.2fM", v / 1e6);
+  else
+    std::snprintf(buf, sizeof buf, "%.1fk", v / 1e3);
+  return buf;
+}
+
+struct series {
+  std::vector<run_result> runs;
+  std::vector<double> pick(double run_result::*field) const {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return v;
+  }
+  double med(double run_result::*field) const { return median(pick(field)); }
+  std::string cell() const {
+    auto v = pick(&run_result::calls_per_s);
+    if (v.empty()) return "-";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return rate(median(v)) + " [" + rate(*lo) + "-" + rate(*hi) + "]";
+  }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PEER_BINARY [seconds_per_run] [calls_for_memory]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PEER_BINARY [--seconds S] [--reps N] [--peer-cpus LIST] [--client-cpus LIST] "
+                 "[--peer-threads N] [--memory-calls N]\n",
+                 argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  const double seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
-  const long memory_calls = argc > 3 ? std::stol(argv[3]) : 1000000;
-  peer_process peer(argv[1]);
+  double seconds = 1.5;
+  int reps = 3;
+  int peer_threads = 5;
+  long memory_calls = 1000000;
+  sms_rpc::rpc_client_options options;
+  std::uint16_t external_peer = 0;
+  std::string peer_cpus, client_cpus;
+  std::vector<std::size_t> sizes{100, 4096};
+  std::vector<int> thread_counts{1, 4, 16, 64};
+  std::vector<design> designs{design::own, design::today, design::ours};
+  auto numbers = [](const std::string& list) {
+    std::vector<long> out;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+      std::size_t end = list.find(',', pos);
+      if (end == std::string::npos) end = list.size();
+      out.push_back(std::stol(list.substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    return out;
+  };
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--seconds")
+      seconds = std::stod(value);
+    else if (flag == "--reps")
+      reps = std::max(1, std::stoi(value));
+    else if (flag == "--peer-cpus")
+      peer_cpus = value;
+    else if (flag == "--client-cpus")
+      client_cpus = value;
+    else if (flag == "--peer-threads")
+      peer_threads = std::max(1, std::stoi(value));
+    else if (flag == "--memory-calls")
+      memory_calls = std::stol(value);
+    else if (flag == "--peer-port")
+      external_peer = static_cast<std::uint16_t>(std::stoi(value));
+    else if (flag == "--poll-us")
+      options.poll_before_sleep = std::chrono::microseconds(std::stol(value));
+    // narrower runs, for profiling one case
+    else if (flag == "--sizes") {
+      sizes.clear();
+      for (long v : numbers(value)) sizes.push_back(static_cast<std::size_t>(v));
+    } else if (flag == "--threads") {
+      thread_counts.clear();
+      for (long v : numbers(value)) thread_counts.push_back(static_cast<int>(v));
+    } else if (flag == "--designs") {
+      designs.clear();
+      for (long v : numbers(value)) designs.push_back(static_cast<design>(v));
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (!client_cpus.empty()) {
+    const cpu_set_t set = parse_cpus(client_cpus);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  // With --peer-port the peer is one already running (for tracing the client alone).
+  std::unique_ptr<peer_process> spawned;
+  std::uint16_t peer_port = external_peer;
+  if (!peer_port) {
+    spawned = std::make_unique<peer_process>(argv[1], peer_threads, peer_cpus);
+    peer_port = spawned->port;
+  }
 
-  auto client = std::make_shared<sms_rpc::rpc_client>();
-  client->set_auto_reconnect(true);
-  if (!client->connect("127.0.0.1", peer.port, 3)) {
+  auto ours = std::make_shared<sms_rpc::rpc_client>(options);
+  if (!ours->connect("127.0.0.1", peer_port, 3)) {
     std::fprintf(stderr, "cannot connect to the peer\n");
     return 1;
   }
+  auto today = std::make_unique<bench::today_client>(peer_port);
 
-  std::printf("%-6s %3s | %12s %9s %9s %9s | %12s %9s %9s | %8s %8s\n", "bytes", "T", "ours call/s", "p50 us",
-              "p99 us", "cpu us", "base call/s", "p50 us", "p99 us", "x calls", "x p50");
-  for (std::size_t size : {std::size_t(100), std::size_t(4096)}) {
-    const std::string payload = json_payload(size);
-    for (int threads : {1, 4, 16, 64}) {
-      result ours = run_threads(threads, seconds, [&] {
-        return [&] {
-          if (client->call<std::string>("echo", payload).size() != payload.size()) std::abort();
-        };
-      });
-      result base = run_threads(threads, seconds, [&] {
-        auto conn = std::make_shared<pingpong>(peer.port);
-        return [conn, &payload] { conn->call(payload); };
-      });
-      std::printf("%-6zu %3d | %12.0f %9.1f %9.1f %9.1f | %12.0f %9.1f %9.1f | %8.2f %8.2f\n", payload.size(),
-                  threads, ours.calls_per_s, ours.p50_us, ours.p99_us, ours.cpu_us_per_call, base.calls_per_s,
-                  base.p50_us, base.p99_us, ours.calls_per_s / base.calls_per_s, ours.p50_us / base.p50_us);
-      std::fflush(stdout);
+  // results[size][threads][design]
+  std::map<std::size_t, std::map<int, std::map<design, series>>> results;
+  std::map<std::size_t, std::string> payloads;
+  for (auto size : sizes) payloads[size] = json_payload(size);
+
+  std::printf("RPC link: %d interleaved runs of %.1f s per cell; peer: %d threads%s%s; clients%s%s\n", reps, seconds,
+              peer_threads, peer_cpus.empty() ? "" : " on cpus ", peer_cpus.c_str(),
+              client_cpus.empty() ? "" : " on cpus ", client_cpus.c_str());
+  std::fflush(stdout);
+  for (int rep = 0; rep < reps; ++rep) {
+    for (auto size : sizes) {
+      const std::string& payload = payloads[size];
+      for (int threads : thread_counts) {
+        for (design d : designs) {
+          std::function<std::function<void()>()> make;
+          switch (d) {
+          case design::own:
+            make = [&] {
+              auto c = std::make_shared<own_connection>(peer_port);
+              // the answer's body is the request's with [0, ...] in place of [...]
+              const std::size_t want = sms_rpc::pack_args(payload).size + 1;
+              return std::function<void()>([c, &payload, want] {
+                if (c->call(payload) != want) std::abort();
+              });
+            };
+            break;
+          case design::today:
+            make = [&] {
+              return std::function<void()>([&] {
+                if (today->call("echo", payload).size() != payload.size()) std::abort();
+              });
+            };
+            break;
+          case design::ours:
+            make = [&] {
+              return std::function<void()>([&] {
+                if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
+              });
+            };
+            break;
+          }
+          results[size][threads][d].runs.push_back(run_threads(threads, seconds, make));
+        }
+      }
     }
+    std::fprintf(stderr, "  repetition %d of %d done\n", rep + 1, reps);
   }
 
-  // Resident memory across a long run of calls on the same client.
-  const std::string payload = json_payload(100);
-  for (int i = 0; i < 10000; ++i) client->call<std::string>("echo", payload); // warm up
-  const long before = rss_kib();
-  const int threads = 16;
-  std::atomic<long> left{memory_calls};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      while (left.fetch_sub(1) > 0) client->call<std::string>("echo", payload);
-    });
-  for (auto& th : pool) th.join();
-  const long after = rss_kib();
-  std::printf("resident memory: %ld KiB before, %ld KiB after %ld calls (%+.1f%%)\n", before, after, memory_calls,
-              100.0 * double(after - before) / double(before));
+  std::printf("\ncalls/s: median [min-max]\n");
+  std::printf("%-7s %3s | %-26s | %-26s | %-26s | %8s %9s\n", "payload", "T", design_names[0], design_names[1],
+              design_names[2], "ours/own", "ours/today");
+  for (auto size : sizes)
+    for (int threads : thread_counts) {
+      auto& row = results[size][threads];
+      const double own = row[design::own].med(&run_result::calls_per_s);
+      const double old = row[design::today].med(&run_result::calls_per_s);
+      const double mine = row[design::ours].med(&run_result::calls_per_s);
+      std::printf("%5zu B %3d | %-26s | %-26s | %-26s | %8.2f %9.2f\n", size, threads, row[design::own].cell().c_str(),
+                  row[design::today].cell().c_str(), row[design::ours].cell().c_str(), mine / own, mine / old);
+    }
+
+  std::printf("\nper call (medians): p50 latency, allocations (on the caller's thread + on other threads), "
+              "context switches, client CPU\n");
+  std::printf("%-7s %-15s | %-34s | %-34s\n", "", "", "T=1", "T=16");
+  std::printf("%-7s %-15s | %8s %6s %6s %5s %6s | %8s %6s %6s %5s %6s\n", "payload", "design", "p50 us", "alloc",
+              "+other", "cs", "cpu us", "p50 us", "alloc", "+other", "cs", "cpu us");
+  for (auto size : sizes)
+    for (design d : designs) {
+      std::printf("%5zu B %-15s", size, design_names[int(d)]);
+      for (int threads : {1, 16}) {
+        const series& s = results[size][threads][d];
+        std::printf(" | %8.1f %6.2f %6.2f %5.2f %6.1f", s.med(&run_result::p50_us), s.med(&run_result::caller_allocs),
+                    s.med(&run_result::other_allocs), s.med(&run_result::switches), s.med(&run_result::cpu_us));
+      }
+      std::printf("\n");
+    }
+
+  std::printf("\ntargets (ratios of medians in this run):\n");
+  for (auto size : sizes) {
+    auto& r = results[size];
+    const double p50 = r[1][design::ours].med(&run_result::p50_us) / r[1][design::own].med(&run_result::p50_us);
+    std::printf("  %4zu B  T=1 p50 ours/own %.2f (target <= 1.5)", size, p50);
+    for (int threads : {16, 64}) {
+      const double x = r[threads][design::ours].med(&run_result::calls_per_s) /
+                       r[threads][design::own].med(&run_result::calls_per_s);
+      std::printf("; T=%d calls/s ours/own %.2f (target >= 0.4)", threads, x);
+    }
+    std::printf("\n");
+  }
+  std::printf("  There is no gRPC on this machine: only the ratios to the two baselines above are measured here.\n");
+  std::fflush(stdout);
+
+  if (memory_calls > 0) {
+    // Resident memory across a long run of calls on the same client.
+    const std::string& payload = payloads[100];
+    auto rss_kib = [] {
+      std::ifstream statm("/proc/self/statm");
+      long size = 0, resident = 0;
+      statm >> size >> resident;
+      return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    };
+    for (int i = 0; i < 10000; ++i) ours->call<std::string>("echo", payload);
+    const long before = rss_kib();
+    std::atomic<long> left{memory_calls};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 16; ++t)
+      pool.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) ours->call<std::string>("echo", payload);
+      });
+    for (auto& th : pool) th.join();
+    const long after = rss_kib();
+    std::printf(
+        "\nresident memory of rpc_client's process: %ld KiB before, %ld KiB after %ld calls at T=16 (%+.1f%%)\n",
+        before, after, memory_calls, 100.0 * double(after - before) / double(before));
+  }
   return 0;
 }

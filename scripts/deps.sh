@@ -7,7 +7,7 @@
 # installs SMS_PACKAGES plus the extras, whatever is missing of them. The
 # scripts source this under `set -euo pipefail`, so nothing here may fail
 # silently: every failing command is tested and reported on one line.
-SMS_PACKAGES=(cmake g++ make pkg-config libasio-dev libmsgpack-cxx-dev libpoco-dev libgtest-dev libgmock-dev
+SMS_PACKAGES=(cmake g++ make pkg-config libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev libgtest-dev libgmock-dev
               libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev mosquitto mosquitto-clients curl)
 
 # What the whole suite needs beyond building (scripts/test installs these
@@ -18,8 +18,10 @@ SMS_BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)   # the console
 SMS_NODE_PACKAGES=(nodejs)                                         # the OpenAPI linter (npm, pinned)
 SMS_SCRIPT_TEST_PACKAGES=(python3 systemd)                         # tests/scripts; systemd-analyze verify
 SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
+SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
 SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"
-                   "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}" "${SMS_TLS_TEST_PACKAGES[@]}")
+                   "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}" "${SMS_TLS_TEST_PACKAGES[@]}"
+                   "${SMS_FORMAT_PACKAGES[@]}")
 
 # Prints the packages of "$@" that are not installed, one a line.
 sms_missing_packages() {

@@ -25,10 +25,9 @@ Poco::Util::JSONConfiguration& configInstance();
 // Name of the logger that plugins write to (Poco::Logger::get).
 std::string logName();
 
-using HttpApiHandler =
-    std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
-                       const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
-                       const Poco::JSON::Object&)>;
+using HttpApiHandler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                          const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                                          const Poco::JSON::Object&)>;
 
 // The host's HTTP API registry. One handler per path: registering a path
 // again replaces its handler. The host dispatches requests with dispatch()
@@ -44,8 +43,7 @@ public:
 
   // Runs the handler of `path` (without holding the registry's lock).
   // Returns false, and does nothing, when no handler is registered.
-  bool dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,
-                Poco::Net::HTTPServerResponse& response,
+  bool dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                 const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
                 const Poco::JSON::Object& params);
 
@@ -79,14 +77,14 @@ public:
   // qos: MQTT service level. isReply: 1 when the payload answers the message
   // being handled on this thread (the host copies its correlation data).
   // waitSeconds: how long to wait for the broker's acknowledgement.
-  virtual bool PublishMessage(std::string payload, std::string topic, int qos, int isReply,
-                              int waitSeconds) = 0;
+  virtual bool PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) = 0;
 };
 
 // Worker pool: start() queues the task and never refuses it; the destructor
 // drops tasks not yet started, waits for running ones, and no task runs after
 // it. An exception that leaves a task is logged (error, logName() logger) and
-// the thread goes on. Must not be destroyed from one of its own tasks.
+// the thread goes on. Destroyed from inside one of its own tasks, it waits for
+// the other threads and leaves its own to finish that task alone.
 class ThreadPool {
 public:
   // minThreads, maxThreads, idleSeconds (an idle thread above the minimum
@@ -98,6 +96,18 @@ public:
 
   // Queues the task; a pool that has been shut down drops it.
   void start(std::function<void()> task);
+
+  // Bounds what tryStart() may hold at once: tasks it accepted that have not
+  // ended yet (waiting or running), and the bytes declared for them. Tasks of
+  // start() are not counted. 0: no bound (the default). Any thread.
+  void setQueueBound(std::size_t maxTasks, std::size_t maxBytes);
+
+  // Queues the task if it fits the bound and never waits. `bytes` is what the
+  // task holds (its captures); it counts until the task has ended and its
+  // captures are gone. Returns false, with nothing queued, when the task does
+  // not fit (one larger than the byte bound never does), when queueLimit is
+  // reached, when the pool has been shut down or when no thread can be started.
+  bool tryStart(std::function<void()> task, std::size_t bytes);
 
   // Ends the pool as the destructor does; later calls do nothing. Lets an
   // owner end the tasks before the objects they use go.

@@ -23,6 +23,8 @@ Registry& registry() {
 
 void registerPlugin(PluginFactory factory, const char* guid) {
   if (guid == nullptr) return;
+  // Declared before the lock so that it ends after the lock is released: a
+  // factory's captures may run anything when they are destroyed.
   PluginFactory previous;
   {
     Registry& r = registry();
@@ -35,7 +37,7 @@ void registerPlugin(PluginFactory factory, const char* guid) {
 
 void unregisterPlugin(const char* guid) {
   if (guid == nullptr) return;
-  PluginFactory removed;
+  PluginFactory removed; // ends after the lock, as in registerPlugin
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

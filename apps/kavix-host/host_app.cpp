@@ -10,6 +10,7 @@
 
 #include "KavixCommon.h"
 #include "Metrics.h"
+#include "PluginStatus.h"
 #include "console_routes.h"
 #include "host_log.h"
 #include "kavix_version.h"
@@ -61,8 +62,14 @@ void HostApp::start(const CommandLine& cmd) {
   http.keepAliveSeconds = settings_.keepAliveSeconds;
   http.maxKeepAliveRequests = settings_.maxKeepAliveRequests;
   http.maxStreams = settings_.maxStreams;
+  http.maxConnections = settings_.maxConnections;
+  http.requestTimeoutSeconds = settings_.requestTimeoutSeconds;
+  http.ioThreads = settings_.ioThreads;
+  http.corsOrigins = settings_.corsOrigins;
   HostHooks hooks;
-  hooks.secret = [] { return kvx::configInstance().getString("sms_rpc.secret", ""); };
+  // read once: a configuration lookup compiles a regular expression
+  auto secret = std::make_shared<const std::string>(config.getString("sms_rpc.secret", ""));
+  hooks.secret = [secret] { return *secret; };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };
@@ -219,6 +226,10 @@ PushResult HostApp::push(const std::string& plugin, std::string message) {
   for (const auto& loaded : plugins_) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
+        // A plugin with the status interface can refuse what it has no room for.
+        if (auto* status = loaded->status()) {
+          return status->tryPushMessage(std::move(message)) ? PushResult::queued : PushResult::full;
+        }
         object->pushMessage(std::move(message));
         return PushResult::queued;
       }

@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
     std::cerr << "sms-emulator: cannot listen on " << o.listen << ":" << o.port << ": " << e.what() << "\n";
     return 1;
   }
+  server->register_names({"hello", "getSmsConfig", "setSmsConfig", "getConfig", "setConfig", "getMediaList",
+                          "closeStream", "isOnline", "startRecord", "stopRecord", "isRecording", "createGBDevice",
+                          "destroyGBDevice"});
   server->set_recording(false); // a long-running service must not keep every frame
   const auto delay = std::chrono::milliseconds(o.delay_ms);
   auto* srv = server.get();

@@ -1,12 +1,11 @@
 // The JSON forms of an exchange: request envelope, reply text, error envelope.
+#include "plugin/Envelope.h"
+
 #include <sstream>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
-
-#include "plugin/MediaServer.h"
-#include "plugin/MediaServerImpl.h"
 
 namespace kvx {
 
@@ -20,15 +19,16 @@ std::string compact(const Poco::JSON::Object& object) {
 
 } // namespace
 
-void MediaServer::makeJsonWrap(const Poco::JSON::Object& request, std::string& out) {
+std::string wrapRequest(const Poco::JSON::Object& request, std::int32_t seq) {
   Poco::JSON::Object envelope; // sorted keys: "data", "msg_id", "seq"
   envelope.set("msg_id", 401);
-  envelope.set("seq", impl->nextSeq());
+  envelope.set("seq", seq);
   envelope.set("data", request); // a copy: later changes to the caller's object stay out
-  out = compact(envelope);
+  return compact(envelope);
 }
 
-void MediaServer::makeJsonResponse(const std::string& answer, std::string& out) {
+void unwrapAnswer(const std::string& answer, std::string& out) {
+  // A parser keeps state after a failure: one per answer.
   Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
   Poco::Dynamic::Var parsed = parser.parse(answer);
   Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
@@ -39,11 +39,23 @@ void MediaServer::makeJsonResponse(const std::string& answer, std::string& out) 
   out = compact(*data);
 }
 
-void MediaServer::makeJsonError(int code, const std::string& message, std::string& out) {
+std::string errorEnvelope(int code, const std::string& message) {
   Poco::JSON::Object envelope;
   envelope.set("code", code);
   envelope.set("msg", message);
-  out = compact(envelope);
+  return compact(envelope);
+}
+
+std::string respondWith(const Poco::JSON::Object& request, std::int32_t seq,
+                        const std::function<std::string(std::string)>& call) {
+  try {
+    const std::string answer = call(wrapRequest(request, seq));
+    std::string reply;
+    unwrapAnswer(answer, reply);
+    return reply;
+  } catch (const std::exception& e) {
+    return errorEnvelope(-1, e.what());
+  }
 }
 
 } // namespace kvx

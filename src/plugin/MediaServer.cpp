@@ -1,5 +1,5 @@
-// The plugin object's life: construction, start, stop, the probe, the
-// hand-off of pushed messages and the relay of media events.
+// The plugin object's life: construction, start, stop, the probe and the
+// relay of media events.
 #include "plugin/MediaServer.h"
 
 #include <Poco/Exception.h>
@@ -7,16 +7,18 @@
 
 #include "plugin/MediaServerImpl.h"
 #include "plugin/PluginLog.h"
+#include "plugin/RpcMetrics.h"
 
 namespace kvx {
 
-MediaServer::MediaServer() : impl(std::make_shared<MediaServerImpl>()) {}
+MediaServer::MediaServer() : impl(std::make_shared<MediaServerImpl>()) { registerRpcSeries(); }
 
 MediaServer::~MediaServer() {
   // Pool tasks reach the client through impl: they end while impl is whole.
-  // Then the record goes; a client left running is destroyed last, which
-  // ends the relay (it uses only the base part, still alive here).
+  // Then the client goes as stop() lets it go (no link callback for its
+  // end), which ends the relay (it uses only the base part, still alive here).
   impl->workerPool.shutdown();
+  MediaServer::stop();
   impl.reset();
 }
 
@@ -31,9 +33,13 @@ void MediaServer::start(std::shared_ptr<WebApiBasic> newWebApi, std::shared_ptr<
   PluginBase::start(std::move(newWebApi), std::move(newMqttClient), newAddress, newPort);
 
   auto client = std::make_shared<sms_rpc::rpc_client>();
-  // A previous client goes here, outside implMutex (its end joins its I/O thread).
-  impl->exchangeClient(client).reset();
+  {
+    std::shared_ptr<sms_rpc::rpc_client> previous = impl->exchangeClient(client);
+    retireLink(*impl, previous.get());
+    // A previous client goes here, outside implMutex (its end joins its I/O thread).
+  }
   client->set_auto_reconnect(true);
+  watchLink(*impl, *client, newAddress, newPort); // before connect: its first link is reported too
   try {
     client->start_heartbeat(5);
     if (!client->connect(newAddress, newPort, 3)) {
@@ -43,8 +49,7 @@ void MediaServer::start(std::shared_ptr<WebApiBasic> newWebApi, std::shared_ptr<
     }
     MediaServer* self = this;
     client->subscribe("media_event", [self](std::string_view payload) { self->relayEvent(payload); });
-    installWebApi();
-    installMqttApi();
+    installApi();
   } catch (const std::exception& e) {
     logPluginError(Poco::format("connect to sms micro service failed, address: %s, port: %d, reason: %s", newAddress,
                                 static_cast<int>(newPort), std::string(e.what())),
@@ -53,24 +58,25 @@ void MediaServer::start(std::shared_ptr<WebApiBasic> newWebApi, std::shared_ptr<
 }
 
 void MediaServer::stop() {
+  std::shared_ptr<sms_rpc::rpc_client> previous = impl->exchangeClient(nullptr);
+  // Retired first, so that the client's end reports nothing.
+  retireLink(*impl, previous.get());
   // Calls still under way keep their own reference; the last holder ends the client.
-  impl->exchangeClient(nullptr).reset();
+  previous.reset();
 }
 
 void MediaServer::Hello() {
   std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
-  if (!client) throw Poco::NullPointerException("rpc client is null");
-  (void)client->call<bool>("hello");
+  if (!client) {
+    helloSeries().count(RpcOutcome::broken);
+    throw Poco::NullPointerException("rpc client is null");
+  }
+  (void)recordCall(helloSeries(), impl->link->pendingCalls, [&] { return client->call<bool>("hello"); });
 }
 
 void MediaServer::installApi() {
   installWebApi();
   installMqttApi();
-}
-
-void MediaServer::pushMessage(std::string message) {
-  MediaServer* self = this;
-  impl->workerPool.start([self, message = std::move(message)] { self->handlePushed(message); });
 }
 
 void MediaServer::relayEvent(std::string_view payload) { deliverMessage(payload); }

@@ -2,6 +2,21 @@
 // kvx::MediaServer: the plugin object that bridges the host to the media
 // service over one RPC link. Every operation is forwarded to the service;
 // requests arrive by HTTP route, MQTT topic or pushed message.
+//
+// Where the members live (src/plugin/):
+//   MediaServer.cpp     construction, destruction, start, stop, Hello,
+//                       installApi, the relay of media events
+//   Operations.cpp      the 24 operations, callOperation, respondOperation
+//                       and the three envelope members (over Envelope.h)
+//   HttpRoutes.cpp      installWebApi, serveRoute (the "secret" check)
+//   MqttTopics.cpp      installMqttApi, serveTopic (the property checks)
+//   PushedMessages.cpp  pushMessage, tryPushMessage, handlePushed (dispatch in
+//                       PushedDispatch.cpp)
+//   LinkStatus.cpp      mediaLinkStatus, setLinkStatusCallback (and the
+//                       link watch of MediaServerImpl.h)
+// RPC calls are counted and timed in the metrics registry (RpcMetrics.h).
+// One HTTP request: serveRoute -> respondOperation -> callOperation ->
+// sms_rpc::rpc_client::call.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,15 +25,17 @@
 
 #include "KavixCommon.h"
 #include "PluginBase.h"
-
-#define KVX_PLUGIN_EXPORT __attribute__((visibility("default")))
+#include "PluginStatus.h"
+#include "plugin/PluginExport.h"
 
 namespace kvx {
 
 struct MediaServerImpl;
 enum class OperationId : int; // rows of the operation table (OperationTable.h)
 
-class KVX_PLUGIN_EXPORT MediaServer : public PluginBase {
+// PluginBase stays the first base, unchanged: the host holds the object as a
+// PluginBase as before, and finds the status interface with dynamic_cast.
+class KVX_PLUGIN_EXPORT MediaServer : public PluginBase, public PluginStatusProvider {
 public:
   ~MediaServer() override;
 
@@ -33,8 +50,19 @@ public:
              unsigned short port) override;
   void stop() override;
   // Returns at once; the message is handled on the worker pool and answered
-  // through the message callback.
+  // through the message callback. A message that does not fit the pool's
+  // bound is answered at once, on the caller's thread, with the error
+  // envelope "too many pushed messages queued".
   void pushMessage(std::string message) override;
+
+  // kvx::PluginStatusProvider, any thread.
+  // pushMessage without the refusal: false when the message does not fit.
+  bool tryPushMessage(std::string message) override;
+  // From the client's own record: never waits for the service.
+  MediaLinkStatus mediaLinkStatus() const override;
+  // Called on the client's I/O thread on each change of the current link;
+  // not for the end of the link that stop() or a new start() brings.
+  void setLinkStatusCallback(std::function<void(const MediaLinkStatus&)> callback) override;
 
   // Probes the link: throws Poco::NullPointerException without a client and
   // the call's exceptions otherwise.
@@ -79,9 +107,15 @@ private:
 
   MediaServer();
 
-  void installWebApi();
-  void installMqttApi();
+  // ---- MediaServer.cpp
+  // I/O thread of the RPC client: one "media_event" payload to the host.
+  void relayEvent(std::string_view payload);
 
+  // ---- Operations.cpp
+  // The RPC call of one operation on the current client; throws on failure.
+  std::string callOperation(OperationId op, std::string request);
+  // Envelope, call, reply; every std::exception becomes the error envelope.
+  std::string respondOperation(OperationId op, const Poco::JSON::Object& request);
   // Request envelope {"data":request,"msg_id":401,"seq":n}.
   void makeJsonWrap(const Poco::JSON::Object& request, std::string& out);
   // The answer's "data" object as compact text; out is left alone without "data".
@@ -89,20 +123,21 @@ private:
   // Error envelope {"code":code,"msg":message}.
   void makeJsonError(int code, const std::string& message, std::string& out);
 
-  // What the delegating operations share.
-  std::string callOperation(OperationId op, std::string request);
-  std::string respondOperation(OperationId op, const Poco::JSON::Object& request);
-
+  // ---- HttpRoutes.cpp
+  void installWebApi();
   // Host HTTP thread: the "secret" check, then the operation; the reply is the body.
   void serveRoute(OperationId op, Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object& params);
+
+  // ---- MqttTopics.cpp
+  void installMqttApi();
   // Host MQTT thread: the property checks, then the operation; the reply is published.
   void serveTopic(OperationId op, const Poco::JSON::Object& message, const std::string& replyTopic);
+
+  // ---- PushedMessages.cpp
   // Worker-pool thread: one pushed message from parse to reply.
   void handlePushed(const std::string& message);
-  // I/O thread of the RPC client: one "media_event" payload to the host.
-  void relayEvent(std::string_view payload);
 
-  // Released first by the destructor (after the worker pool has ended).
+  // Released by the destructor once the worker pool has ended and the client is let go.
   std::shared_ptr<MediaServerImpl> impl;
 };
 

@@ -1,14 +1,44 @@
 #pragma once
 // The private record of a MediaServer.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "KavixCommon.h"
+#include "PluginStatus.h"
 #include "rpc/rpc_client.h"
 
 namespace kvx {
+
+// What the link status needs beyond the client: shared with the observer
+// that each client calls on its I/O thread, so that an observer of a client
+// outliving its plugin object still has it. Knows nothing of the client.
+struct LinkState {
+  std::mutex mutex;             // guards every member below
+  std::uint64_t generation = 0; // of the current client; 0: none (not started or stopped)
+  std::uint64_t lastGeneration = 0;
+  std::function<void(const MediaLinkStatus&)> callback;
+  std::string address;
+  unsigned short port = 0;
+  std::int64_t sinceUnixMs = 0;              // start, or stop: the link's state changed then too
+  std::string lastError;                     // of the clients before the current one
+  std::uint64_t reconnectionsBefore = 0;     // of the clients before the current one
+  std::uint64_t reconnectionsNow = 0;        // of the current client, as its observer counted them
+  bool upOnce = false;                       // the current client's link has been up
+  std::atomic<std::int64_t> pendingCalls{0}; // calls of this plugin object under way
+};
+
+// What pushed messages may hold in the worker pool at once, waiting or
+// running: 1024 messages (32 run at once, so 32 times that in backlog) or
+// 64 MiB of message text, whichever comes first. Past it pushMessage answers
+// at once with a refusal and tryPushMessage returns false.
+constexpr std::size_t maxPushedMessages = 1024;
+constexpr std::size_t maxPushedBytes = std::size_t{64} << 20;
 
 // Members end in reverse order: the worker pool first (its tasks use the
 // client), the client reference last, so a client that stop() left behind
@@ -17,7 +47,10 @@ struct MediaServerImpl {
   std::shared_ptr<sms_rpc::rpc_client> rpcClient; // guarded by implMutex
   std::atomic<std::int32_t> requestSeq{0};
   std::mutex implMutex; // held only to copy or swap rpcClient, never across a call
+  std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
   ThreadPool workerPool{1, 32, 60, 0};
+
+  MediaServerImpl() { workerPool.setQueueBound(maxPushedMessages, maxPushedBytes); }
 
   // The next request sequence number; wraps from 2147483647 to -2147483648.
   std::int32_t nextSeq() {
@@ -40,5 +73,12 @@ struct MediaServerImpl {
     return next;
   }
 };
+
+// LinkStatus.cpp. Host thread, in start(): `client` becomes the one whose
+// link is reported.
+void watchLink(MediaServerImpl& impl, sms_rpc::rpc_client& client, const std::string& address, unsigned short port);
+// Host thread: no client is reported from now on; `previous` (may be null)
+// leaves its last error behind.
+void retireLink(MediaServerImpl& impl, const sms_rpc::rpc_client* previous);
 
 } // namespace kvx

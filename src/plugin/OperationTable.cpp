@@ -35,33 +35,29 @@ const RequiredProperty uniqueId{"unique_id", "unique_id property must provide"};
 } // namespace
 
 const std::vector<OperationRow>& operationTable() {
-  // getSmsConfig and setSmsConfig are served to pushed messages as well, so
-  // every name the other surfaces offer answers there too.
-  using M = MediaServer;
+  using Op = OperationId;
   static const std::vector<OperationRow> table = {
-      {OperationId::getSmsConfig, "getSmsConfig", &M::getSmsConfig, &M::getSmsConfigResponse, {}, true},
-      {OperationId::setSmsConfig, "setSmsConfig", &M::setSmsConfig, &M::setSmsConfigResponse, {key}, true},
-      {OperationId::getConfig, "getConfig", &M::getConfig, &M::getConfigResponse, {key}, true},
-      {OperationId::setConfig, "setConfig", &M::setConfig, &M::setConfigResponse, {key, value}, true},
-      {OperationId::getMediaList, "getMediaList", &M::getMediaList, &M::getMediaListResponse, {}, true},
-      {OperationId::closeStream, "closeStream", &M::closeStream, &M::closeStreamResponse, appStream, true},
-      {OperationId::isOnline, "isOnline", &M::isOnline, &M::isOnlineResponse, appStream, true},
-      {OperationId::startRecord, "startRecord", &M::startRecord, &M::startRecordResponse, appStream, true},
-      {OperationId::stopRecord, "stopRecord", &M::stopRecord, &M::stopRecordResponse, appStream, true},
-      {OperationId::isRecording, "isRecording", &M::isRecording, &M::isRecordingResponse, appStream, true},
-      {OperationId::createGBDevice, "createGBDevice", &M::createGBDevice, &M::createGBDeviceResponse, gbDevice,
-       true},
-      {OperationId::destroyGBDevice, "destroyGBDevice", &M::destroyGBDevice, &M::destroyGBDeviceResponse,
-       {uniqueId}, true},
+      {Op::getSmsConfig, "getSmsConfig", {}},
+      {Op::setSmsConfig, "setSmsConfig", {key}},
+      {Op::getConfig, "getConfig", {key}},
+      {Op::setConfig, "setConfig", {key, value}},
+      {Op::getMediaList, "getMediaList", {}},
+      {Op::closeStream, "closeStream", appStream},
+      {Op::isOnline, "isOnline", appStream},
+      {Op::startRecord, "startRecord", appStream},
+      {Op::stopRecord, "stopRecord", appStream},
+      {Op::isRecording, "isRecording", appStream},
+      {Op::createGBDevice, "createGBDevice", gbDevice},
+      {Op::destroyGBDevice, "destroyGBDevice", {uniqueId}},
   };
   return table;
 }
 
 const OperationRow& operationRow(OperationId id) { return operationTable().at(static_cast<std::size_t>(id)); }
 
-const OperationRow* findPushed(std::string_view name) {
+const OperationRow* findOperation(std::string_view name) {
   for (const OperationRow& row : operationTable()) {
-    if (row.pushed && row.name == name) return &row;
+    if (row.name == name) return &row;
   }
   return nullptr;
 }

@@ -1,14 +1,11 @@
 #pragma once
-// The twelve operations, one row each: every route, topic, dispatch entry and
-// delegate of MediaServer is driven from this table.
+// The twelve operations as plain data: every route, topic, dispatch entry and
+// RPC call of MediaServer is driven from this table.
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include <Poco/JSON/Object.h>
-
-#include "plugin/MediaServer.h"
 
 namespace kvx {
 
@@ -42,17 +39,16 @@ struct OperationRow {
   // RPC method name; also the end of the route and of the topic, and the
   // "interface" value of a pushed message.
   std::string_view name;
-  std::string (MediaServer::*plain)(std::string);
-  std::string (MediaServer::*response)(const Poco::JSON::Object&);
   std::vector<RequiredProperty> required; // MQTT only, in test order
-  bool pushed;                            // reachable by pushed message
 };
 
 // In route, topic and subscription order; row i has id i.
 const std::vector<OperationRow>& operationTable();
 const OperationRow& operationRow(OperationId id);
 // The row that a pushed message's "interface" names (exact bytes), or null.
-const OperationRow* findPushed(std::string_view name);
+// getSmsConfig and setSmsConfig are found too, so every name the other
+// surfaces offer answers to pushed messages as well.
+const OperationRow* findOperation(std::string_view name);
 
 // The refusal message for the first required property that `message` lacks,
 // or nothing. Presence is all that counts: a null member is present.

@@ -1,32 +1,42 @@
-// The twelve operations: each public member is a one-line delegate into the
-// operation table.
+// The twelve operations: each public member is a one-line delegate to
+// callOperation (plain form) or respondOperation (Response form), and the
+// three envelope members over Envelope.h.
 #include <Poco/Exception.h>
 
+#include "plugin/Envelope.h"
+#include "plugin/MediaServer.h"
 #include "plugin/MediaServerImpl.h"
 #include "plugin/OperationTable.h"
+#include "plugin/RpcMetrics.h"
 
 namespace kvx {
 
 std::string MediaServer::callOperation(OperationId op, std::string request) {
   // Our own reference: a concurrent stop cannot end the client under the call.
   std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
-  if (!client) throw Poco::NullPointerException("rpc client is null");
-  return client->call<std::string>(std::string(operationRow(op).name), request);
+  const RpcSeries& series = rpcSeries(op);
+  if (!client) {
+    series.count(RpcOutcome::broken);
+    throw Poco::NullPointerException("rpc client is null");
+  }
+  return recordCall(series, impl->link->pendingCalls,
+                    [&] { return client->call<std::string>(std::string(operationRow(op).name), request); });
 }
 
 std::string MediaServer::respondOperation(OperationId op, const Poco::JSON::Object& request) {
-  try {
-    std::string envelope;
-    makeJsonWrap(request, envelope);
-    std::string answer = (this->*operationRow(op).plain)(std::move(envelope));
-    std::string reply;
-    makeJsonResponse(answer, reply);
-    return reply;
-  } catch (const std::exception& e) {
-    std::string error;
-    makeJsonError(-1, e.what(), error);
-    return error;
-  }
+  // The number is taken whether or not the call succeeds.
+  return respondWith(request, impl->nextSeq(),
+                     [this, op](std::string envelope) { return callOperation(op, std::move(envelope)); });
+}
+
+void MediaServer::makeJsonWrap(const Poco::JSON::Object& request, std::string& out) {
+  out = wrapRequest(request, impl->nextSeq());
+}
+
+void MediaServer::makeJsonResponse(const std::string& answer, std::string& out) { unwrapAnswer(answer, out); }
+
+void MediaServer::makeJsonError(int code, const std::string& message, std::string& out) {
+  out = errorEnvelope(code, message);
 }
 
 using Op = OperationId;

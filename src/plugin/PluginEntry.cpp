@@ -6,6 +6,7 @@
 #include "KavixCommon.h"
 #include "KavixPlugins.h"
 #include "plugin/MediaServer.h"
+#include "plugin/PluginExport.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 namespace kvx {
 
-// Source lines under which the plugin's messages are logged.
+// Source lines under which the plugin's messages are logged. They are fixed
+// values that log readers and tests match on, not lines of any file here:
+// moving code must not change them.
 enum LogLine : int {
   logConnectFailed = 69,
   logConnectException = 82,

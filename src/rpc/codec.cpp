@@ -9,22 +9,30 @@ namespace {
 
 [[noreturn]] void mismatch() { throw std::invalid_argument("unpack failed: Args not match!"); }
 
-void pack_sv(msgpack::packer<msgpack::sbuffer>& pk, std::string_view s) {
+template <class Sink> void pack_sv(msgpack::packer<Sink>& pk, std::string_view s) {
   pk.pack_str(static_cast<std::uint32_t>(s.size()));
   pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
 }
 
 std::string to_string(const msgpack::sbuffer& buf) { return std::string(buf.data(), buf.size()); }
 
+template <class Sink> void pack_subscription_body(Sink& sink, std::string_view key, std::string_view token) {
+  msgpack::packer<Sink> pk(sink);
+  pk.pack_array(2);
+  pack_sv(pk, key);
+  pack_sv(pk, token);
+}
+
 } // namespace
 
 owned_body pack_subscription(std::string_view key, std::string_view token) {
   msgpack::sbuffer buf(initial_body_capacity);
-  msgpack::packer<msgpack::sbuffer> pk(buf);
-  pk.pack_array(2);
-  pack_sv(pk, key);
-  pack_sv(pk, token);
+  pack_subscription_body(buf, key, token);
   return owned_body::from(buf);
+}
+
+void pack_subscription_to(vector_sink& sink, std::string_view key, std::string_view token) {
+  pack_subscription_body(sink, key, token);
 }
 
 msgpack::object_handle unpack_body(std::string_view body) {

@@ -32,15 +32,28 @@ struct owned_body {
 
 constexpr std::size_t initial_body_capacity = 2048;
 
-template <class... Args> owned_body pack_args(const Args&... args) {
-  msgpack::sbuffer buf(initial_body_capacity);
-  msgpack::packer<msgpack::sbuffer> pk(buf);
+// A packer's output appended to a byte vector: bodies are packed straight
+// into the client's write queue.
+struct vector_sink {
+  std::vector<char>* out;
+  void write(const char* p, std::size_t n) { out->insert(out->end(), p, p + n); }
+};
+
+// A call request body: an array of the arguments in their order.
+template <class Sink, class... Args> void pack_args_to(Sink& sink, const Args&... args) {
+  msgpack::packer<Sink> pk(sink);
   pk.pack_array(static_cast<std::uint32_t>(sizeof...(Args)));
   (pk.pack(args), ...);
+}
+
+template <class... Args> owned_body pack_args(const Args&... args) {
+  msgpack::sbuffer buf(initial_body_capacity);
+  pack_args_to(buf, args...);
   return owned_body::from(buf);
 }
 
 owned_body pack_subscription(std::string_view key, std::string_view token);
+void pack_subscription_to(vector_sink& sink, std::string_view key, std::string_view token);
 
 // Unpacks one object with limits fit for untrusted input; throws on bad data.
 msgpack::object_handle unpack_body(std::string_view body);

@@ -2,21 +2,27 @@
 // sms_rpc::rpc_client: one multiplexed TCP link to the media service.
 //
 // Actors of a client (which thread runs what):
-//  - caller threads: connect, call, call_async, subscribe, the destructor. They
-//    never touch the socket or a timer; they queue frames and post tasks.
-//  - the I/O thread: every socket operation (connect, read loop, writes),
-//    the heartbeat and reconnection timers, answers and published messages.
+//  - caller threads: connect, call, call_async, subscribe, close, status, the
+//    destructor. A caller queues its frame and, when no write is under way,
+//    writes everything queued itself (a non-blocking send); what the socket
+//    does not take at once is left to the I/O thread. Callers never open,
+//    connect, read or replace the socket, and never touch a timer.
+//  - the I/O thread: connection attempts, the read loop, writes the socket
+//    could not take at once, the heartbeat and reconnection timers, answers,
+//    published messages and the link observer.
+//
+// The parts, one file each: connection.cpp (connect, reconnect, heartbeat,
+// close, link state), transport.cpp (the write queue and the read loop over
+// frame_reader), call_table.h (pending calls and their wake-up),
+// subscriptions.cpp (subscribe and published messages).
 #include <asio.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,11 +30,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "rpc/call_table.h"
 #include "rpc/codec.h"
 #include "rpc/frame.h"
+#include "rpc/frame_queue.h"
+#include "rpc/frame_reader.h"
+#include "rpc/function_ids.h"
 #include "rpc/req_result.h"
 
 namespace sms_rpc {
@@ -38,14 +50,36 @@ struct call_future {
   std::future<req_result> future;
 };
 
+// The client's durations; the defaults are the ones the system runs with.
+// Tests shorten them to run the slow paths in milliseconds.
+struct rpc_client_options {
+  std::chrono::milliseconds call_limit{5000};      // call() gives up: "timeout or deferred"
+  std::chrono::milliseconds reconnect_pause{1000}; // between the starts of two connection attempts
+  std::chrono::milliseconds close_wait{10000};     // close() from a caller waits this long for the I/O thread
+  // A call that waits alone polls for its answer this long before it
+  // sleeps: about a loopback round trip, so a lone call is not woken twice.
+  std::chrono::microseconds poll_before_sleep{50};
+};
+
+// The link as an operator sees it.
+struct link_status {
+  bool up = false;
+  std::chrono::system_clock::time_point since; // the last change, or the client's creation
+  std::string last_error;                      // of the last failed attempt or lost link; kept while up
+  std::uint64_t reconnections = 0;             // links established after the first
+};
+
 class rpc_client {
 public:
   using subscribe_callback = std::function<void(std::string_view)>;
+  using link_observer = std::function<void(bool up, const std::string& reason)>;
 
   static constexpr std::chrono::milliseconds call_timeout{5000};
 
   rpc_client();
-  // Closes the link and joins the I/O thread. Must not run on the I/O thread.
+  explicit rpc_client(rpc_client_options options);
+  // Closes the link and joins the I/O thread. Must not run on the I/O thread
+  // (it throws std::system_error, resource deadlock, rather than hang there).
   ~rpc_client() noexcept(false);
 
   rpc_client(const rpc_client&) = delete;
@@ -61,18 +95,28 @@ public:
 
   // Takes the link down: queued frames are dropped and pending calls fail
   // with "broken promise". Runs on the I/O thread; from another thread it
-  // hands the work over and waits for it.
+  // hands the work over and waits for it (at most options.close_wait).
   void close();
 
   bool is_connected() const { return connected_.load(); }
 
+  // Any thread; never waits for the link or the I/O thread.
+  link_status status() const;
+  // Called on the I/O thread once per change of the link: up when a link is
+  // established; down (reason: the error text, e.g. "Connection refused")
+  // when an established link is lost or the first attempt fails, not again
+  // for each failed retry. Not called from the destructor. Like a
+  // subscription callback it must return promptly and must not wait for a
+  // call of this client.
+  void set_link_observer(link_observer observer);
+
   // Calls registered and not yet answered, failed or given up.
-  std::size_t pending_call_count();
+  std::size_t pending_call_count() const { return calls_.size(); }
 
   template <class... Args> call_future call_async(const std::string& name, const Args&... args);
 
-  // Blocks for at most call_timeout. Throws std::out_of_range "timeout or
-  // deferred", broken_promise_error, std::logic_error (the service's error
+  // Blocks for at most options.call_limit. Throws std::out_of_range "timeout
+  // or deferred", broken_promise_error, std::logic_error (the service's error
   // text) or std::invalid_argument "unpack failed: Args not match!".
   template <class T, class... Args> T call(const std::string& name, const Args&... args);
 
@@ -81,41 +125,50 @@ public:
   void subscribe(std::string key, subscribe_callback callback);
 
 private:
-  struct queued_frame {
-    std::uint64_t request_id = 0;
-    std::uint8_t kind = 0;
-    owned_body body;
-    std::uint32_t function_id = 0;
-  };
+  using socket_ptr = std::shared_ptr<asio::ip::tcp::socket>;
+  using pack_fn = void (*)(const void* args, vector_sink& sink);
 
-  using promise_ptr = std::shared_ptr<std::promise<req_result>>;
-  using call_table = std::unordered_map<std::uint64_t, promise_ptr>;
-  static void fail_calls(call_table& calls);
+  template <class... Args> static void pack_tuple(const void* args, vector_sink& sink) {
+    const auto& t = *static_cast<const std::tuple<const Args&...>*>(args);
+    std::apply([&sink](const Args&... a) { pack_args_to(sink, a...); }, t);
+  }
 
-  // any thread
-  void enqueue_frame(std::uint64_t request_id, frame_kind kind, owned_body body, std::uint32_t function_id);
-  void forget_call(std::uint64_t id);
-  bool call_pending(std::uint64_t id);
-
-  // I/O thread
-  void write_front();
+  // Caller threads (and the I/O thread for heartbeats and subscriptions).
+  void enqueue_call(std::uint64_t id, const std::string& name, pack_fn pack, const void* args);
+  void enqueue_frame(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, pack_fn pack,
+                     const void* args);
+  // Starts a write of everything queued unless one is under way or the link
+  // is down. Takes write_mutex_ itself; `lock` is released on return.
+  void start_write(std::unique_lock<std::mutex>& lock);
+  // The writer (whoever set write_busy_): sends out_ from `done` on.
+  void write_out(socket_ptr sock, std::uint64_t link, std::size_t done);
+  // Caller threads: a frame whose caller gave up is not kept while the link is down.
   void drop_queued_call(std::uint64_t id);
-  void recover_after_exception();
-  void on_write(const asio::error_code& ec, std::uint64_t link);
-  void read_next_header(std::uint64_t link);
-  void on_header(const asio::error_code& ec, std::uint64_t link);
-  void on_body(const asio::error_code& ec, std::uint64_t link, std::uint64_t id, std::uint8_t kind,
-               std::uint32_t len);
-  void complete_call(std::uint64_t id, const asio::error_code& ec, std::string_view body);
-  bool deliver_published(std::string_view body);
-  void close_link();
-  void on_link_error(const asio::error_code& ec);
-  void reconnect();
+
+  // I/O thread: transport.cpp.
+  void write_rest(const socket_ptr& sock, std::uint64_t link, std::size_t done);
+  void on_write_failed(std::uint64_t link, const asio::error_code& ec);
+  void read_more(std::uint64_t link);
+  void on_read(const asio::error_code& ec, std::size_t n, std::uint64_t link);
+  void complete_answers();
+
+  // I/O thread: connection.cpp.
   void start_attempt();
   void on_connected(const asio::error_code& ec, std::uint64_t attempt);
-  void send_subscribe(const std::string& key, const std::string& token, bool at_front);
+  void reconnect();
+  void on_link_error(const asio::error_code& ec);
+  void close_link(const std::string& reason);
+  void recover_after_exception();
   void arm_heartbeat(std::uint64_t seconds, std::uint64_t generation);
   void run_io();
+  void report_link(bool up, const std::string& reason);
+  void report_failed_attempt(const std::string& reason);
+
+  // I/O thread: subscriptions.cpp.
+  bool deliver_published(std::string_view body);
+  void queue_subscription(frame_queue& into, const std::string& key, const std::string& token);
+
+  const rpc_client_options options_;
 
   // Destruction order matters: the I/O thread is joined in the destructor
   // body, before any member below goes; the context goes last.
@@ -123,7 +176,7 @@ private:
   // Each connection gets a socket object of its own: a composed read or write
   // of an old connection holds on to its socket and fails on it, instead of
   // going on with its remaining steps on the next connection.
-  std::shared_ptr<asio::ip::tcp::socket> socket_;
+  socket_ptr socket_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard_;
   std::thread io_thread_;
 
@@ -132,7 +185,6 @@ private:
   std::string host_;
   std::uint16_t port_ = 0;
 
-  std::chrono::milliseconds reconnect_pause_{1000};
   std::atomic<std::int32_t> reconnect_budget_{-1};
   std::atomic<bool> auto_reconnect_{false};
 
@@ -144,56 +196,74 @@ private:
   asio::steady_timer heartbeat_timer_;
   asio::steady_timer reconnect_timer_;
   bool stopping_ = false;
-  bool connecting_ = false;          // at most one attempt (or its pause) in flight
-  std::uint64_t attempt_ = 0;        // tags connection attempts
-  std::uint64_t link_ = 0;           // tags completions of the current link
+  bool connecting_ = false;           // at most one attempt (or its pause) in flight
+  std::uint64_t attempt_ = 0;         // tags connection attempts
+  std::uint64_t link_generation_ = 0; // tags completions of the current link
   std::uint64_t heartbeat_generation_ = 0;
+  std::uint64_t links_established_ = 0;
   std::chrono::steady_clock::time_point last_attempt_{};
   asio::ip::tcp::endpoint endpoint_;
-  std::optional<queued_frame> in_flight_; // the frame being written, apart from the queue
-  std::uint8_t write_header_[frame_header_size] = {};
-  std::uint8_t read_header_[frame_header_size] = {};
-  std::vector<char> body_buffer_ = std::vector<char>(initial_body_capacity);
+  frame_reader reader_{header_rules::client()};
+  std::vector<answer_ref> answers_; // call answers of one read, completed together
   std::unordered_map<std::string, subscribe_callback> subscriptions_;
   std::set<std::pair<std::string, std::string>> subscription_keys_;
 
-  std::mutex write_mutex_; // guards write_queue_ and write_scheduled_
-  std::deque<queued_frame> write_queue_;
-  bool write_scheduled_ = false; // a write_front is posted or a write is outstanding
+  // The write side. write_busy_ hands the socket's output to one writer at a
+  // time (a caller or the I/O thread); out_ belongs to that writer.
+  std::mutex write_mutex_; // guards queue_, ids_, write_socket_, write_link_, write_busy_
+  frame_queue queue_;
+  function_id_cache ids_;
+  socket_ptr write_socket_; // the socket of the link that is up; empty while down
+  std::uint64_t write_link_ = 0;
+  bool write_busy_ = false;
+  std::vector<char> out_;
 
-  std::mutex calls_mutex_; // guards pending_calls_ and last_call_id_
-  std::uint64_t last_call_id_ = 0;
-  call_table pending_calls_;
+  call_table calls_{options_.poll_before_sleep};
+
+  mutable std::mutex status_mutex_; // guards status_, observer_, reported_
+  link_status status_;
+  link_observer observer_;
+  enum class reported { nothing, up, down } reported_ = reported::nothing;
 };
 
 template <class... Args> call_future rpc_client::call_async(const std::string& name, const Args&... args) {
-  auto promise = std::make_shared<std::promise<req_result>>();
+  std::promise<req_result> promise;
   call_future out;
-  out.future = promise->get_future();
-  {
-    std::lock_guard<std::mutex> lock(calls_mutex_);
-    out.id = ++last_call_id_;
-    pending_calls_.emplace(out.id, std::move(promise));
-  }
+  out.future = promise.get_future();
+  out.id = calls_.open_promise(std::move(promise));
+  const std::tuple<const Args&...> packed(args...);
   try {
-    enqueue_frame(out.id, frame_kind::call, pack_args(args...), function_id(name));
+    enqueue_call(out.id, name, &pack_tuple<Args...>, &packed);
   } catch (...) {
-    forget_call(out.id);
+    calls_.forget(out.id);
     throw;
   }
   return out;
 }
 
 template <class T, class... Args> T rpc_client::call(const std::string& name, const Args&... args) {
-  call_future cf = call_async(name, args...);
-  if (cf.future.wait_for(call_timeout) != std::future_status::ready) {
-    // Drop the entry so a service that never answers cannot grow the table;
-    // a late answer then finds nothing and is ignored.
-    forget_call(cf.id);
-    drop_queued_call(cf.id);
+  const call_ticket t = calls_.open_slot();
+  const std::tuple<const Args&...> packed(args...);
+  try {
+    enqueue_call(t.id, name, &pack_tuple<Args...>, &packed);
+  } catch (...) {
+    calls_.abandon(t);
+    throw;
+  }
+  if (!calls_.wait(t, options_.call_limit)) {
+    // The entry is gone, so a service that never answers cannot grow the
+    // table, and a late answer finds nothing; the frame goes too if it still waits.
+    drop_queued_call(t.id);
     throw std::out_of_range("timeout or deferred");
   }
-  return cf.future.get().as<T>();
+  struct give_back {
+    call_table& table;
+    const call_ticket& ticket;
+    ~give_back() { table.release(ticket); }
+  } slot_guard{calls_, t};
+  if (t.slot->result == call_slot::outcome::closed) throw broken_promise_error();
+  // Decoded in place, on the caller's thread.
+  return decode_answer<T>(t.slot->body);
 }
 
 } // namespace sms_rpc

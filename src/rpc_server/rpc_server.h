@@ -9,6 +9,11 @@
 //    it (bounded), so their effect is complete when they return.
 // A single mutex guards what other threads may read: the record of frames,
 // the connection counters and each connection's subscribed keys.
+//
+// The parts, one file each: rpc_server.cpp (listening, connections, reading
+// through frame_reader, answering), frame_record.cpp (what is recorded and
+// how frames are built), name_registry.cpp (function ids back to names),
+// test_controls.cpp (drops, listening on and off, record queries and waits).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,23 +31,27 @@
 
 #include "rpc/codec.h"
 #include "rpc/frame.h"
+#include "rpc_server/name_registry.h"
 
 namespace sms_rpc {
 
 using conn_id = std::uint64_t;
+struct rpc_server_impl;
 
 // One frame as it arrived, byte for byte.
 struct received_frame {
   conn_id conn = 0;
-  frame_header header;  // decoded from the first 20 bytes
-  std::string bytes;    // header and body exactly as received
-  std::string method;   // name registered for header.function_id, or empty
-  std::string error;    // empty for an accepted frame; otherwise why the connection was closed
+  frame_header header; // decoded from the first 20 bytes
+  std::string bytes;   // header and body exactly as received
+  std::string method;  // name registered for header.function_id, or empty
+  std::string error;   // empty for an accepted frame; otherwise why the connection was closed
 
   std::string_view body() const {
     return std::string_view(bytes).substr(bytes.size() < frame_header_size ? bytes.size() : frame_header_size);
   }
-  bool is_heartbeat() const { return error.empty() && header.kind == 0 && header.request_id == 0 && header.body_length == 0; }
+  bool is_heartbeat() const {
+    return error.empty() && header.kind == 0 && header.request_id == 0 && header.body_length == 0;
+  }
   bool is_call() const { return error.empty() && header.kind == 0 && header.request_id != 0; }
   bool is_subscription() const { return error.empty() && header.kind == 1; }
 };
@@ -52,7 +61,7 @@ struct incoming_call {
   conn_id conn = 0;
   std::uint64_t request_id = 0;
   std::uint32_t function_id = 0;
-  std::string method;  // empty when the function id has no registered name
+  std::string method; // empty when the function id has no registered name
   std::string_view body;
 
   // The arguments when they are all strings; throws std::invalid_argument otherwise.
@@ -63,7 +72,7 @@ struct incoming_call {
 struct answer {
   enum class action { none, body, raw, close };
   action what = action::none;
-  std::string bytes;  // the response body (body) or a whole frame, sent verbatim (raw)
+  std::string bytes; // the response body (body) or a whole frame, sent verbatim (raw)
   std::chrono::milliseconds delay{0};
 
   // No answer now: either never, or later through rpc_server::reply.
@@ -90,9 +99,10 @@ struct answer {
 // Accepted frames: calls (kind 0, request id != 0) go to the handler;
 // heartbeats (kind 0, request id 0, no body) and other id-0 frames are only
 // recorded; subscriptions (kind 1, body [key, token]) add the key to their
-// connection. Refused, closing that connection only: magic other than 39,
-// kind above 1, body length >= max_body_size, body length 0 on anything but
-// a heartbeat, a subscription body that is not an array of strings.
+// connection. Refused, closing that connection only: what
+// header_rules::server() refuses (magic other than 39, kind above 1, body
+// length >= max_body_size, body length 0 on anything but a heartbeat), and a
+// subscription body that is not an array of strings.
 //
 // Runs on the I/O thread: must not block. A std::exception it lets out is
 // answered with code 1 and its what() text.
@@ -107,7 +117,7 @@ std::string encode_frame(const frame_header& h, std::string_view body);
 struct server_state {
   std::vector<received_frame> frames;
   std::size_t accepted = 0;
-  std::map<conn_id, std::set<std::string>> open;  // open connections and their subscribed keys
+  std::map<conn_id, std::set<std::string>> keys_by_connection; // open connections and their subscribed keys
   bool listening = false;
 
   std::size_t count(const std::function<bool(const received_frame&)>& pred) const;
@@ -116,9 +126,6 @@ struct server_state {
 
 class rpc_server {
 public:
-  // The names of this system ("hello", the twelve operations, "media_event").
-  static const std::vector<std::string>& known_names();
-
   // Binds and listens at once (port 0: the kernel picks one); throws
   // std::system_error when the address cannot be bound. Starts the I/O thread.
   explicit rpc_server(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
@@ -131,10 +138,12 @@ public:
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
 
-  // Function ids are mapped back to these names (known_names() are registered).
-  void register_name(const std::string& name);
-  void register_names(std::initializer_list<std::string> names);
-  std::string name_of(std::uint32_t function_id) const;
+  // Function ids of these names are mapped back to them (in records and in
+  // incoming_call::method); the server itself knows no names.
+  void register_name(const std::string& name) { names_.add(name); }
+  void register_names(std::initializer_list<std::string> names) { names_.add(names); }
+  void register_names(const std::vector<std::string>& names) { names_.add(names); }
+  std::string name_of(std::uint32_t function_id) const { return names_.name_of(function_id); }
 
   // Without a handler calls are recorded and never answered.
   void set_handler(call_handler h);
@@ -179,18 +188,18 @@ public:
   bool wait_for_subscribers(const std::string& key, std::size_t n, std::chrono::milliseconds limit) const;
 
 private:
-  struct impl;
+  friend struct rpc_server_impl;
   std::string address_;
   std::uint16_t port_ = 0;
+  name_registry names_;
   // Shared state, guarded by mu_; cv_ is signalled on every change.
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   server_state state_;
   bool recording_ = true;
   call_handler handler_;
-  std::unordered_map<std::uint32_t, std::string> names_;
   // Sockets, acceptor and io_context; destroyed after the I/O thread has been joined.
-  std::unique_ptr<impl> impl_;
+  std::unique_ptr<rpc_server_impl> impl_;
   std::thread io_thread_;
 };
 

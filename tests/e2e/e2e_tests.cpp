@@ -226,7 +226,7 @@ TEST_F(SmsSystem, MqttRefusalsReachNoOperation) {
 TEST_F(SmsSystem, PushedMessagesAreAnsweredOnTheEventStreamAndTopic) {
   MqttProbe probe(stack.brokerPort());
   probe.subscribe("/kxsms/messages");
-  EventReader events(stack.httpPort());
+  EventReader events(stack.httpPort(), stack.secret());
   const std::string body = R"({"interface":"isOnline","app":"live","stream":"demo"})";
 
   struct Refusal {
@@ -259,7 +259,7 @@ TEST_F(SmsSystem, PushedMessagesAreAnsweredOnTheEventStreamAndTopic) {
 TEST_F(SmsSystem, MediaEventsReachTheEventStreamAndTopic) {
   MqttProbe probe(stack.brokerPort());
   probe.subscribe("/kxsms/messages");
-  EventReader events(stack.httpPort());
+  EventReader events(stack.httpPort(), stack.secret());
   ASSERT_EQ(call("startRecord", R"({"app":"live","stream":"demo"})").body,
             R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})");
   const std::string event = R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})";
@@ -273,7 +273,7 @@ TEST_F(SmsSystem, MediaEventsReachTheEventStreamAndTopic) {
 }
 
 TEST_F(SmsSystem, MediaServiceRestartIsSurvivedWithoutRestartingTheHost) {
-  EventReader events(stack.httpPort());
+  EventReader events(stack.httpPort(), stack.secret());
   const std::string isOnline = R"({"app":"live","stream":"demo"})";
   ASSERT_EQ(call("isOnline", isOnline).body, R"({"code":0,"msg":"success","online":true})");
 
@@ -406,7 +406,7 @@ TEST_P(SmsShutdown, SignalWhileCallsAreRunningEndsCleanly) {
   stack.startEmulator({"--delay-ms", "3000"});
   stack.startHost();
   MqttProbe probe(stack.brokerPort());
-  auto events = std::make_unique<EventReader>(stack.httpPort());
+  auto events = std::make_unique<EventReader>(stack.httpPort(), stack.secret());
 
   // Each call creates a device of its own: the service publishes its
   // "device_created" at once and holds the answer back, so the events tell

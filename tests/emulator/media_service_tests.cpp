@@ -7,6 +7,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "media_service.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ void run_script(media_service& svc, const std::vector<step>& script) {
     SCOPED_TRACE(std::string(s.method) + " " + s.data);
     const std::string request = std::string(R"({"data":)") + s.data + R"(,"msg_id":401,"seq":)" + std::to_string(seq) + "}";
     if (s.expected[0] == '!') {
-      try {
-        svc.handle(s.method, request);
-        ADD_FAILURE() << "no error";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), std::string(s.expected + 1));
-      }
+      EXPECT_THROW_WHAT(svc.handle(s.method, request), std::invalid_argument, s.expected + 1);
       continue;
     }
     auto out = svc.handle(s.method, request);
@@ -309,12 +305,7 @@ TEST(MediaService, RejectsWhatIsNotARequestEnvelope) {
            {"noSuchMethod", R"({"data":{},"seq":1})", "unknown method: noSuchMethod"},
        }) {
     SCOPED_TRACE(c.request);
-    try {
-      svc.handle(c.method, c.request);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), std::string(c.error));
-    }
+    EXPECT_THROW_WHAT(svc.handle(c.method, c.request), std::invalid_argument, c.error);
   }
 }
 

@@ -77,12 +77,7 @@ TEST(RequestParams, JsonBodiesThatAreNoObjectAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Poco::JSON::Object params;
-    try {
-      addJsonObject(c.body, params);
-      ADD_FAILURE() << "accepted";
-    } catch (const BadRequest& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_THROW_WHAT(addJsonObject(c.body, params), BadRequest, c.message);
   }
   // a failed parse leaves nothing behind for the next body
   Poco::JSON::Object params;

@@ -11,9 +11,12 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
 
+#include "fake_http.h"
+#include "host_http.h"
+#include "log_capture.h"
 #include "media_server_access.h"
-#include "plugin_test_support.h"
-#include "rpc_server/rpc_server.h"
+#include "plugin_with_peer.h"
+#include "service_names.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -21,114 +24,15 @@ using kvx::MediaServer;
 using kvx::MediaServerTestAccess;
 using sms_rpc::answer;
 using sms_rpc::incoming_call;
+using sms_test::callRoute;
+using sms_test::FakeRequest;
+using sms_test::FakeResponse;
+using sms_test::LogCapture;
 using sms_test::wait_until;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
-
-const std::vector<std::string> operationNames = {
-    "getSmsConfig", "setSmsConfig", "getConfig",  "setConfig",   "getMediaList",   "closeStream",
-    "isOnline",     "startRecord",  "stopRecord", "isRecording", "createGBDevice", "destroyGBDevice"};
-
-const std::string secret = "s3cret-Token";
-
-using Response = std::string (MediaServer::*)(const Poco::JSON::Object&);
-Response responseVariant(const std::string& name) {
-  static const std::map<std::string, Response> variants = {
-      {"getSmsConfig", &MediaServer::getSmsConfigResponse},
-      {"setSmsConfig", &MediaServer::setSmsConfigResponse},
-      {"getConfig", &MediaServer::getConfigResponse},
-      {"setConfig", &MediaServer::setConfigResponse},
-      {"getMediaList", &MediaServer::getMediaListResponse},
-      {"closeStream", &MediaServer::closeStreamResponse},
-      {"isOnline", &MediaServer::isOnlineResponse},
-      {"startRecord", &MediaServer::startRecordResponse},
-      {"stopRecord", &MediaServer::stopRecordResponse},
-      {"isRecording", &MediaServer::isRecordingResponse},
-      {"createGBDevice", &MediaServer::createGBDeviceResponse},
-      {"destroyGBDevice", &MediaServer::destroyGBDeviceResponse},
-  };
-  return variants.at(name);
-}
-
-// A message that satisfies every topic's required properties.
-const std::string completeMessage =
-    R"({"app":"a","channel_id":"c","key":"k","regist_expires":60,"stream":"s","uac_code":"1","uac_ip":"1.1.1.1",)"
-    R"("uac_port":5060,"uac_rtp_src_port":3000,"uas_code":"2","uas_ip":"2.2.2.2","uas_port":5061,"uas_pwd":"p",)"
-    R"("unique_id":"u","value":"v"})";
-
-std::string envelope(const std::string& data, long long seq) {
-  return R"({"data":)" + data + R"(,"msg_id":401,"seq":)" + std::to_string(seq) + "}";
-}
-
-// The default answer names the method, so a reply shows which operation ran.
-std::string opReply(const std::string& method) { return R"({"op":")" + method + R"("})"; }
-
-
-struct Call {
-  std::string method, argument;
-};
-
-class PluginWithPeer : public ::testing::Test {
-protected:
-  using Script = std::function<answer(const incoming_call&)>;
-
-  void SetUp() override {
-    peer = std::make_unique<sms_rpc::rpc_server>();
-    peer->set_handler([s = script](const incoming_call& c) {
-      std::lock_guard<std::mutex> lock(s->m);
-      if (s->fn) return s->fn(c);
-      if (c.method == "hello") return answer::value(true);
-      return answer::value(R"({"data":)" + opReply(c.method) + R"(,"msg_id":401,"seq":0})");
-    });
-    api = std::make_shared<kvx::WebApiBasic>();
-    mqtt = std::make_shared<MemoryMqtt>();
-    plugin = MediaServer::createInstance();
-    plugin->setMessageCallback(inbox.callback());
-    kvx::configInstance().setString("sms_rpc.secret", secret);
-  }
-
-  void TearDown() override {
-    // the host's order: withdraw routes, then let the plugin go, then the rest
-    api->clear();
-    plugin.reset();
-    mqtt.reset();
-    peer.reset();
-    kvx::configInstance().remove("sms_rpc.secret");
-  }
-
-  void startPlugin() {
-    plugin->start(api, mqtt, "127.0.0.1", peer->port());
-    ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, milliseconds(5000)));
-  }
-
-  void answerWith(Script fn) {
-    std::lock_guard<std::mutex> lock(script->m);
-    script->fn = std::move(fn);
-  }
-
-  std::vector<Call> calls() const {
-    std::vector<Call> out;
-    for (const auto& f : peer->frames()) {
-      if (!f.is_call() || f.method == "hello") continue;
-      auto args = sms_rpc::decode_string_args(f.body());
-      EXPECT_EQ(args.size(), 1u) << f.method;
-      out.push_back({f.method, args.empty() ? std::string() : args[0]});
-    }
-    return out;
-  }
-  std::size_t callCount() const { return calls().size(); }
-
-  struct ScriptSlot {
-    std::mutex m;
-    Script fn;
-  };
-  std::shared_ptr<ScriptSlot> script = std::make_shared<ScriptSlot>();
-  std::unique_ptr<sms_rpc::rpc_server> peer;
-  std::shared_ptr<kvx::WebApiBasic> api;
-  std::shared_ptr<MemoryMqtt> mqtt;
-  std::shared_ptr<MediaServer> plugin;
-  Inbox inbox;
-};
 
 // One isOnline request by each route: what the peer receives, byte for
 // byte, and what comes back to the caller.
@@ -154,7 +58,7 @@ TEST_F(PluginWithPeer, RoadOfOneRequestByEachRoute) {
   auto got = calls();
   ASSERT_EQ(got.size(), 3u);
   const std::string expected[] = {
-      envelope(R"({"app":"a","secret":")" + secret + R"(","stream":"b"})", 1),
+      envelope(R"({"app":"a","stream":"b"})", 1), // checked, then left out
       envelope(R"({"app":"a","extra":{"n":[1,2]},"stream":"b"})", 2),
       envelope(R"({"app":"a","interface":"isOnline","stream":"b"})", 3),
   };
@@ -216,8 +120,7 @@ TEST_F(PluginWithPeer, FailedCallsBecomeTheErrorEnvelope) {
   const std::vector<Case> cases = {
       {"error answer", [](const incoming_call&) { return answer::error(3, "stream \"x\" not found"); },
        errorEnvelope("stream \"x\" not found")},
-      {"error answer without text", [](const incoming_call&) { return answer::body("\x91\x01"); },
-       errorEnvelope("")},
+      {"error answer without text", [](const incoming_call&) { return answer::body("\x91\x01"); }, errorEnvelope("")},
       {"undecodable: a string body", [](const incoming_call&) { return answer::body("\xa1x"); },
        errorEnvelope("unpack failed: Args not match!")},
       {"undecodable: code is a string", [](const incoming_call&) { return answer::body("\x92\xa1x\xa1y"); },
@@ -276,12 +179,7 @@ TEST_F(PluginWithPeer, HelloProbesTheLink) {
   EXPECT_EQ(hello->method, "hello");
   answerWith([](const incoming_call&) { return answer::none(); });
   auto t0 = Clock::now();
-  try {
-    plugin->Hello();
-    ADD_FAILURE() << "no timeout";
-  } catch (const std::out_of_range& e) {
-    EXPECT_EQ(std::string(e.what()), "timeout or deferred");
-  }
+  EXPECT_THROW_WHAT(plugin->Hello(), std::out_of_range, "timeout or deferred");
   EXPECT_GE(Clock::now() - t0, milliseconds(4500));
 }
 
@@ -295,9 +193,14 @@ TEST_F(PluginWithPeer, SequenceNumbersAreUniqueUnderConcurrency) {
       for (int i = 0; i < perThread; ++i) {
         const std::string& name = operationNames[(t + i) % operationNames.size()];
         switch (i % 3) {
-        case 0: (void)((*plugin).*responseVariant(name))(Poco::JSON::Object()); break;
-        case 1: (void)mqtt->deliver("/kxsms/" + name, completeMessage, "r"); break;
-        default: (void)callRoute(*api, "/index/api/sms/" + name, *parseObject(R"({"secret":")" + secret + "\"}"));
+        case 0:
+          (void)((*plugin).*responseVariant(name))(Poco::JSON::Object());
+          break;
+        case 1:
+          (void)mqtt->deliver("/kxsms/" + name, completeMessage, "r");
+          break;
+        default:
+          (void)callRoute(*api, "/index/api/sms/" + name, *parseObject(R"({"secret":")" + secret + "\"}"));
         }
       }
     });
@@ -362,12 +265,32 @@ TEST_F(PluginWithPeer, HttpSecretChecks) {
     auto got = calls();
     ASSERT_EQ(got.size(), before + (c.forwarded ? 1 : 0));
     if (c.forwarded) {
-      EXPECT_EQ(got.back().argument, envelope(compact(*params), static_cast<long long>(before + 1)));
+      Poco::JSON::Object expected(*params);
+      expected.remove("secret");
+      EXPECT_EQ(got.back().argument, envelope(compact(expected), static_cast<long long>(before + 1)));
+      EXPECT_EQ(got.back().argument.find("secret"), std::string::npos);
+      EXPECT_TRUE(params->has("secret")); // the host's object is left as it was
     }
     if (c.configured && !c.configured->empty()) {
       EXPECT_EQ(response.body.str().find(*c.configured), std::string::npos); // never echoed
     }
   }
+}
+
+// The secret is left out of what reaches the service, and only it: the other
+// members keep their values and the order of an insertion-ordered object.
+TEST_F(PluginWithPeer, TheSecretIsNotForwarded) {
+  startPlugin();
+  Poco::JSON::Object params(Poco::JSON_PRESERVE_KEY_ORDER);
+  params.set("stream", "s");
+  params.set("secret", secret);
+  params.set("app", "a");
+  params.set("nested", parseObject(R"({"secret":"kept: not the parameter"})"));
+  EXPECT_EQ(callRoute(*api, "/index/api/sms/startRecord", params).second, opReply("startRecord"));
+  auto got = calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].argument, envelope(R"({"stream":"s","app":"a","nested":{"secret":"kept: not the parameter"}})", 1));
+  EXPECT_TRUE(params.has("secret")); // the caller's object keeps it
 }
 
 // The required properties of each topic; a refusal is published and sends nothing.
@@ -490,14 +413,14 @@ TEST_F(PluginWithPeer, PushedMessagesReachThePeer) {
 
 TEST_F(PluginWithPeer, PushedMessagesRunConcurrentlyOnThePool) {
   startPlugin();
-  // each answer waits 300 ms: 32 at once finish together, not one after another
-  answerWith([](const incoming_call& c) {
-    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(300));
-  });
-  auto t0 = Clock::now();
+  // Nothing is answered until all 32 calls are at the peer: they can only
+  // get there together, each on a pool thread of its own.
+  holdAnswers();
   for (int i = 0; i < 32; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
+  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(4000)));
+  EXPECT_EQ(inbox.size(), 0u);
+  releaseHeld();
   ASSERT_TRUE(inbox.waitCount(32));
-  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
   for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
 }
 
@@ -512,7 +435,7 @@ TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
 
   // after stop, with no call under way, nothing more arrives
   plugin->stop();
-  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(peer->publish("media_event", "late"), 0u);
   EXPECT_EQ(inbox.size(), payloads.size());
 }
@@ -527,8 +450,7 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   EXPECT_LT(waited, milliseconds(6000));
   auto entries = log->entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].text,
-            "connect to sms micro service failed, address: 127.0.0.1, port: " + std::to_string(port));
+  EXPECT_EQ(entries[0].text, "connect to sms micro service failed, address: 127.0.0.1, port: " + std::to_string(port));
   EXPECT_EQ(entries[0].line, 69);
   EXPECT_EQ(entries[0].file, "src/plugin/MediaServer");
   EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
@@ -536,6 +458,7 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   EXPECT_EQ(mqtt->subscriptions().size(), 12u);
 
   sms_rpc::rpc_server late("127.0.0.1", port);
+  late.register_names(sms_test::service_names());
   late.set_handler([](const incoming_call& c) { return answer::value(R"({"data":)" + opReply(c.method) + "}"); });
   ASSERT_TRUE(late.wait_for_subscribers("media_event", 1, milliseconds(10000)));
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
@@ -546,18 +469,18 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
 
 TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   startPlugin();
-  answerWith([](const incoming_call& c) {
-    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(800));
-  });
+  holdAnswers(); // answered only after stop() has returned
   auto pending = std::async(std::launch::async, [&] { return plugin->isOnlineResponse(Poco::JSON::Object()); });
-  ASSERT_TRUE(peer->wait_for_calls(1, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for_calls(1, milliseconds(4000)));
   auto t0 = Clock::now();
   plugin->stop();
   EXPECT_LT(Clock::now() - t0, milliseconds(500)); // the call holds its own reference
+  EXPECT_EQ(pending.wait_for(milliseconds(0)), std::future_status::timeout);
+  releaseHeld();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
   // routes stay registered and answer with the missing client
@@ -578,24 +501,23 @@ TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
   api->clear();
   plugin.reset();
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.open.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
 }
 
 // Destruction ends the pool first: running tasks finish, queued ones are
-// dropped, and no task runs on the destroyed object.
+// dropped, and no task runs on the destroyed object. Nothing is answered, so
+// the 32 running tasks are still in their calls when destruction begins and
+// end by the calls' time limit.
 TEST_F(PluginWithPeer, DestroyingWithPushedTasksInFlight) {
   startPlugin();
-  answerWith([](const incoming_call& c) {
-    return answer::value(R"({"data":)" + opReply(c.method) + "}").after(milliseconds(300));
-  });
+  answerWith([](const incoming_call&) { return answer::none(); });
   for (int i = 0; i < 40; ++i) plugin->pushMessage(R"({"interface":"getMediaList"})");
-  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(5000)));
+  ASSERT_TRUE(peer->wait_for_calls(32, milliseconds(4000)));
   api->clear();
   plugin.reset();
-  const std::size_t delivered = inbox.size();
-  EXPECT_EQ(delivered, 32u); // the 32 running tasks answered; 8 queued ones were dropped
+  EXPECT_EQ(inbox.size(), 32u); // the 32 running tasks answered; 8 queued ones were dropped
   EXPECT_EQ(callCount(), 32u);
-  for (const auto& m : inbox.all()) EXPECT_EQ(m, opReply("getMediaList"));
+  for (const auto& m : inbox.all()) EXPECT_EQ(m, errorEnvelope("timeout or deferred"));
 }
 
 // A restart without an MQTT client: the old subscriptions still run, their

@@ -2,27 +2,34 @@
 // failures before start, the pushed-message table, the relay, installation.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
 
+#include "inbox.h"
+#include "json_text.h"
+#include "log_capture.h"
 #include "media_server_access.h"
-#include "plugin_test_support.h"
+#include "memory_mqtt.h"
 #include "test_support.h"
 
 using namespace plugin_test;
 using kvx::MediaServer;
 using kvx::MediaServerTestAccess;
+using sms_test::LogCapture;
 using sms_test::wait_until;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const operationNames[] = {"getSmsConfig", "setSmsConfig", "getConfig",    "setConfig",
-                                      "getMediaList", "closeStream",  "isOnline",     "startRecord",
+const char* const operationNames[] = {"getSmsConfig", "setSmsConfig", "getConfig",      "setConfig",
+                                      "getMediaList", "closeStream",  "isOnline",       "startRecord",
                                       "stopRecord",   "isRecording",  "createGBDevice", "destroyGBDevice"};
-
 
 TEST(PluginBaseContract, ConstructionValuesAndAccessors) {
   auto plugin = MediaServer::createInstance();
@@ -112,12 +119,7 @@ TEST(Envelope, AnswerUnpacking) {
     if (c.reply) {
       EXPECT_EQ(MediaServerTestAccess::response(*plugin, c.answer), *c.reply);
     } else {
-      try {
-        MediaServerTestAccess::response(*plugin, c.answer);
-        ADD_FAILURE() << "no exception";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), c.what);
-      }
+      EXPECT_THROW_WHAT(MediaServerTestAccess::response(*plugin, c.answer), std::exception, c.what);
     }
   }
   // without "data" the output string is left as it was
@@ -133,12 +135,7 @@ TEST(Envelope, ErrorEnvelopeEscapesItsMessage) {
 
 TEST(BeforeStart, EveryOperationReportsTheMissingClient) {
   auto plugin = MediaServer::createInstance();
-  try {
-    plugin->Hello();
-    ADD_FAILURE() << "Hello did not throw";
-  } catch (const Poco::NullPointerException& e) {
-    EXPECT_EQ(e.message(), "rpc client is null");
-  }
+  EXPECT_THROW_WHAT(plugin->Hello(), Poco::NullPointerException, "rpc client is null");
   using Plain = std::string (MediaServer::*)(std::string);
   using Response = std::string (MediaServer::*)(const Poco::JSON::Object&);
   const std::pair<Plain, Response> ops[] = {
@@ -158,15 +155,15 @@ TEST(BeforeStart, EveryOperationReportsTheMissingClient) {
   const std::string nullPointer = errorEnvelope(Poco::NullPointerException().what());
   std::int32_t seq = 0;
   for (const auto& op : ops) {
-    try {
-      ((*plugin).*op.first)("{}");
-      ADD_FAILURE() << "plain operation did not throw";
-    } catch (const Poco::NullPointerException& e) {
-      EXPECT_EQ(e.message(), "rpc client is null");
-      EXPECT_EQ(e.code(), 0);
-    }
+    EXPECT_THROW_WHAT(((*plugin).*op.first)("{}"), Poco::NullPointerException, "rpc client is null");
     EXPECT_EQ(((*plugin).*op.second)(Poco::JSON::Object()), nullPointer);
     EXPECT_EQ(MediaServerTestAccess::seq(*plugin), ++seq); // the failed call still took a number
+  }
+  // Poco keeps the code apart from the text: 0, as for every such throw
+  try {
+    plugin->getConfig("{}");
+  } catch (const Poco::NullPointerException& e) {
+    EXPECT_EQ(e.code(), 0);
   }
 }
 
@@ -235,6 +232,67 @@ TEST(PushedMessages, DispatchTable) {
       EXPECT_EQ(entries[0].file, "src/plugin/MediaServer");
       EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
     }
+  }
+}
+
+// The pool holds at most maxPushedMessages messages or maxPushedBytes of
+// them, waiting or running. The callback holds the tasks: before start each
+// one answers at once (no client) and then waits in the callback.
+TEST(PushedMessages, WhatDoesNotFitIsRefusedAtOnceAndTheRoomComesBack) {
+  struct Case {
+    std::string label;
+    std::size_t messageSize, fitting;
+  };
+  const std::string head = R"({"interface":"getConfig","pad":")", tail = R"("})";
+  const Case cases[] = {
+      {"by count", 64, kvx::maxPushedMessages},
+      {"by bytes", std::size_t{1} << 20, kvx::maxPushedBytes / (std::size_t{1} << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.fitting, kvx::maxPushedMessages + 1);
+    const std::string message = head + std::string(c.messageSize - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(message.size(), c.messageSize);
+    struct Held {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      std::vector<std::string> onPool, onCaller;
+    };
+    auto held = std::make_shared<Held>();
+    const std::thread::id caller = std::this_thread::get_id();
+    auto plugin = MediaServer::createInstance();
+    plugin->setMessageCallback([held, caller](std::string s) {
+      std::unique_lock<std::mutex> lock(held->m);
+      if (std::this_thread::get_id() == caller) {
+        held->onCaller.push_back(std::move(s));
+        return;
+      }
+      held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->open; });
+      held->onPool.push_back(std::move(s));
+      held->cv.notify_all();
+    });
+    for (std::size_t i = 0; i < c.fitting; ++i) ASSERT_TRUE(plugin->tryPushMessage(message)) << i;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(plugin->tryPushMessage(message));
+    plugin->pushMessage(message);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    {
+      std::lock_guard<std::mutex> lock(held->m);
+      // tryPushMessage answers nothing; pushMessage answers at once, on this thread
+      EXPECT_EQ(held->onCaller, std::vector<std::string>{R"({"code":-1,"msg":"too many pushed messages queued"})"});
+      held->open = true;
+      held->cv.notify_all();
+    }
+    {
+      std::unique_lock<std::mutex> lock(held->m);
+      ASSERT_TRUE(held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->onPool.size() == c.fitting; }));
+      EXPECT_EQ(held->onPool.front(), errorEnvelope(Poco::NullPointerException().what()));
+    }
+    // the room of each message comes back when its task has ended
+    ASSERT_TRUE(wait_until([&] { return plugin->tryPushMessage(message); }));
+    for (std::size_t i = 1; i < c.fitting; ++i) EXPECT_TRUE(plugin->tryPushMessage(message)) << i;
+    plugin.reset(); // ends the pool: what is queued is dropped, the running tasks end
   }
 }
 
@@ -317,8 +375,7 @@ TEST(Start, AddressThatIsNotAnIpLogsTheReasonAndInstallsNothing) {
     EXPECT_TRUE(mqtt->subscriptions().empty());
     auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
-    const std::string prefix =
-        "connect to sms micro service failed, address: " + address + ", port: 9527, reason: ";
+    const std::string prefix = "connect to sms micro service failed, address: " + address + ", port: 9527, reason: ";
     EXPECT_EQ(entries[0].text.substr(0, prefix.size()), prefix);
     EXPECT_GT(entries[0].text.size(), prefix.size());
     EXPECT_EQ(entries[0].line, 82);

@@ -1,18 +1,22 @@
 // rpc_client against the scriptable peer over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +43,106 @@ double seconds_since(clock_type::time_point t0) {
 
 // Echoes the first string argument back; "hello" answers true.
 answer echo(const incoming_call& c) {
-  if (c.method == "hello") return answer::value(true);
+  if (c.function_id == function_id("hello")) return answer::value(true);
   auto args = c.string_args();
   return answer::value(args.empty() ? std::string() : args[0]);
+}
+
+// A plain listening socket on 127.0.0.1 and a free port, for tests that
+// need a peer which misbehaves below the frame level.
+struct raw_listener {
+  int fd = -1;
+  sockaddr_in addr{};
+  std::uint16_t port = 0;
+
+  explicit raw_listener(int backlog, int receive_buffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // inherited by accepted sockets
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~raw_listener() { ::close(fd); }
+  raw_listener(const raw_listener&) = delete;
+  raw_listener& operator=(const raw_listener&) = delete;
+};
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += std::size_t(n);
+  }
+}
+
+bool recv_exact(int fd, char* p, std::size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= std::size_t(r);
+  }
+  return true;
+}
+
+// A loopback connection as the kernel lists it in /proc/net/tcp.
+constexpr int tcp_established = 1;
+struct tcp_state {
+  int state;
+  unsigned long receive_queue; // bytes its owner has not read yet
+};
+std::optional<tcp_state> tcp_entry(std::uint16_t local_port, std::uint16_t remote_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line); // column names
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", local_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", remote_port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, st, queues;
+    fields >> slot >> l >> r >> st >> queues;
+    if (l != local || r != remote) continue;
+    return tcp_state{std::stoi(st, nullptr, 16), std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// What a link observer was told, in order.
+struct link_events {
+  std::mutex m;
+  std::vector<std::pair<bool, std::string>> seen;
+
+  rpc_client::link_observer observer() {
+    return [this](bool up, const std::string& reason) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.emplace_back(up, reason);
+    };
+  }
+  std::vector<std::pair<bool, std::string>> get() {
+    std::lock_guard<std::mutex> lock(m);
+    return seen;
+  }
+  std::size_t count(bool up) {
+    std::size_t n = 0;
+    for (auto& e : get()) n += e.first == up;
+    return n;
+  }
+};
+
+// Durations short enough for the slow paths to run in milliseconds.
+rpc_client_options quick_options() {
+  rpc_client_options o;
+  o.call_limit = 300ms;
+  o.reconnect_pause = 50ms;
+  o.close_wait = 200ms;
+  return o;
 }
 
 struct ClientTest : ::testing::Test {
@@ -89,8 +190,8 @@ TEST_F(ClientTest, StringCallCarriesOneStringArgumentAndIncreasingIds) {
 TEST_F(ClientTest, HeartbeatIsTwentyBytesWhileUp) {
   connect_client();
   client->start_heartbeat(1);
-  ASSERT_TRUE(peer->wait_for([](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) > 0; },
-                             5s));
+  ASSERT_TRUE(
+      peer->wait_for([](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) > 0; }, 5s));
   for (auto& f : peer->frames())
     if (f.is_heartbeat()) {
       EXPECT_EQ(f.bytes, std::string(20, '\0').replace(0, 1, 1, char(0x27)));
@@ -102,8 +203,9 @@ TEST_F(ClientTest, SubscriptionRequestIsThe34ByteFrame) {
   connect_client();
   client->subscribe("media_event", [](std::string_view) {});
   ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
-  const std::string want = bytes({0x27, 0x01, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0x11, 0xD1, 0x6C,
-                                  0x92, 0xAB, 'm', 'e', 'd', 'i', 'a', '_', 'e', 'v', 'e', 'n', 't', 0xA0});
+  const std::string want =
+      bytes({0x27, 0x01, 0,    0,    0x0E, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0x35,
+             0x11, 0xD1, 0x6C, 0x92, 0xAB, 'm', 'e', 'd', 'i', 'a', '_', 'e', 'v', 'e', 'n', 't', 0xA0});
   std::vector<std::string> subs;
   for (auto& f : peer->frames())
     if (f.is_subscription()) subs.push_back(f.bytes);
@@ -168,12 +270,8 @@ TEST_F(ClientTest, ErrorAnswersBecomeTheirExceptions) {
 TEST_F(ClientTest, CallTimesOutAfterFiveSecondsAndForgetsItsEntry) {
   connect_client(); // no handler: nothing is ever answered
   auto t0 = clock_type::now();
-  try {
-    client->call<std::string>("getConfig", std::string("{}"));
-    FAIL() << "no exception";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "timeout or deferred");
-  }
+  EXPECT_THROW_WHAT(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range,
+                    "timeout or deferred");
   EXPECT_GE(seconds_since(t0), 4.9);
   EXPECT_LT(seconds_since(t0), 8.0);
   EXPECT_EQ(client->pending_call_count(), 0u);
@@ -188,6 +286,8 @@ TEST_F(ClientTest, CallTimesOutAfterFiveSecondsAndForgetsItsEntry) {
 
 TEST_F(ClientTest, PeerClosingFailsWaitingCallsWithBrokenPromiseAtOnce) {
   peer->set_handler([](const incoming_call&) { return answer::close(); });
+  link_events events;
+  client->set_link_observer(events.observer());
   connect_client();
   ::testing::internal::CaptureStdout();
   auto t0 = clock_type::now();
@@ -199,24 +299,33 @@ TEST_F(ClientTest, PeerClosingFailsWaitingCallsWithBrokenPromiseAtOnce) {
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
   }
   EXPECT_LT(seconds_since(t0), 2.0);
+  // the link was dropped once, for end of file, and no call is left behind
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(false) >= 1; }, 5s));
+  EXPECT_EQ(events.count(false), 1u);
+  EXPECT_EQ(events.get().at(1), std::make_pair(false, std::string("End of file")));
+  EXPECT_EQ(client->pending_call_count(), 0u);
   // one diagnostic line, the system's text for end of file
-  ASSERT_TRUE(sms_test::wait_until([&] { return !client->is_connected(); }, 5s) || true);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "End of file\n");
 }
 
-TEST_F(ClientTest, BodyReadFailureGivesAnEmptyResultToItsCall) {
-  peer->set_handler([](const incoming_call& c) {
-    // announces 5 body bytes, sends 2, then closes
-    return answer::raw(encode_frame(frame_header{39, 0, 5, c.request_id, 0}, "ab"));
-  });
-  connect_client();
+TEST(ClientBody, BodyReadFailureGivesAnEmptyResultToItsCall) {
+  // The peer reads the call, announces 5 body bytes, sends 2, then closes:
+  // one thread does both in order, so the bytes come before the end.
+  raw_listener listener(1);
   std::thread closer([&] {
-    ASSERT_TRUE(peer->wait_for_calls(1, 5s));
-    ASSERT_TRUE(sms_test::wait_until([&] { return peer->frame_count() >= 1; }, 5s));
-    std::this_thread::sleep_for(100ms); // let the partial frame reach the client
-    peer->drop_all();
+    const int c = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    std::uint8_t head[frame_header_size];
+    ASSERT_TRUE(recv_exact(c, reinterpret_cast<char*>(head), sizeof head));
+    const frame_header h = decode_header(head);
+    std::string body(h.body_length, '\0');
+    ASSERT_TRUE(recv_exact(c, body.data(), body.size()));
+    send_all(c, encode_frame(frame_header{39, 0, 5, h.request_id, 0}, "ab"));
+    ::close(c);
   });
+  auto client = std::make_shared<rpc_client>();
+  ASSERT_TRUE(client->connect("127.0.0.1", listener.port, 3));
   try {
     client->call<std::string>("getConfig", std::string("{}"));
     ADD_FAILURE() << "no exception";
@@ -300,10 +409,12 @@ TEST_F(ClientTest, PublishedPayloadsReachTheCallbackInOrderByteForByte) {
   const std::vector<std::string> sent = {"{\"event\":1}", "", std::string("\0\xff\x01", 3), "{\"event\":4}"};
   for (auto& p : sent) peer->publish("media_event", p);
   peer->publish("unsubscribed", "ignored");
-  ASSERT_TRUE(sms_test::wait_until([&] {
-    std::lock_guard<std::mutex> lock(m);
-    return got.size() == sent.size();
-  }, 5s));
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return got.size() == sent.size();
+      },
+      5s));
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(got, sent);
 }
@@ -324,8 +435,10 @@ TEST_F(ClientTest, FailedPublishedMessageReconnectsWithSubscriptions) {
   };
   const row rows[] = {
       {"body is a string, not an array",
-       [&] { peer->send_raw(peer->open_connections().at(0),
-                            encode_frame(1, 0, function_id("media_event"), bytes({0xA1, 'x'}))); }},
+       [&] {
+         peer->send_raw(peer->open_connections().at(0),
+                        encode_frame(1, 0, function_id("media_event"), bytes({0xA1, 'x'})));
+       }},
       {"callback throws", [&] { peer->publish("media_event", "throw"); }},
   };
   std::size_t accepted = 1;
@@ -344,6 +457,13 @@ TEST_F(ClientTest, FailedPublishedMessageReconnectsWithSubscriptions) {
 // Several errors of one broken connection (a failed read and failed writes)
 // start one reconnection, not several.
 TEST_F(ClientTest, OneReconnectionPerBrokenLink) {
+  // The default call limit: callers that gave up early would pile up
+  // answers until the peer dropped them for not reading.
+  rpc_client_options options;
+  options.reconnect_pause = quick_options().reconnect_pause;
+  client = std::make_shared<rpc_client>(options);
+  link_events events;
+  client->set_link_observer(events.observer());
   // The peer stalls once, so that large frames back up and a write is still
   // outstanding beside the read when the connection drops.
   std::atomic<int> answered{0};
@@ -376,11 +496,12 @@ TEST_F(ClientTest, OneReconnectionPerBrokenLink) {
   peer->drop_all(); // runs once the stall is over
   ASSERT_TRUE(peer->wait_for_accepted(2, 5s));
   // give any extra attempts (each at least one pause apart) time to show up
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(10 * quick_options().reconnect_pause);
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(peer->accepted_count(), 2u);
   EXPECT_EQ(peer->open_count(), 1u);
+  EXPECT_EQ(events.count(false), 1u);
 }
 
 TEST(ClientConnect, NothingListeningReturnsFalseAfterTheWaitThenConnectsWhenAPeerStarts) {
@@ -428,10 +549,13 @@ TEST(ClientConnect, FirstTargetIsKeptAndNamesAreRefused) {
 
 TEST(ClientConnect, WithoutAutoReconnectARefusedAttemptIsFinal) {
   const auto port = sms_test::free_port();
-  auto client = std::make_shared<rpc_client>();
+  auto client = std::make_shared<rpc_client>(quick_options());
+  link_events events;
+  client->set_link_observer(events.observer());
   EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(false) == 1; }, 5s)); // the attempt failed
   rpc_server peer("127.0.0.1", port);
-  std::this_thread::sleep_for(2500ms); // several reconnection pauses
+  std::this_thread::sleep_for(10 * quick_options().reconnect_pause); // several reconnection pauses
   EXPECT_EQ(peer.accepted_count(), 0u);
   EXPECT_FALSE(client->is_connected());
 }
@@ -441,15 +565,19 @@ TEST(ClientConnect, WithoutAutoReconnectARefusedAttemptIsFinal) {
 // A call made while the link is down goes out once the link is up, while
 // its caller still waits; a subscription made meanwhile is sent once.
 TEST(ClientQueue, CallMadeWhileDownGoesOutOnceTheLinkIsUp) {
-  const auto port = sms_test::free_port();
+  // The peer is ready to answer before it listens: a call that arrives at
+  // once is answered, not left to a handler not yet set.
+  rpc_server peer;
+  peer.set_handler(echo);
+  peer.stop_listening();
   auto client = std::make_shared<rpc_client>();
   client->set_auto_reconnect(true);
-  EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
+  EXPECT_FALSE(client->connect("127.0.0.1", peer.port(), 1));
   client->subscribe("media_event", [](std::string_view) {});
-  auto result = std::async(std::launch::async, [&] { return client->call<std::string>("getConfig", std::string("q")); });
-  std::this_thread::sleep_for(200ms);
-  rpc_server peer("127.0.0.1", port);
-  peer.set_handler(echo);
+  auto result =
+      std::async(std::launch::async, [&] { return client->call<std::string>("getConfig", std::string("q")); });
+  ASSERT_TRUE(sms_test::wait_until([&] { return client->pending_call_count() == 1; }, 5s)); // made while down
+  peer.start_listening();
   EXPECT_EQ(result.get(), "q");
   // later frames are not held up behind it
   EXPECT_EQ(client->call<std::string>("getConfig", std::string("r")), "r");
@@ -465,7 +593,7 @@ TEST(ClientQueue, CallMadeWhileDownGoesOutOnceTheLinkIsUp) {
 // A caller that has given up is not sent late.
 TEST(ClientQueue, FramesOfCallersThatGaveUpAreNotSent) {
   const auto port = sms_test::free_port();
-  auto client = std::make_shared<rpc_client>();
+  auto client = std::make_shared<rpc_client>(quick_options());
   client->set_auto_reconnect(true);
   EXPECT_FALSE(client->connect("127.0.0.1", port, 1));
   EXPECT_THROW(client->call<std::string>("getConfig", std::string("stale")), std::out_of_range);
@@ -508,7 +636,7 @@ TEST(ClientReconnect, FailedSocketOpenIsRetried) {
 #endif
   rpc_server peer;
   peer.set_handler(echo);
-  auto client = std::make_shared<rpc_client>();
+  auto client = std::make_shared<rpc_client>(quick_options());
   client->set_auto_reconnect(true);
   ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
   ASSERT_TRUE(peer.wait_for_open(1, 5s)); // the peer's accept needs a descriptor too
@@ -520,7 +648,8 @@ TEST(ClientReconnect, FailedSocketOpenIsRetried) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   peer.drop_all();
   ASSERT_TRUE(sms_test::wait_until([&] { return !client->is_connected(); }, 5s));
-  std::this_thread::sleep_for(2500ms); // two or more attempts fail to open
+  ASSERT_TRUE(sms_test::wait_until([&] { return client->status().last_error == "Too many open files"; }, 5s));
+  std::this_thread::sleep_for(4 * quick_options().reconnect_pause); // two or more attempts fail to open
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(sms_test::wait_until([&] { return client->is_connected(); }, 5s));
   EXPECT_TRUE(client->call<bool>("hello"));
@@ -528,30 +657,6 @@ TEST(ClientReconnect, FailedSocketOpenIsRetried) {
   client.reset();
   EXPECT_LT(seconds_since(t0), 2.0);
 }
-
-// A plain listening socket on 127.0.0.1 and a free port, for tests that
-// need a peer which misbehaves below the frame level.
-struct raw_listener {
-  int fd = -1;
-  sockaddr_in addr{};
-  std::uint16_t port = 0;
-
-  explicit raw_listener(int backlog, int receive_buffer = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    // inherited by accepted sockets
-    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~raw_listener() { ::close(fd); }
-  raw_listener(const raw_listener&) = delete;
-  raw_listener& operator=(const raw_listener&) = delete;
-};
 
 // A listener whose accept queue is full never answers a SYN: the attempt
 // to it hangs until the system gives up, which the destructor must not wait for.
@@ -635,29 +740,6 @@ TEST(ClientStress, CloseWhileALargeWriteIsUnderWay) {
 
 } // namespace
 
-namespace {
-
-void send_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += std::size_t(n);
-  }
-}
-
-bool recv_exact(int fd, char* p, std::size_t n) {
-  while (n) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= std::size_t(r);
-  }
-  return true;
-}
-
-} // namespace
-
 // A reset that lands while a large write is outstanding and a body is half
 // read: what is left of those operations must never run on the next
 // connection (no bytes of the old frame written there, none of its bytes
@@ -668,16 +750,23 @@ TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
   const int lfd = listener.fd;
   const std::uint16_t port = listener.port;
 
+  int go[2]; // the parent says when the link has been reset
+  ASSERT_EQ(::pipe(go), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int status = 1;
     {
-      auto c = std::make_shared<rpc_client>();
+      // The reconnection follows the reset at once: the old operations and
+      // the new connection overlap.
+      rpc_client_options options;
+      options.reconnect_pause = 10ms;
+      auto c = std::make_shared<rpc_client>(options);
       c->set_auto_reconnect(true);
       if (c->connect("127.0.0.1", port, 3)) {
         auto bulk = c->call_async("setConfig", std::string(64 << 20, 'x'));
-        std::this_thread::sleep_for(3s); // the peer resets the link meanwhile
+        pollfd p{go[0], POLLIN, 0};
+        ::poll(&p, 1, 20000); // the peer resets the link meanwhile
         auto deadline = clock_type::now() + 15s;
         while (clock_type::now() < deadline) {
           try {
@@ -695,18 +784,34 @@ TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
 
   int c1 = ::accept(lfd, nullptr, nullptr);
   ASSERT_GE(c1, 0);
+  sockaddr_in child_end{};
+  socklen_t child_len = sizeof child_end;
+  ::getpeername(c1, reinterpret_cast<sockaddr*>(&child_end), &child_len);
+  const std::uint16_t child_port = ntohs(child_end.sin_port);
   char buf[4096];
   ::recv(c1, buf, sizeof buf, 0); // the big frame is flowing
-  std::this_thread::sleep_for(1300ms); // older than the reconnection pause: it reconnects at once
   send_all(c1, encode_frame(frame_header{39, 0, 1000000, 77, 0}, std::string(1000, 'b')));
-  std::this_thread::sleep_for(300ms); // the client now waits in its body read
+  // the client has read all of it and now waits in its body
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        auto e = tcp_entry(child_port, port);
+        return e && e->receive_queue == 0;
+      },
+      10s));
   ::kill(child, SIGSTOP);
   send_all(c1, std::string(30000, 'm'));
   linger lg{1, 0};
   ::setsockopt(c1, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(c1); // reset
-  std::this_thread::sleep_for(100ms);
+  // the reset has reached the client's socket
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        auto e = tcp_entry(child_port, port);
+        return !e || e->state != tcp_established;
+      },
+      10s));
   ::kill(child, SIGCONT); // data and reset are seen in one pass
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
 
   // The next connection: every frame must be whole; calls are answered.
   int c2 = ::accept(lfd, nullptr, nullptr);
@@ -729,7 +834,116 @@ TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
   int status = -1;
   ::waitpid(child, &status, 0);
   ::close(c2);
+  ::close(go[0]);
+  ::close(go[1]);
   EXPECT_EQ(bad_frames, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "the client process died";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no answer on the new connection";
+}
+
+// --- the link as the host sees it ----------------------------------------------
+
+// A peer that goes away and comes back: one down, one up, however many
+// attempts fail in between; the status tells the same.
+TEST(ClientLink, LostAndBackIsOneDownAndOneUp) {
+  rpc_server peer;
+  const auto port = peer.port();
+  auto client = std::make_shared<rpc_client>(quick_options());
+  link_events events;
+  client->set_link_observer(events.observer());
+  client->set_auto_reconnect(true);
+  const auto created = std::chrono::system_clock::now();
+  ASSERT_TRUE(client->connect("127.0.0.1", port, 3));
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(true) == 1; }, 5s));
+  link_status s = client->status();
+  EXPECT_TRUE(s.up);
+  EXPECT_GE(s.since + 1s, created);
+  EXPECT_EQ(s.reconnections, 0u);
+
+  peer.stop_listening(true);
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(false) == 1; }, 5s));
+  // retries are refused now: they record their error, and say nothing more
+  ASSERT_TRUE(sms_test::wait_until([&] { return client->status().last_error == "Connection refused"; }, 5s));
+  std::this_thread::sleep_for(10 * quick_options().reconnect_pause);
+  s = client->status();
+  EXPECT_FALSE(s.up);
+  EXPECT_EQ(events.get().size(), 2u);
+
+  peer.start_listening();
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(true) == 2; }, 5s));
+  const auto seen = events.get();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(true, std::string()));
+  EXPECT_FALSE(seen[1].first);
+  EXPECT_FALSE(seen[1].second.empty()) << "the reason of the loss"; // end of file or a reset
+  EXPECT_EQ(seen[2], std::make_pair(true, std::string()));
+  s = client->status();
+  EXPECT_TRUE(s.up);
+  EXPECT_EQ(s.reconnections, 1u);
+  EXPECT_EQ(s.last_error, "Connection refused"); // kept while up
+  client.reset();
+  EXPECT_EQ(events.get().size(), 3u); // nothing from the destructor
+}
+
+// A first attempt that fails says so once; the repeated attempts that follow
+// say nothing; the first link is an up, not a reconnection.
+TEST(ClientLink, FailedFirstAttemptsAreOneDown) {
+  const auto port = sms_test::free_port();
+  auto client = std::make_shared<rpc_client>(quick_options());
+  link_events events;
+  client->set_link_observer(events.observer());
+  client->set_auto_reconnect(true);
+  EXPECT_FALSE(client->status().up);
+  EXPECT_FALSE(client->connect("127.0.0.1", port, 0));
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(false) == 1; }, 5s));
+  std::this_thread::sleep_for(10 * quick_options().reconnect_pause); // several more attempts fail
+  EXPECT_EQ(events.get(), (std::vector<std::pair<bool, std::string>>{{false, "Connection refused"}}));
+  EXPECT_EQ(client->status().last_error, "Connection refused");
+
+  rpc_server peer("127.0.0.1", port);
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(true) == 1; }, 5s));
+  EXPECT_EQ(events.get().size(), 2u);
+  EXPECT_EQ(client->status().reconnections, 0u);
+  // closing on purpose is a change too
+  client->close();
+  ASSERT_TRUE(sms_test::wait_until([&] { return events.count(false) == 2; }, 5s));
+  EXPECT_EQ(events.get().back(), std::make_pair(false, std::string("closed")));
+}
+
+// status() and close() stay bounded while the I/O thread is held up by a
+// callback that does not return (here: until the test lets it).
+TEST(ClientLink, StatusAndCloseDoNotWaitForABusyIoThread) {
+  rpc_server peer;
+  auto client = std::make_shared<rpc_client>(quick_options());
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  client->subscribe("media_event", [&, released](std::string_view) {
+    entered.set_value();
+    released.wait_for(10s);
+  });
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  ASSERT_TRUE(peer.wait_for_subscribers("media_event", 1, 5s));
+  peer.publish("media_event", "hold");
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  auto t0 = clock_type::now();
+  EXPECT_TRUE(client->status().up);
+  EXPECT_LT(seconds_since(t0), 0.1);
+  t0 = clock_type::now();
+  client->close(); // gives up after close_wait
+  EXPECT_GE(seconds_since(t0), 0.15);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  release.set_value();
+  EXPECT_TRUE(sms_test::wait_until([&] { return !client->is_connected(); }, 5s)); // the close is done later
+}
+
+// The call limit is the options' too.
+TEST(ClientLink, CallLimitComesFromTheOptions) {
+  rpc_server peer; // never answers
+  auto client = std::make_shared<rpc_client>(quick_options());
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  const auto t0 = clock_type::now();
+  EXPECT_THROW(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range);
+  EXPECT_GE(seconds_since(t0), 0.29);
+  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_EQ(client->pending_call_count(), 0u);
 }

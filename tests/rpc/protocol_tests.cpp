@@ -1,12 +1,20 @@
-// The pure frame codec: digests, function ids, headers and bodies.
+// The pure frame codec: digests, function ids, headers and bodies, the frame
+// reader, the write queue and the reading of answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "answer_outcome.h"
 #include "rpc/codec.h"
 #include "rpc/frame.h"
+#include "rpc/frame_queue.h"
+#include "rpc/frame_reader.h"
+#include "rpc/function_ids.h"
 #include "rpc/md5.h"
 #include "rpc/req_result.h"
+#include "test_support.h"
 
 using namespace sms_rpc;
 
@@ -73,8 +81,8 @@ TEST(FrameHeader, HelloCallFrameBytes) {
 }
 
 TEST(FrameHeader, DecodesLittleEndianWideValues) {
-  const std::string raw = bytes({0, 1, 0xAA, 0xBB, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45,
-                                 0x23, 0x01, 0x04, 0x03, 0x02, 0x01});
+  const std::string raw = bytes({0,    1,    0xAA, 0xBB, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD,
+                                 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0x04, 0x03, 0x02, 0x01});
   auto h = decode_header(reinterpret_cast<const std::uint8_t*>(raw.data()));
   EXPECT_EQ(h.magic, 0); // not examined by the reader
   EXPECT_EQ(h.kind, 1);
@@ -162,12 +170,7 @@ TEST(ReqResult, AsTable) {
       }
       break;
     case outcome::invalid:
-      try {
-        result.as<std::string>();
-        ADD_FAILURE() << "no exception";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "unpack failed: Args not match!");
-      }
+      EXPECT_THROW_WHAT(result.as<std::string>(), std::invalid_argument, "unpack failed: Args not match!");
       break;
     }
   }
@@ -177,4 +180,267 @@ TEST(ReqResult, BooleanResults) {
   EXPECT_TRUE(req_result(pack_response_bool(0, true)).as<bool>());
   EXPECT_FALSE(req_result(bytes({0x91, 0x00})).as<bool>());
   EXPECT_THROW(req_result(pack_response(0, "true")).as<bool>(), std::invalid_argument);
+}
+
+// --- the frame reader ----------------------------------------------------------
+
+namespace {
+
+std::string frame_bytes(std::uint8_t kind, std::uint64_t id, std::uint32_t fid, const std::string& body,
+                        std::uint8_t magic = frame_magic) {
+  frame_header h;
+  h.magic = magic;
+  h.kind = kind;
+  h.body_length = static_cast<std::uint32_t>(body.size());
+  h.request_id = id;
+  h.function_id = fid;
+  std::string out(frame_header_size, '\0');
+  encode_header(h, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out + body;
+}
+
+std::string header_only(std::uint8_t magic, std::uint8_t kind, std::uint32_t len, std::uint64_t id) {
+  frame_header h;
+  h.magic = magic;
+  h.kind = kind;
+  h.body_length = len;
+  h.request_id = id;
+  std::string out(frame_header_size, '\0');
+  encode_header(h, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
+}
+
+// Every frame the reader hands out for `stream` fed in pieces of `chunk` bytes.
+std::vector<std::string> frames_of(const std::string& stream, std::size_t chunk, header_rules rules) {
+  frame_reader reader(rules, 64);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    reader.feed(std::string_view(stream).substr(at, chunk));
+    frame_view f;
+    while (reader.next(f) == frame_reader::result::frame) {
+      EXPECT_EQ(f.body.size(), f.header.body_length);
+      EXPECT_EQ(f.bytes.substr(frame_header_size), f.body);
+      out.emplace_back(f.bytes);
+    }
+  }
+  EXPECT_EQ(reader.buffered(), 0u);
+  return out;
+}
+
+} // namespace
+
+TEST(FrameReader, EveryWayOfCuttingTheStreamGivesTheSameFrames) {
+  const std::vector<std::string> sent = {
+      frame_bytes(0, 0, 0, ""), // a heartbeat: only the server side takes it
+      frame_bytes(0, 1, function_id("hello"), bytes({0x90})),
+      frame_bytes(1, 0, function_id("media_event"), pack_published(0, "media_event", "{}")),
+      frame_bytes(0, 2, 7, std::string(100000, 'b')), // larger than the reader's read-ahead
+      frame_bytes(0, 3, 7, bytes({0x92, 0x00, 0xA1, 'x'})),
+  };
+  std::string stream;
+  for (const auto& f : sent) stream += f;
+  for (std::size_t chunk :
+       {std::size_t(1), std::size_t(7), std::size_t(20), std::size_t(21), std::size_t(4096), stream.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(chunk));
+    EXPECT_EQ(frames_of(stream, chunk, header_rules::server()), sent);
+  }
+  // The client side refuses the heartbeat it would never be sent.
+  frame_reader client;
+  client.feed(stream);
+  frame_view f;
+  EXPECT_EQ(client.next(f), frame_reader::result::refused);
+  EXPECT_EQ(client.problem(), header_problem::empty_body);
+}
+
+// What each side refuses at the header, before any body byte.
+TEST(FrameReader, HeaderRulesOfEachSide) {
+  struct row {
+    const char* name;
+    std::string header;
+    header_problem client, server;
+  };
+  const row rows[] = {
+      {"call", header_only(39, 0, 1, 1), header_problem::none, header_problem::none},
+      {"magic 0", header_only(0, 0, 1, 1), header_problem::none, header_problem::bad_magic},
+      {"kind 2", header_only(39, 2, 1, 1), header_problem::none, header_problem::unknown_kind},
+      {"heartbeat", header_only(39, 0, 0, 0), header_problem::empty_body, header_problem::none},
+      {"empty call", header_only(39, 0, 0, 5), header_problem::empty_body, header_problem::empty_body},
+      {"empty publish", header_only(39, 1, 0, 0), header_problem::empty_body, header_problem::empty_body},
+      {"largest body", header_only(39, 0, max_body_size - 1, 1), header_problem::none, header_problem::none},
+      {"body at the limit", header_only(39, 0, max_body_size, 1), header_problem::too_large, header_problem::too_large},
+      {"body of 4 GiB", header_only(39, 0, 0xFFFFFFFFu, 1), header_problem::too_large, header_problem::too_large},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (auto [rules, want] :
+         {std::pair{header_rules::client(), r.client}, std::pair{header_rules::server(), r.server}}) {
+      frame_reader reader(rules);
+      reader.feed(r.header);
+      frame_view f;
+      const auto got = reader.next(f);
+      if (want == header_problem::none) {
+        // accepted: a header with a body waits for it, a heartbeat is whole
+        EXPECT_NE(got, frame_reader::result::refused);
+        EXPECT_EQ(reader.inside_body(), got == frame_reader::result::need_more);
+      } else {
+        EXPECT_EQ(got, frame_reader::result::refused);
+        EXPECT_EQ(reader.problem(), want);
+        EXPECT_EQ(reader.refused_bytes(), r.header);
+        EXPECT_FALSE(reader.inside_body());
+        EXPECT_FALSE(describe(want, reader.refused_header()).empty());
+      }
+    }
+  }
+}
+
+TEST(FrameReader, RefusalStaysUntilResetAndFramesBeforeItAreKept) {
+  frame_reader reader;
+  const std::string good = frame_bytes(0, 1, 0, bytes({0x90}));
+  reader.feed(good + header_only(39, 0, 0, 2) + good);
+  frame_view f;
+  ASSERT_EQ(reader.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.bytes, good);
+  EXPECT_EQ(reader.next(f), frame_reader::result::refused);
+  reader.feed(good);
+  EXPECT_EQ(reader.next(f), frame_reader::result::refused);
+  reader.reset();
+  EXPECT_EQ(reader.buffered(), 0u);
+  reader.feed(good);
+  EXPECT_EQ(reader.next(f), frame_reader::result::frame);
+}
+
+// A header alone does not make the reader take its whole announced body;
+// the room grows with what arrives, and the frame comes out whole.
+TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
+  frame_reader reader(header_rules::client(), 64);
+  const std::string frame = frame_bytes(0, 9, 0, std::string(1 << 20, 'q'));
+  reader.feed(std::string_view(frame).substr(0, frame_header_size + 3));
+  frame_view f;
+  EXPECT_EQ(reader.next(f), frame_reader::result::need_more);
+  ASSERT_TRUE(reader.inside_body());
+  EXPECT_EQ(reader.pending_header().request_id, 9u);
+  EXPECT_LT(reader.prepare().second, std::size_t(1) << 20);
+  std::size_t at = frame_header_size + 3;
+  while (at < frame.size()) {
+    auto [p, room] = reader.prepare();
+    const std::size_t n = std::min(room, frame.size() - at);
+    std::memcpy(p, frame.data() + at, n);
+    reader.commit(n);
+    at += n;
+  }
+  ASSERT_EQ(reader.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.bytes, frame);
+}
+
+TEST(FrameReader, TakeHandsOutRawBytesAndForgetsARefusal) {
+  frame_reader reader;
+  reader.feed(header_only(39, 0, 0, 1) + "xyz");
+  frame_view f;
+  EXPECT_EQ(reader.next(f), frame_reader::result::refused);
+  EXPECT_EQ(reader.take(5).size(), 5u);
+  EXPECT_EQ(reader.buffered(), frame_header_size - 2);
+  EXPECT_EQ(reader.take(100).size(), frame_header_size - 2);
+  EXPECT_EQ(reader.next(f), frame_reader::result::need_more);
+}
+
+// --- the write queue -----------------------------------------------------------
+
+TEST(FrameQueue, CallsAreDroppedByIdAndFramesGoInFrontWholly) {
+  auto pack = [](std::string arg) { return [arg](vector_sink& s) { pack_args_to(s, arg); }; };
+  frame_queue q;
+  q.append(frame_kind::call, 1, 11, pack("one"));
+  q.append(frame_kind::call, 0, 0, [](vector_sink&) {}); // a heartbeat
+  q.append(frame_kind::call, 2, 22, pack("two"));
+  const std::string one = frame_bytes(0, 1, 11, std::string(pack_args(std::string("one")).view()));
+  const std::string beat = frame_bytes(0, 0, 0, "");
+  const std::string two = frame_bytes(0, 2, 22, std::string(pack_args(std::string("two")).view()));
+  EXPECT_EQ(q.bytes(), one + beat + two);
+
+  frame_queue front;
+  front.append(frame_kind::publish, 0, 33, [](vector_sink& s) { pack_subscription_to(s, "media_event", ""); });
+  const std::string sub = frame_bytes(1, 0, 33, std::string(pack_subscription("media_event", "").view()));
+  q.prepend(front);
+  EXPECT_TRUE(q.drop_call(1));
+  EXPECT_FALSE(q.drop_call(1));
+  EXPECT_FALSE(q.drop_call(0)); // heartbeats are not calls
+  EXPECT_EQ(q.bytes(), sub + beat + two);
+  EXPECT_TRUE(q.drop_call(2));
+  EXPECT_EQ(q.bytes(), sub + beat);
+
+  std::vector<char> out;
+  q.take(out);
+  EXPECT_EQ(std::string(out.data(), out.size()), sub + beat);
+  EXPECT_TRUE(q.empty());
+  // a packer that fails leaves the queue as it was
+  q.append(frame_kind::call, 3, 0, pack("three"));
+  EXPECT_THROW(q.append(frame_kind::call, 4, 0,
+                        [](vector_sink& s) {
+                          pack_args_to(s, std::string("half"));
+                          throw std::runtime_error("packer failed");
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(q.bytes(), frame_bytes(0, 3, 0, std::string(pack_args(std::string("three")).view())));
+}
+
+TEST(FunctionIdCache, SameIdsAsTheDigest) {
+  function_id_cache cache;
+  for (const char* name : {"hello", "media_event", "getConfig", "hello"})
+    EXPECT_EQ(cache.get(name), function_id(name)) << name;
+  EXPECT_EQ(cache.size(), 3u);
+  for (int i = 0; i < 2000; ++i) cache.get("name-" + std::to_string(i));
+  EXPECT_LE(cache.size(), 1024u); // names from callers cannot grow it without end
+  EXPECT_EQ(cache.get("name-1999"), function_id("name-1999"));
+}
+
+// --- answers read in place -------------------------------------------------------
+
+// The in-place reading of the usual shapes gives exactly what unpacking
+// the whole body gives, for every shape around the usual ones.
+TEST(Answers, InPlaceDecodingAgreesWithUnpacking) {
+  const std::string big(300, 'v');
+  const std::vector<std::string> bodies = {
+      pack_response(0, "ok"),
+      pack_response(0, big), // str16
+      pack_response(1, "stream not found"),
+      pack_response_bool(0, true),
+      pack_response_bool(0, false),
+      pack_response_bool(3, true), // an error whose text is not a string
+      bytes({0x90}),               // no elements
+      bytes({0x91, 0x00}),         // code only
+      bytes({0x91, 0x07}),
+      bytes({0x92, 0x00, 0xC4, 0x02, 'h', 'i'}),                                      // bin8
+      bytes({0x92, 0x00, 0xD9, 0x01, 'z'}),                                           // str8
+      bytes({0x92, 0xFF, 0xA1, 'e'}),                                                 // negative fixint code
+      bytes({0x92, 0xD0, 0x80, 0xA1, 'e'}),                                           // int8 code
+      bytes({0x92, 0xCD, 0x00, 0x00, 0xA1, 'e'}),                                     // uint16 code 0
+      bytes({0x92, 0xD3, 0, 0, 0, 0, 0, 0, 0, 0, 0xA1, 'e'}),                         // int64 code 0
+      bytes({0x92, 0xCE, 0x80, 0, 0, 0, 0xA1, 'e'}),                                  // beyond 32 bits
+      bytes({0x92, 0xD3, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xA1, 'e'}), // below 32 bits
+      bytes({0x92, 0xCF, 1, 0, 0, 0, 0, 0, 0, 0, 0xA1, 'x'}),
+      bytes({0xDC, 0x00, 0x02, 0x00, 0xA1, 'a'}),        // array16
+      bytes({0xDD, 0x00, 0x00, 0x00, 0x01, 0x00}),       // array32
+      bytes({0x93, 0x00, 0xA1, 'v', 0xC0}),              // a third element
+      bytes({0x93, 0x00, 0xA1, 'v', 0xDA}),              // a broken third element
+      bytes({0x92, 0x00, 0xA1, 'v', 0xFF, 0xFF}),        // trailing bytes
+      bytes({0x92, 0x00, 0xA5, 'v'}),                    // string cut short
+      bytes({0x92, 0x00}),                               // value missing its bytes
+      bytes({0x92, 0x00, 0xC0}),                         // nil value
+      bytes({0x92, 0xC0, 0xA1, 'x'}),                    // nil code
+      bytes({0x92, 0xA1, '0', 0xA1, 'x'}),               // code is a string
+      bytes({0x92, 0x00, 0x05}),                         // value is a number
+      bytes({0x92, 0x00, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0}), // value is a double
+      bytes({0xA2, 'o', 'k'}),                           // not an array
+      bytes({0xDD, 0xFF, 0xFF, 0xFF, 0xFF}),             // four billion elements announced
+      bytes({0xC1}),                                     // never used byte
+      "",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    EXPECT_EQ(sms_test::answer_outcome<std::string>(&decode_answer<std::string>, body),
+              sms_test::answer_outcome<std::string>(&detail::decode_answer_general<std::string>, body));
+    EXPECT_EQ(sms_test::answer_outcome<bool>(&decode_answer<bool>, body),
+              sms_test::answer_outcome<bool>(&detail::decode_answer_general<bool>, body));
+  }
+  EXPECT_TRUE(detail::scan_answer(pack_response(0, big)).usual); // the usual shapes take the in-place path
+  EXPECT_FALSE(detail::scan_answer(bytes({0x93, 0x00, 0xA1, 'v', 0xC0})).usual);
 }

@@ -129,7 +129,8 @@ TEST(RpcServer, AnswerKinds) {
          expect_response(c, 1, 1, "bad key");
          expect_response(c, 2, 0, "second");
        }},
-      {"handler throws", [](rpc_server&, const incoming_call&) -> answer { throw std::invalid_argument("missing member: key"); },
+      {"handler throws",
+       [](rpc_server&, const incoming_call&) -> answer { throw std::invalid_argument("missing member: key"); },
        [](raw_client& c) {
          expect_response(c, 1, 1, "missing member: key");
          expect_response(c, 2, 0, "second");
@@ -186,9 +187,8 @@ TEST(RpcServer, AnswerKinds) {
     SCOPED_TRACE(tc.name);
     rpc_server server;
     server.register_name("echo");
-    server.set_handler([&](const incoming_call& c) {
-      return c.request_id == 1 ? tc.make(server, c) : answer::value("second");
-    });
+    server.set_handler(
+        [&](const incoming_call& c) { return c.request_id == 1 ? tc.make(server, c) : answer::value("second"); });
     raw_client client(server.port());
     ASSERT_TRUE(client.send(call_frame(1, "echo", "x") + call_frame(2, "echo", "y")));
     EXPECT_NO_THROW(tc.check(client));
@@ -197,7 +197,7 @@ TEST(RpcServer, AnswerKinds) {
 
 TEST(RpcServer, PublishReachesOnlySubscribedConnections) {
   rpc_server server;
-  server.register_name("other");
+  server.register_names({"other", "media_event"});
   raw_client a(server.port());
   raw_client b(server.port());
   ASSERT_TRUE(a.send(subscribe_frame("media_event")));
@@ -234,7 +234,9 @@ TEST(RpcServer, RawSendReachesOneConnection) {
   rpc_server server;
   raw_client a(server.port());
   ASSERT_TRUE(server.wait_for_open(1, limit));
-  const std::string bogus = sms_rpc::encode_frame(1, 0, function_id("media_event"), "\xa3" "abc"); // a string, not an array
+  const std::string bogus = sms_rpc::encode_frame(1, 0, function_id("media_event"),
+                                                  "\xa3"
+                                                  "abc"); // a string, not an array
   server.send_raw(server.open_connections().at(0), bogus);
   auto got = a.read_exact(bogus.size(), limit);
   ASSERT_TRUE(got);
@@ -271,7 +273,8 @@ TEST(RpcServer, DropStopListeningAndListenAgain) {
   server.stop_listening(true);
   EXPECT_TRUE(c2.closed_by_peer());
   EXPECT_TRUE(c3.closed_by_peer());
-  EXPECT_TRUE(server.wait_for([](const sms_rpc::server_state& s) { return s.open.empty() && !s.listening; }, limit));
+  EXPECT_TRUE(server.wait_for(
+      [](const sms_rpc::server_state& s) { return s.keys_by_connection.empty() && !s.listening; }, limit));
   EXPECT_EQ(server.accepted_count(), 3u);
 }
 
@@ -338,7 +341,8 @@ TEST(RpcServer, MalformedFrameClosesOnlyThatConnection) {
     ASSERT_TRUE(server.wait_for_open(2, limit));
     ASSERT_TRUE(bad.send(tc.bytes));
     EXPECT_TRUE(bad.closed_by_peer());
-    ASSERT_TRUE(server.wait_for([](const sms_rpc::server_state& s) { return s.open.size() == 1; }, limit));
+    ASSERT_TRUE(
+        server.wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.size() == 1; }, limit));
     ASSERT_TRUE(good.send(call_frame(3, "echo", "ok")));
     auto f = good.read_frame();
     ASSERT_TRUE(f);

@@ -13,11 +13,16 @@
 
 #include "KavixCommon.h"
 #include "KavixPlugins.h"
-#include "plugin_test_support.h"
+#include "PluginStatus.h"
+#include "fake_http.h"
+#include "log_capture.h"
 #include "test_support.h"
 
-using namespace plugin_test;
+using sms_test::callRoute;
+using sms_test::LogCapture;
 using sms_test::wait_until;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -70,9 +75,9 @@ TEST(ThreadPool, RunsThirtyTwoAtOnceAndQueuesTheThirtyThird) {
 
 TEST(ThreadPool, DestructorWaitsForRunningAndDropsQueuedTasks) {
   std::atomic<int> started{0}, finished{0};
-  Gate gate;
+  Gate gate, dropped;
   auto pool = std::make_unique<kvx::ThreadPool>(1, 2, 60, 0);
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 2; ++i) {
     pool->start([&] {
       ++started;
       gate.wait();
@@ -80,8 +85,17 @@ TEST(ThreadPool, DestructorWaitsForRunningAndDropsQueuedTasks) {
     });
   }
   ASSERT_TRUE(wait_until([&] { return started.load() == 2; }));
+  {
+    // The queued tasks share one token; it ends when the destructor drops
+    // them, before it waits for the running ones.
+    std::shared_ptr<int> token(new int(0), [&](int* p) {
+      delete p;
+      dropped.open();
+    });
+    for (int i = 0; i < 8; ++i) pool->start([&, token] { ++started; });
+  }
   std::thread opener([&] {
-    std::this_thread::sleep_for(milliseconds(200)); // lets the destructor begin its wait
+    EXPECT_TRUE(dropped.wait());
     gate.open();
   });
   pool.reset();
@@ -114,6 +128,81 @@ TEST(ThreadPool, NoTaskStartsAfterShutdown) {
   EXPECT_FALSE(ran.load());
 }
 
+// tryStart's bound counts tasks from acceptance to their end, running ones
+// included; start()'s tasks are not counted.
+TEST(ThreadPool, TryStartRefusesWhatDoesNotFitTheBoundAndNeverWaits) {
+  struct Case {
+    std::string label;
+    std::size_t maxTasks, maxBytes;
+    std::vector<std::size_t> sizes; // tryStart in this order, every task held until the gate opens
+    std::vector<bool> accepted;
+  };
+  const std::vector<Case> cases = {
+      {"by count", 3, 0, {0, 0, 0, 0, 1000000}, {true, true, true, false, false}},
+      {"by bytes", 0, 100, {60, 50, 40, 1, 0}, {true, false, true, false, true}},
+      {"larger than the whole bound", 0, 100, {101, 100}, {false, true}},
+      {"both", 2, 100, {10, 10, 10}, {true, true, false}},
+      {"no bound", 0, 0, {1u << 30, 1u << 30, 1u << 30}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Gate gate, again; // before the pool: its threads may still use them while it ends
+    std::atomic<int> finished{0};
+    kvx::ThreadPool pool(1, 2, 60, 0); // two run, the others wait in the queue
+    pool.setQueueBound(c.maxTasks, c.maxBytes);
+    // start() is outside the bound: this one neither counts nor is refused
+    pool.start([&] { gate.wait(); });
+    int accepted = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      auto t0 = Clock::now();
+      const bool ok = pool.tryStart(
+          [&] {
+            gate.wait();
+            ++finished;
+          },
+          c.sizes[i]);
+      EXPECT_LT(Clock::now() - t0, milliseconds(1000)); // an answer at once, full or not
+      EXPECT_EQ(ok, c.accepted[i]) << "task " << i;
+      accepted += ok ? 1 : 0;
+    }
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return finished.load() == accepted; }));
+    // once they have ended the whole bound is free again
+    ASSERT_TRUE(wait_until([&] { return pool.tryStart([&] { again.wait(); }, c.maxBytes); }));
+    for (std::size_t i = 1; i < c.maxTasks; ++i) EXPECT_TRUE(pool.tryStart([&] { again.wait(); }, 0));
+    again.open();
+  }
+}
+
+TEST(ThreadPool, TryStartReleasesWhatATaskHoldsBeforeItsRoomIsFree) {
+  Gate gate;
+  kvx::ThreadPool pool(1, 1, 60, 0);
+  pool.setQueueBound(1, 0);
+  auto held = std::make_shared<std::string>(4096, 'x');
+  std::weak_ptr<std::string> watch = held;
+  ASSERT_TRUE(pool.tryStart([&gate, held] { gate.wait(); }, held->size()));
+  held.reset();
+  // refused: the task and what it captured are gone when tryStart returns
+  auto refused = std::make_shared<int>(1);
+  std::weak_ptr<int> refusedWatch = refused;
+  EXPECT_FALSE(pool.tryStart([refused] {}, 1));
+  refused.reset();
+  EXPECT_TRUE(refusedWatch.expired());
+  EXPECT_FALSE(watch.expired());
+  gate.open();
+  // room comes back only after the first task's captures have ended
+  ASSERT_TRUE(wait_until([&] { return pool.tryStart([] {}, 0); }));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ThreadPool, TryStartAfterShutdownQueuesNothing) {
+  kvx::ThreadPool pool(1, 2, 60, 0);
+  pool.shutdown();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool.tryStart([&] { ran = true; }, 0));
+  EXPECT_FALSE(ran.load());
+}
+
 int processThreads() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -132,7 +221,11 @@ TEST(ThreadPool, GrowsOnDemandAndIdleThreadsAboveTheMinimumEnd) {
   EXPECT_EQ(processThreads(), before + 1);
   Gate gate;
   std::atomic<int> running{0};
-  for (int i = 0; i < 4; ++i) pool.start([&] { ++running; gate.wait(); });
+  for (int i = 0; i < 4; ++i)
+    pool.start([&] {
+      ++running;
+      gate.wait();
+    });
   ASSERT_TRUE(wait_until([&] { return running.load() == 4; }));
   EXPECT_EQ(processThreads(), before + 4);
   gate.open();
@@ -176,7 +269,9 @@ TEST(WebApiBasic, ClearWithdrawsAndWaitsForRunningHandlers) {
   std::thread caller([&] { callRoute(api, "/slow", Poco::JSON::Object()); });
   ASSERT_TRUE(entered.wait());
   std::thread opener([&] {
-    std::this_thread::sleep_for(milliseconds(200)); // lets clear() begin its wait
+    // The route is gone only once clear() waits (it withdraws and starts its
+    // wait under one hold of the registry's lock).
+    EXPECT_TRUE(wait_until([&] { return !api.has("/slow"); }));
     release.open();
   });
   EXPECT_TRUE(api.clear());
@@ -219,11 +314,21 @@ TEST(MakeJsonDefault, CompactSortedAndEscaped) {
 TEST(PluginRegistry, RegisterFindReplaceUnregister) {
   const char* guid = "{00000000-0000-0000-0000-00000000AAAA}";
   int made = 0;
-  kvx::registerPlugin([&] { ++made; return std::shared_ptr<kvx::PluginBase>(); }, guid);
+  kvx::registerPlugin(
+      [&] {
+        ++made;
+        return std::shared_ptr<kvx::PluginBase>();
+      },
+      guid);
   ASSERT_TRUE(kvx::findPlugin(guid));
   kvx::findPlugin(guid)();
   EXPECT_EQ(made, 1);
-  kvx::registerPlugin([&] { made += 10; return std::shared_ptr<kvx::PluginBase>(); }, guid);
+  kvx::registerPlugin(
+      [&] {
+        made += 10;
+        return std::shared_ptr<kvx::PluginBase>();
+      },
+      guid);
   kvx::findPlugin(guid)();
   EXPECT_EQ(made, 11);
   auto names = kvx::registeredPlugins();
@@ -233,6 +338,28 @@ TEST(PluginRegistry, RegisterFindReplaceUnregister) {
   kvx::unregisterPlugin(guid); // a second removal is harmless
   kvx::registerPlugin([] { return std::shared_ptr<kvx::PluginBase>(); }, nullptr);
   EXPECT_EQ(kvx::registeredPlugins().size(), names.size() - 1);
+}
+
+// A plugin with the status interface but no bound of its own: tryPushMessage
+// is pushMessage of the PluginBase it also is.
+TEST(PluginStatusProvider, TryPushMessageDefaultsToPushMessage) {
+  struct Plugin : kvx::PluginBase, kvx::PluginStatusProvider {
+    std::vector<std::string> pushed;
+    void stop() override {}
+    void pushMessage(std::string message) override { pushed.push_back(std::move(message)); }
+    kvx::MediaLinkStatus mediaLinkStatus() const override { return {}; }
+    void setLinkStatusCallback(std::function<void(const kvx::MediaLinkStatus&)>) override {}
+  };
+  struct StatusOnly : kvx::PluginStatusProvider {
+    kvx::MediaLinkStatus mediaLinkStatus() const override { return {}; }
+    void setLinkStatusCallback(std::function<void(const kvx::MediaLinkStatus&)>) override {}
+  };
+  Plugin plugin;
+  kvx::PluginStatusProvider& status = plugin;
+  EXPECT_TRUE(status.tryPushMessage("one"));
+  EXPECT_EQ(plugin.pushed, std::vector<std::string>{"one"});
+  StatusOnly alone;
+  EXPECT_FALSE(alone.tryPushMessage("two")); // nothing to hand it to
 }
 
 TEST(PluginRegistry, ConcurrentRegistrationsAllLand) {

@@ -166,7 +166,8 @@ bool RawHttpConnection::closedByPeer(std::chrono::milliseconds wait) {
   }
 }
 
-EventReader::EventReader(std::uint16_t port) : port_(port), session_("127.0.0.1", port) {
+EventReader::EventReader(std::uint16_t port, std::string secret)
+    : port_(port), secret_(std::move(secret)), session_("127.0.0.1", port) {
   session_.setTimeout(Poco::Timespan(60, 0));
   thread_ = std::thread([this] { run(); });
   std::unique_lock<std::mutex> lock(mutex_);
@@ -193,6 +194,7 @@ void EventReader::run() {
   std::string failure;
   try {
     Poco::Net::HTTPRequest request("GET", "/host/messages", Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!secret_.empty()) request.set("X-Api-Secret", secret_);
     session_.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& in = session_.receiveResponse(response);

@@ -93,7 +93,8 @@ private:
 class EventReader {
 public:
   // Returns once the host has registered the stream (its first comment line).
-  explicit EventReader(std::uint16_t port);
+  // The stream needs the API secret: it is sent as X-Api-Secret.
+  explicit EventReader(std::uint16_t port, std::string secret = "");
   ~EventReader();
   EventReader(const EventReader&) = delete;
   EventReader& operator=(const EventReader&) = delete;
@@ -109,6 +110,7 @@ public:
 private:
   void run();
   std::uint16_t port_;
+  std::string secret_;
   Poco::Net::HTTPClientSession session_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

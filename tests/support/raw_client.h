@@ -1,5 +1,7 @@
 #pragma once
-// A blocking loopback client that speaks raw frames, for testing the server side.
+// A blocking loopback client that speaks raw frames, for testing the server
+// side. Frames are read through the same frame_reader as everywhere else;
+// read_exact takes bytes as they come, whatever the headers say.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "rpc/frame.h"
+#include "rpc/frame_reader.h"
 
 namespace sms_test {
 
@@ -67,46 +71,58 @@ public:
 
   // Exactly n bytes, or nothing when the peer closed or the limit passed.
   std::optional<std::string> read_exact(std::size_t n, std::chrono::milliseconds limit) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      std::size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-      ssize_t got = ::recv(fd_, buf, want, 0);
-      if (got <= 0) {
-        eof_ = true;
-        return std::nullopt;
-      }
-      out.append(buf, static_cast<std::size_t>(got));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (reader_.buffered() < n) {
+      if (!read_some(deadline)) return std::nullopt;
     }
-    return out;
+    return std::string(reader_.take(n));
   }
 
+  // The next whole frame, or nothing when the peer closed, the limit passed
+  // or the header is one the client side refuses.
   std::optional<raw_frame> read_frame(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto head = read_exact(sms_rpc::frame_header_size, limit);
-    if (!head) return std::nullopt;
-    raw_frame f;
-    f.header = sms_rpc::decode_header(reinterpret_cast<const std::uint8_t*>(head->data()));
-    auto body = read_exact(f.header.body_length, limit);
-    if (!body) return std::nullopt;
-    f.body = std::move(*body);
-    return f;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      sms_rpc::frame_view f;
+      const auto r = reader_.next(f);
+      if (r == sms_rpc::frame_reader::result::refused) return std::nullopt;
+      if (r == sms_rpc::frame_reader::result::frame) return raw_frame{f.header, std::string(f.body)};
+      if (!read_some(deadline)) return std::nullopt;
+    }
   }
 
   // True when the peer closes the connection within the limit (data before it is discarded).
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!eof_ && std::chrono::steady_clock::now() < deadline) read_exact(1 << 20, std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+      reader_.take(reader_.buffered());
+      read_some(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
     return eof_;
   }
 
 private:
+  // Appends what arrives before the deadline; false on a timeout or end of stream.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    if (eof_) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    auto [p, room] = reader_.prepare();
+    const ssize_t got = ::recv(fd_, p, room, 0);
+    if (got <= 0) {
+      eof_ = true;
+      return false;
+    }
+    reader_.commit(static_cast<std::size_t>(got));
+    return true;
+  }
+
   int fd_ = -1;
   bool eof_ = false;
+  sms_rpc::frame_reader reader_;
 };
 
 } // namespace sms_test

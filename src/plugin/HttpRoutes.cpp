@@ -1,6 +1,7 @@
 // HTTP routes: one per operation, admitted by the "secret" parameter.
 #include <Poco/Exception.h>
 
+#include "plugin/MediaServer.h"
 #include "plugin/OperationTable.h"
 #include "plugin/PluginLog.h"
 
@@ -67,7 +68,11 @@ void MediaServer::serveRoute(OperationId op, Poco::Net::HTTPServerResponse& resp
     // Never echo what was sent.
     reply = makeJsonDefault(-1, "secret parameter is invalid");
   } else {
-    reply = (this->*operationRow(op).response)(params);
+    // The service has no use for the host's API key, and every copy of it is
+    // one more place it can leak: it stays out of the envelope.
+    Poco::JSON::Object forwarded(params);
+    forwarded.remove("secret");
+    reply = respondOperation(op, forwarded);
   }
   response.send() << reply;
 }

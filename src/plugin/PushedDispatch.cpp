@@ -1,14 +1,16 @@
-// Pushed messages: parse, pick the operation by "interface", reply through
-// the message callback. Runs on a worker-pool thread.
+// The pushed-message dispatcher: parse, pick the operation by "interface",
+// turn failures into the error envelope.
+#include "plugin/PushedDispatch.h"
+
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
-#include "plugin/OperationTable.h"
+#include "plugin/Envelope.h"
 #include "plugin/PluginLog.h"
 
 namespace kvx {
 
-void MediaServer::handlePushed(const std::string& message) {
+std::string replyToPushed(const std::string& message, const RespondFunction& respond) {
   std::string reply;
   try {
     // A parser keeps state after a failure: one per message.
@@ -17,21 +19,20 @@ void MediaServer::handlePushed(const std::string& message) {
     Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
     if (!object) {
       logPluginError("message cannot be resolved to json", logNotJsonObject);
-      makeJsonError(-1, "message cannot be resolved to json", reply);
+      reply = errorEnvelope(-1, "message cannot be resolved to json");
     } else if (!object->has("interface")) {
       logPluginError("interface must specified", logInterfaceMissing);
-      makeJsonError(-1, "interface must specified", reply);
+      reply = errorEnvelope(-1, "interface must specified");
     } else {
       const std::string name = object->get("interface").convert<std::string>();
       // A name outside the table gets no reply at all.
-      if (const OperationRow* row = findPushed(name)) reply = (this->*row->response)(*object);
+      if (const OperationRow* row = findOperation(name)) reply = respond(row->id, *object);
     }
   } catch (const std::exception& e) {
     logPluginError(e.what(), logPushedException);
-    makeJsonError(-1, e.what(), reply);
+    reply = errorEnvelope(-1, e.what());
   }
-  // An empty reply (unknown name, answer without "data") is never delivered.
-  if (!reply.empty()) deliverMessage(reply);
+  return reply;
 }
 
 } // namespace kvx

@@ -1,4 +1,5 @@
 // MQTT topics: one per operation, admitted by its required properties.
+#include "plugin/MediaServer.h"
 #include "plugin/OperationTable.h"
 #include "plugin/PluginLog.h"
 
@@ -20,12 +21,11 @@ void MediaServer::installMqttApi() {
 }
 
 void MediaServer::serveTopic(OperationId op, const Poco::JSON::Object& message, const std::string& replyTopic) {
-  const OperationRow& row = operationRow(op);
   std::string reply;
-  if (std::optional<std::string_view> refusal = missingProperty(row, message)) {
+  if (std::optional<std::string_view> refusal = missingProperty(operationRow(op), message)) {
     reply = makeJsonDefault(-1, std::string(*refusal));
   } else {
-    reply = (this->*row.response)(message);
+    reply = respondOperation(op, message);
   }
   // The client held now; a plugin restarted without one drops the reply.
   if (std::shared_ptr<MqttClient> client = currentMqttClient()) {

@@ -1,0 +1,59 @@
+#pragma once
+// Frames waiting to be written, held as the bytes that go on the wire: the
+// packer writes each body straight in behind its header, and one write takes
+// everything queued at that moment.
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rpc/codec.h"
+#include "rpc/frame.h"
+
+namespace sms_rpc {
+
+// Not thread-safe: its owner guards it (the client's write mutex).
+class frame_queue {
+public:
+  // pack(vector_sink&) writes the body; if it throws, the queue is as before.
+  template <class Pack> void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack) {
+    const std::size_t start = bytes_.size();
+    try {
+      bytes_.resize(start + frame_header_size);
+      vector_sink sink{&bytes_};
+      pack(sink);
+      seal(start, kind, request_id, function_id);
+    } catch (...) {
+      bytes_.resize(start);
+      throw;
+    }
+  }
+
+  // Frames that go before everything queued (subscriptions on a new link).
+  void prepend(const frame_queue& front);
+
+  // Removes the queued frame of a call whose caller gave up; false when
+  // it is not queued (already taken for writing, or never queued).
+  bool drop_call(std::uint64_t request_id);
+
+  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return bytes_.size(); }
+  std::string_view bytes() const { return {bytes_.data(), bytes_.size()}; }
+
+  // Moves every queued byte into `out`, whose old capacity the queue keeps.
+  void take(std::vector<char>& out);
+  void clear();
+
+private:
+  void seal(std::size_t start, frame_kind kind, std::uint64_t request_id, std::uint32_t function_id);
+
+  struct call_mark {
+    std::uint64_t request_id;
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<char> bytes_;
+  std::vector<call_mark> calls_; // call frames in queue order, for drop_call
+};
+
+} // namespace sms_rpc

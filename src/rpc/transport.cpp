@@ -1,0 +1,238 @@
+// Frames on the socket: the write queue and its writers, and the read loop
+// over frame_reader.
+//
+// Writing: a frame is packed straight into the queue. Whoever finds no write
+// under way takes everything queued and sends it in one non-blocking send,
+// on its own thread; when the socket takes only part, the I/O thread writes
+// the rest, and frames queued meanwhile wait for that write to complete. So
+// at most one write is outstanding and frames go out whole, in queue order.
+//
+// Reading: each read takes whatever the socket holds, up to the reader's
+// room; every complete frame in it is dispatched before the next read.
+#include "rpc/rpc_client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace sms_rpc {
+namespace {
+
+// Rounds of queued frames one writer sends before it hands the queue over to
+// the I/O thread. Each hand-over is a post, which costs an allocation and may
+// wake the I/O thread: at 16 callers, 2 rounds made 0.17 of them per call,
+// 8 rounds none; a caller is then held up by at most 8 sends, during which
+// its own answer usually arrives.
+constexpr int max_rounds = 8;
+// An output buffer this large is not kept once its write is done.
+constexpr std::size_t max_kept_output = 1 << 20;
+
+} // namespace
+
+void rpc_client::enqueue_call(std::uint64_t id, const std::string& name, pack_fn pack, const void* args) {
+  std::unique_lock<std::mutex> lock(write_mutex_);
+  const std::uint32_t fid = ids_.get(name);
+  queue_.append(frame_kind::call, id, fid, [&](vector_sink& sink) { pack(args, sink); });
+  start_write(lock);
+}
+
+// Any thread: heartbeats (no body) and other frames without a call.
+void rpc_client::enqueue_frame(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, pack_fn pack,
+                               const void* args) {
+  std::unique_lock<std::mutex> lock(write_mutex_);
+  queue_.append(kind, request_id, function_id, [&](vector_sink& sink) {
+    if (pack) pack(args, sink);
+  });
+  start_write(lock);
+}
+
+void rpc_client::start_write(std::unique_lock<std::mutex>& lock) {
+  if (write_busy_ || !write_socket_ || queue_.empty()) {
+    lock.unlock();
+    return;
+  }
+  write_busy_ = true;
+  queue_.take(out_);
+  socket_ptr sock = write_socket_;
+  const std::uint64_t link = write_link_;
+  lock.unlock();
+  write_out(std::move(sock), link, 0);
+}
+
+void rpc_client::write_out(socket_ptr sock, std::uint64_t link, std::size_t done) {
+  const bool on_io_thread = io_context_.get_executor().running_in_this_thread();
+  for (int round = 1;; ++round) {
+    while (done < out_.size()) {
+      const ssize_t n =
+          ::send(sock->native_handle(), out_.data() + done, out_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = n < 0 ? errno : EPIPE;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The socket is full: the I/O thread waits for room.
+        if (on_io_thread) {
+          write_rest(sock, link, done);
+        } else {
+          asio::post(io_context_, [this, sock, link, done] { write_rest(sock, link, done); });
+        }
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        out_.clear();
+        write_busy_ = false;
+      }
+      const asio::error_code ec(err, asio::error::get_system_category());
+      asio::post(io_context_, [this, link, ec] { on_write_failed(link, ec); });
+      return;
+    }
+    std::vector<char> spent; // a huge buffer is freed after the lock is released
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    if (out_.capacity() > max_kept_output) spent.swap(out_);
+    out_.clear();
+    if (queue_.empty() || !write_socket_) {
+      write_busy_ = false;
+      return;
+    }
+    if (write_socket_ == sock && round < max_rounds) {
+      queue_.take(out_);
+      done = 0;
+      continue;
+    }
+    // Enough rounds (the writer has its own work: a caller its call, the I/O
+    // thread its reads), or the queue is a new link's: the I/O thread takes
+    // the queue from here.
+    write_busy_ = false;
+    lock.unlock();
+    asio::post(io_context_, [this] {
+      std::unique_lock<std::mutex> io_lock(write_mutex_);
+      start_write(io_lock);
+    });
+    return;
+  }
+}
+
+// I/O thread: the rest of out_ once the socket has room again.
+void rpc_client::write_rest(const socket_ptr& sock, std::uint64_t link, std::size_t done) {
+  try {
+    asio::async_write(*sock, asio::buffer(out_.data() + done, out_.size() - done),
+                      [this, sock, link](const asio::error_code& ec, std::size_t) {
+                        if (ec) {
+                          {
+                            std::lock_guard<std::mutex> lock(write_mutex_);
+                            out_.clear();
+                            write_busy_ = false;
+                          }
+                          on_write_failed(link, ec);
+                          return;
+                        }
+                        write_out(sock, link, out_.size());
+                      });
+  } catch (const std::exception&) {
+    // The write never started: nothing refers to out_ any more.
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      out_.clear();
+      write_busy_ = false;
+    }
+    on_write_failed(link, asio::error::no_memory);
+  }
+}
+
+// I/O thread.
+void rpc_client::on_write_failed(std::uint64_t link, const asio::error_code& ec) {
+  if (link == link_generation_ && connected_) {
+    close_link(ec.message());
+    on_link_error(ec);
+  }
+  // Frames queued for a new link since then wait for no one.
+  std::unique_lock<std::mutex> lock(write_mutex_);
+  start_write(lock);
+}
+
+void rpc_client::drop_queued_call(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  queue_.drop_call(id);
+}
+
+// I/O thread.
+void rpc_client::read_more(std::uint64_t link) {
+  std::pair<char*, std::size_t> room;
+  try {
+    room = reader_.prepare();
+  } catch (const std::bad_alloc&) {
+    close_link(asio::error_code(asio::error::no_memory).message());
+    on_link_error(asio::error::no_memory);
+    return;
+  }
+  socket_->async_read_some(
+      asio::buffer(room.first, room.second),
+      [this, link, sock = socket_](const asio::error_code& ec, std::size_t n) { on_read(ec, n, link); });
+}
+
+// I/O thread.
+void rpc_client::on_read(const asio::error_code& ec, std::size_t n, std::uint64_t link) {
+  if (link != link_generation_) return; // the link was closed under this read
+  if (ec) {
+    if (reader_.inside_body()) {
+      // The body read failed: its call gets an empty result at once.
+      calls_.complete(reader_.pending_header().request_id, true, {});
+    } else {
+      const std::string text = ec.message() + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+    close_link(ec.message());
+    on_link_error(ec);
+    return;
+  }
+  reader_.commit(n);
+  frame_view f;
+  for (;;) {
+    switch (reader_.next(f)) {
+    case frame_reader::result::frame:
+      if (f.header.kind == std::uint8_t(frame_kind::call)) {
+        answers_.push_back({f.header.request_id, false, f.body});
+        break;
+      }
+      // Answers that came before this frame are handed over first.
+      complete_answers();
+      if (f.header.kind == std::uint8_t(frame_kind::publish)) {
+        if (!deliver_published(f.body)) {
+          // Close first, so the new connection starts a clean read loop and
+          // repeats the subscriptions.
+          close_link(asio::error_code(asio::error::invalid_argument).message());
+          on_link_error(asio::error::invalid_argument);
+          return;
+        }
+        if (link != link_generation_) return; // the callback closed the link
+        break;
+      }
+      close_link(asio::error_code(asio::error::invalid_argument).message());
+      on_link_error(asio::error::invalid_argument);
+      return;
+    case frame_reader::result::need_more:
+      complete_answers();
+      read_more(link);
+      return;
+    case frame_reader::result::refused:
+      complete_answers();
+      close_link(asio::error_code(asio::error::message_size).message());
+      on_link_error(asio::error::message_size);
+      return;
+    }
+  }
+}
+
+// I/O thread: one pass over the call table for all answers of a read.
+void rpc_client::complete_answers() {
+  if (answers_.empty()) return;
+  calls_.complete(answers_.data(), answers_.size());
+  answers_.clear();
+}
+
+} // namespace sms_rpc
