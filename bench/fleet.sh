@@ -92,6 +92,13 @@ for n in $sizes; do
   done
   for i in "${!echo_pids[@]}"; do start_echo_wait "${echo_pids[i]}" "${outs[i]}"; done
 
+  # one unmeasured pass first: the first seconds of freshly started hosts
+  # run well below their later rate
+  saved_duration=$duration
+  duration=2
+  if [ ${#host_pids[@]} -gt 0 ]; then run_load warm-host "$n" 0 "$(join "${host_nodes[@]}")"; fi
+  run_load warm-echo "$n" 0 "$(join "${echo_nodes[@]}")"
+  duration=$saved_duration
   for rep in $(seq "$reps"); do
     if [ ${#host_pids[@]} -gt 0 ]; then
       run_load host "$n" "$rep" "$(join "${host_nodes[@]}")" --watch "servers=$(join "${host_pids[@]}")" \
@@ -131,6 +138,7 @@ for n in $sizes; do
   echo "| $n | $hosts | $(range echo "$n" rps) | $(med echo "$n" p50_us) | $(med echo "$n" p99_us) | $(med echo "$n" cores_cpu_broker_s) | $(med echo "$n" per_req_cpu_broker_s) | $(med echo "$n" per_req_cpu_servers_s) | $(med echo "$n" cores_cpu_load_s) | $ratio |"
 done
 echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shares the cores)"
 for target in host echo; do
   echo "$target: errors $(sum_of "$target" errors), lost $(sum_of "$target" lost), late $(sum_of "$target" late), failed runs $(grep -c "^$target .* mqtt_load failed" "$results" || true)"
 done

@@ -120,6 +120,7 @@ for qos in $qoses; do
   done
 done
 echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shares the cores)"
 for target in $targets; do
   echo "$target: errors $(sum_of "$target" errors), lost $(sum_of "$target" lost), late $(sum_of "$target" late), failed runs $(grep -c "^$target .* mqtt_load failed" "$results" || true)"
 done

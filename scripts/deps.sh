@@ -7,7 +7,7 @@
 # installs SMS_PACKAGES plus the extras, whatever is missing of them. The
 # scripts source this under `set -euo pipefail`, so nothing here may fail
 # silently: every failing command is tested and reported on one line.
-SMS_PACKAGES=(cmake g++ make pkg-config libasio-dev libmsgpack-cxx-dev libpoco-dev libgtest-dev libgmock-dev
+SMS_PACKAGES=(cmake g++ make pkg-config libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev libgtest-dev libgmock-dev
               libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev mosquitto mosquitto-clients curl)
 
 # What the whole suite needs beyond building (scripts/test installs these

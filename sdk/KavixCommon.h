@@ -25,10 +25,9 @@ Poco::Util::JSONConfiguration& configInstance();
 // Name of the logger that plugins write to (Poco::Logger::get).
 std::string logName();
 
-using HttpApiHandler =
-    std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
-                       const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
-                       const Poco::JSON::Object&)>;
+using HttpApiHandler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                          const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                                          const Poco::JSON::Object&)>;
 
 // The host's HTTP API registry. One handler per path: registering a path
 // again replaces its handler. The host dispatches requests with dispatch()
@@ -44,8 +43,7 @@ public:
 
   // Runs the handler of `path` (without holding the registry's lock).
   // Returns false, and does nothing, when no handler is registered.
-  bool dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,
-                Poco::Net::HTTPServerResponse& response,
+  bool dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                 const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
                 const Poco::JSON::Object& params);
 
@@ -79,8 +77,7 @@ public:
   // qos: MQTT service level. isReply: 1 when the payload answers the message
   // being handled on this thread (the host copies its correlation data).
   // waitSeconds: how long to wait for the broker's acknowledgement.
-  virtual bool PublishMessage(std::string payload, std::string topic, int qos, int isReply,
-                              int waitSeconds) = 0;
+  virtual bool PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) = 0;
 };
 
 // Worker pool: start() queues the task and never refuses it; the destructor

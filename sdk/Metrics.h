@@ -42,7 +42,7 @@ private:
 class Histogram {
 public:
   static constexpr std::array<double, 14> bounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                 0.1,    0.25,  0.5,    1.0,   2.5,   5.0,   10.0};
+                                                 0.1,    0.25,  0.5,    1.0,   2.5,  5.0,   10.0};
   void observe(double seconds);
   std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
   double sum() const;

@@ -11,8 +11,8 @@ namespace kvx {
 
 struct MediaLinkStatus {
   bool up = false;
-  std::int64_t sinceUnixMs = 0;  // when the link last went up or down; 0: never started
-  std::string lastError;         // reason of the last failure; empty when none yet
+  std::int64_t sinceUnixMs = 0;    // when the link last went up or down; 0: never started
+  std::string lastError;           // reason of the last failure; empty when none yet
   std::uint64_t reconnections = 0; // links established after the first one
   std::string address;
   unsigned short port = 0;

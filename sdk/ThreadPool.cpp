@@ -21,7 +21,7 @@ namespace kvx {
 // Shared by the pool object and its threads, so a thread that outlives the
 // pool (it destroyed the pool from inside a task) still has its state.
 struct ThreadPool::State {
-  std::mutex mutex; // guards every member below
+  std::mutex mutex;             // guards every member below
   std::condition_variable work; // a task was queued, or the pool ends
   std::condition_variable room; // the queue shrank, or the pool ends
   struct Job {

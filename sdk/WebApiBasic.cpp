@@ -23,8 +23,8 @@ void WebApiBasic::apiRegist(std::string path, HttpApiHandler handler) {
 
 bool WebApiBasic::dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,
                            Poco::Net::HTTPServerResponse& response,
-                           const std::unordered_map<std::string, std::string>& headers,
-                           Poco::JSON::Object& extra, const Poco::JSON::Object& params) {
+                           const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
+                           const Poco::JSON::Object& params) {
   HttpApiHandler handler;
   const std::thread::id self = std::this_thread::get_id();
   {

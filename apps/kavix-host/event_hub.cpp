@@ -8,9 +8,7 @@
 
 namespace kavix_host {
 
-EventStream::Status EventStream::wait(std::vector<std::string>& out, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return closed_ || dropped_ || !queue_.empty(); });
+EventStream::Status EventStream::collectLocked(std::vector<std::string>& out) {
   if (dropped_) return Status::dropped;
   if (closed_) return Status::closed;
   if (queue_.empty()) return Status::idle;
@@ -19,8 +17,42 @@ EventStream::Status EventStream::wait(std::vector<std::string>& out, std::chrono
   return Status::messages;
 }
 
+EventStream::Status EventStream::wait(std::vector<std::string>& out, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return closed_ || dropped_ || !queue_.empty(); });
+  return collectLocked(out);
+}
+
+void EventStream::setNotify(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+EventStream::Status EventStream::take(std::vector<std::string>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notified_ = false;
+  return collectLocked(out);
+}
+
+bool EventStream::wakeLocked(bool always) {
+  if (!notify_ || (notified_ && !always)) return false;
+  notified_ = true;
+  ++notifying_;
+  return true;
+}
+
+void EventStream::runNotify() {
+  notify_(); // not changed once the stream is offered anything
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --notifying_;
+  }
+  ready_.notify_all();
+}
+
 EventStream::Offer EventStream::offer(const std::string& message) {
   Offer result = Offer::queued;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || dropped_) return Offer::finished;
@@ -31,17 +63,29 @@ EventStream::Offer EventStream::offer(const std::string& message) {
     } else {
       queue_.push_back(message);
     }
+    // a reader busy with a write has not taken the last notice: it must
+    // still learn at once that it was dropped
+    wake = wakeLocked(result == Offer::droppedNow);
   }
   ready_.notify_all();
+  if (wake) runNotify();
   return result;
 }
 
 void EventStream::close() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
+    if (!closed_) {
+      closed_ = true;
+      wake = wakeLocked(true);
+    }
   }
   ready_.notify_all();
+  if (wake) runNotify();
+  // A notify under way on the hub thread ends before the reader may go.
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait_for(lock, std::chrono::seconds(2), [&] { return notifying_ == 0; });
 }
 
 bool EventStream::finished() const {

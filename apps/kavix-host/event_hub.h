@@ -18,6 +18,8 @@
 namespace kavix_host {
 
 // One reader of the message stream (an HTTP client of GET /host/messages).
+// A reader either waits on its own thread (wait) or is told by a callback
+// that there is something to take (setNotify, then take).
 class EventStream {
 public:
   enum class Status { messages, idle, closed, dropped };
@@ -27,6 +29,15 @@ public:
   // Reader thread: waits up to `timeout` and moves the queued messages into `out`.
   Status wait(std::vector<std::string>& out, std::chrono::milliseconds timeout);
 
+  // Before the stream is offered anything: `notify` runs, on the hub thread
+  // or the one closing the stream, when messages were queued or the stream
+  // ended, once until the next take(). It must return at once (it posts to
+  // the reader's event loop); a drop and the end are told even before the
+  // last notice was taken. Once close() has returned it runs no more.
+  void setNotify(std::function<void()> notify);
+  // Moves the queued messages into `out` without waiting.
+  Status take(std::vector<std::string>& out);
+
   enum class Offer { queued, finished, droppedNow };
   // Hub thread: a stream over its limit is dropped (droppedNow, once).
   Offer offer(const std::string& message);
@@ -34,12 +45,21 @@ public:
   bool finished() const;
 
 private:
+  // Under the lock: whether the caller must run notify_ after unlocking
+  // (`always`: even if the last notice was not taken yet).
+  bool wakeLocked(bool always = false);
+  void runNotify();
+  Status collectLocked(std::vector<std::string>& out);
+
   const std::size_t limit_;
   mutable std::mutex mutex_; // guards every member below
   std::condition_variable ready_;
   std::deque<std::string> queue_;
   bool closed_ = false;
   bool dropped_ = false;
+  std::function<void()> notify_;
+  bool notified_ = false; // notify_ ran and take() has not followed yet
+  int notifying_ = 0;     // notify_ calls under way (outside the lock)
 };
 
 class EventHub {

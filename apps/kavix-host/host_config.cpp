@@ -15,6 +15,7 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 
+#include "http_front.h"
 #include "kavix_version.h"
 
 namespace kavix_host {
@@ -442,6 +443,14 @@ static HostSettings readValues(const Poco::Util::AbstractConfiguration& config) 
   s.maxStreams = readInt(config, "http.max_streams", s.maxStreams, 1, 1024);
   if (s.maxStreams >= s.httpThreads) {
     throw StartupError("configuration key http.max_streams must be below http.max_threads");
+  }
+  s.maxConnections = readInt(config, "http.max_connections", s.maxConnections, 16, 1000000);
+  s.requestTimeoutSeconds = readInt(config, "http.request_timeout", s.requestTimeoutSeconds, 1, 3600);
+  s.ioThreads = readInt(config, "http.io_threads", s.ioThreads, 1, 64);
+  try {
+    s.corsOrigins = parseCorsOrigins(readString(config, "http.cors_origins", ""));
+  } catch (const std::invalid_argument& e) {
+    throw StartupError(std::string("configuration key http.cors_origins ") + e.what());
   }
   s.mqttUri = readString(config, "mqtt.uri", "");
   s.mqttWorkers = readInt(config, "mqtt.workers", s.mqttWorkers, 1, 256);

@@ -98,6 +98,10 @@ struct HostSettings {
   int keepAliveSeconds = 5;
   int maxKeepAliveRequests = 1000;
   int maxStreams = 64;
+  int maxConnections = 10000;
+  int requestTimeoutSeconds = 10;
+  int ioThreads = 4;
+  std::vector<std::string> corsOrigins;
   std::string mqttUri; // empty: no MQTT client
   int mqttWorkers = 8;
   MqttOptions mqtt; // the other mqtt.* keys, and mqtt.uri as a list

@@ -4,21 +4,23 @@
 //   GET  /host/ready     whether the host has started
 //   GET  /metrics        metrics in the Prometheus text format
 //   POST /host/push      a JSON body pushed into a plugin (needs the secret)
-//   GET  /host/messages  plugin messages as server-sent events
-// Poco runs each connection on a thread of `pool_`; an idle keep-alive
-// connection holds its thread until the keep-alive timeout, so the pool is
-// sized for the connections, not for the CPUs.
-#include <atomic>
+//   GET  /host/messages  plugin messages as server-sent events (needs the secret)
+//
+// Threads. Event loops (asio, `ioThreads` of them) own the connections: they
+// accept, read and parse requests, answer the host's own routes and
+// refusals, feed the event streams and enforce every deadline. What may
+// block runs on the worker pool: plugin route handlers (up to the media
+// service's time limit) and pushes. The worker writes its reply itself and
+// keeps the connection for the client's next request if it comes within
+// `workerKeepMicroseconds`, then gives the connection back to its loop; a
+// reply the socket does not take at once is finished by the loop. An idle or
+// slow connection therefore costs a socket and a few kilobytes, not a thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
 
 #include "KavixCommon.h"
 #include "event_hub.h"
@@ -29,10 +31,26 @@ struct HttpSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::size_t maxBody = 1024 * 1024;
-  int threads = 512;
+  int threads = 512; // most workers running handlers at once
   int keepAliveSeconds = 5;
   int maxKeepAliveRequests = 1000;
   int maxStreams = 64;
+  // Open connections at most (also kept below the process's file limit);
+  // a new one beyond it closes the one that has waited longest for a request.
+  int maxConnections = 10000;
+  // A request's head and body must arrive within this from its first byte.
+  int requestTimeoutSeconds = 10;
+  // Several: when the workers keep every CPU busy, one loop alone gets too
+  // small a share of them and the connections it holds wait.
+  int ioThreads = 4;
+  // Origins that get CORS headers (exact "scheme://host[:port]" texts).
+  std::vector<std::string> corsOrigins;
+  // Below these the settings are not configuration keys.
+  std::size_t maxHeader = 16 * 1024;
+  int workerIdleMilliseconds = 10000; // an idle worker above the minimum ends
+  // A worker that answered a request waits this long for the connection's
+  // next one before giving it back to the loop (0: gives it back at once).
+  int workerKeepMicroseconds = 2000;
 };
 
 // A reply the host builds itself (health, readiness, metrics).
@@ -44,8 +62,10 @@ struct HostReply {
 
 enum class PushResult { queued, noPlugin, full };
 
-// What the host routes need from the rest of the host; every function may
-// be called on any HTTP thread, several at once.
+// What the host routes need from the rest of the host. `secret`, `health`,
+// `ready` and `metrics` run on an event loop (or a worker holding a
+// connection) and must return at once; `push` runs on a worker. Several may
+// run at once.
 struct HostHooks {
   // The configured API secret; empty when none is configured.
   std::function<std::string()> secret;
@@ -59,6 +79,15 @@ struct HostHooks {
   // GET /metrics: the Prometheus text format.
   std::function<HostReply()> metrics;
 };
+
+// The origins of an `http.cors_origins` value: a JSON array of texts or a
+// comma-separated text. Throws std::invalid_argument for anything else (an
+// origin with a path, a wildcard, a value that is no text).
+std::vector<std::string> parseCorsOrigins(const std::string& text);
+
+// Raises the soft limit of open files to the hard limit, as a server
+// expecting many connections would; returns the soft limit now in force.
+std::size_t raiseFileLimit();
 
 class HttpFront {
 public:
@@ -76,25 +105,14 @@ public:
   std::uint16_t port() const;
 
   // Stops accepting, closes the connections, withdraws every route (waiting
-  // for running handlers), ends the event streams and waits until no request
-  // thread runs. Host thread only; later calls do nothing.
+  // for running handlers), ends the event streams and joins the loop and
+  // worker threads. Host thread only; later calls do nothing.
   void stop();
 
-  class Handler;
+  class Impl;
 
 private:
-  friend class Handler;
-  const HttpSettings settings_;
-  const HostHooks hooks_;
-  EventHub& events_;
-  std::vector<std::shared_ptr<kvx::WebApiBasic>> registries_; // fixed once started
-  std::atomic<int> streams_{0};
-  std::uint16_t port_ = 0;
-  bool stopped_ = false;
-  // pool_ outlives server_, whose connections run on it.
-  Poco::ThreadPool pool_;
-  Poco::Net::ServerSocket socket_; // shared with server_; closed by stop()
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 } // namespace kavix_host

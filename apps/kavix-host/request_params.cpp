@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/ParseHandler.h>
@@ -10,10 +12,154 @@
 
 namespace kavix_host {
 
+namespace {
+
+// A name for a refusal text: at most 64 bytes, cut at a character boundary.
+std::string shown(std::string_view name) {
+  if (name.size() <= 64) return std::string(name);
+  std::size_t end = 64;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end)) + "...";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at text[at] ('\\'), or -1.
+long escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// Digits of an integer token without sign and leading zeros fit below `max`?
+bool fitsBelow(std::string_view digits, std::string_view max) {
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  if (digits.size() != max.size()) return digits.size() < max.size();
+  return digits <= max;
+}
+
+void refuseNumber(bool integer, std::string_view member) {
+  std::string text = integer ? "integer out of the 64-bit range" : "number out of range";
+  text += member.empty() ? std::string(" in JSON body") : " in JSON member " + shown(member);
+  throw BadRequest(text);
+}
+
+// What Poco's parser lets through unremarked: bytes that are not UTF-8,
+// escapes of lone surrogates (both become text the service cannot read),
+// integers it would clamp to the 64-bit range and numbers that overflow a
+// double. The rest of the grammar is the parser's business.
+void checkJsonText(std::string_view text) {
+  if (!isValidUtf8(text)) throw BadRequest("malformed JSON body");
+  std::string_view lastString, member;
+  char previous = 0; // the last significant character outside strings
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = ++i;
+      while (i < n && text[i] != '"') {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        const long unit = escapedUnit(text, i);
+        if (unit < 0) {
+          i += 2;
+          continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) throw BadRequest("malformed JSON body");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const long low = escapedUnit(text, i + 6);
+          if (low < 0xDC00 || low > 0xDFFF) throw BadRequest("malformed JSON body");
+          i += 12;
+        } else {
+          i += 6;
+        }
+      }
+      lastString = text.substr(start, std::min(i, n) - start);
+      previous = '"';
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      bool integer = true;
+      while (i < n && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '+' ||
+                       text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+        if (text[i] == '.' || text[i] == 'e' || text[i] == 'E') integer = false;
+        ++i;
+      }
+      const std::string_view token = text.substr(start, i - start);
+      const std::string_view name = previous == ':' ? member : std::string_view();
+      if (integer) {
+        const bool negative = token[0] == '-';
+        const std::string_view digits = token.substr(negative ? 1 : 0);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+            !fitsBelow(digits, negative ? "9223372036854775808" : "18446744073709551615")) {
+          refuseNumber(true, name);
+        }
+      } else if (!std::isfinite(std::strtod(std::string(token).c_str(), nullptr))) {
+        refuseNumber(false, name);
+      }
+      previous = '0';
+      continue;
+    }
+    if (c == ':') member = lastString;
+    if (!std::isspace(static_cast<unsigned char>(c))) previous = c;
+    ++i;
+  }
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) low = 0xA0;  // overlong
+      if (c == 0xED) high = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) low = 0x90;  // overlong
+      if (c == 0xF4) high = 0x8F; // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
 BodyKind bodyKindOf(const std::string& contentType) {
   std::string type = contentType.substr(0, contentType.find(';'));
-  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
-             type.end());
+  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   if (type.empty()) return BodyKind::none;
   if (type == "application/x-www-form-urlencoded") return BodyKind::form;
@@ -40,12 +186,15 @@ void addUrlEncoded(const std::string& text, Poco::JSON::Object& params) {
       throw BadRequest("malformed url-encoded parameters");
     }
     if (name.empty()) continue;
+    if (!isValidUtf8(name)) throw BadRequest("a parameter name is not valid UTF-8");
+    if (!isValidUtf8(value)) throw BadRequest("parameter " + shown(name) + " is not valid UTF-8");
     params.set(name, value);
   }
 }
 
 void addJsonObject(const std::string& text, Poco::JSON::Object& params) {
   if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) return;
+  checkJsonText(text);
   Poco::Dynamic::Var parsed;
   try {
     // A fresh parser per body: a parser reused after a failure misreads the next text.
@@ -62,6 +211,22 @@ void addJsonObject(const std::string& text, Poco::JSON::Object& params) {
   }
   if (!body) throw BadRequest("JSON body must be an object");
   for (const auto& member : *body) params.set(member.first, member.second);
+}
+
+void addRequestParams(const std::string& query, const std::string& contentType, const std::string& body,
+                      Poco::JSON::Object& params) {
+  addUrlEncoded(query, params);
+  const BodyKind kind = bodyKindOf(contentType);
+  if (kind == BodyKind::json) {
+    addJsonObject(body, params);
+    return;
+  }
+  // curl -d sends a form type whatever the text: say what to change.
+  const auto first = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
+  if (first != body.end() && *first == '{') {
+    throw BadRequest("body looks like JSON: send Content-Type: application/json");
+  }
+  if (kind == BodyKind::form) addUrlEncoded(body, params);
 }
 
 bool readBounded(std::istream& in, std::size_t limit, std::string& out) {

@@ -2,6 +2,7 @@
 // registry of test routes in place of a plugin.
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,22 +18,23 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "Metrics.h"
 #include "event_hub.h"
 #include "host_config.h"
 #include "host_log.h"
 #include "http_front.h"
 #include "probes.h"
+#include "raw_http.h"
 #include "test_support.h"
 
 namespace kavix_host {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Gate;
 using e2e::httpGet;
 using e2e::httpRequest;
 using e2e::RawHttpConnection;
-using e2e::Gate;
-
 
 class HttpFrontTest : public ::testing::Test {
 protected:
@@ -59,12 +61,29 @@ protected:
                                     const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
                                     const Poco::JSON::Object& params) { response.send() << e2e::compact(params); });
     registry->apiRegist("/silent", [](auto&, auto&, const auto&, auto&, const auto&) {});
-    registry->apiRegist("/throw", [](auto&, auto&, const auto&, auto&, const auto&) {
-      throw std::runtime_error("handler failed");
+    registry->apiRegist(
+        "/throw", [](auto&, auto&, const auto&, auto&, const auto&) { throw std::runtime_error("handler failed"); });
+    registry->apiRegist("/slow",
+                        [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
+                          gate.pass();
+                          response.send() << "{}";
+                        });
+    registry->apiRegist("/count",
+                        [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
+                          ++counted;
+                          response.send() << R"({"code":0,"msg":"success"})";
+                        });
+    // a handler that sets its own status and headers, as a served file does
+    registry->apiRegist("/", [](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
+      response.setContentType("text/html; charset=utf-8");
+      response.set("Content-Security-Policy", "default-src 'self'");
+      response.set("Cache-Control", "no-cache");
+      response.send() << "<!doctype html><p>console</p>";
     });
-    registry->apiRegist("/slow", [this](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
-      gate.pass();
-      response.send() << "{}";
+    registry->apiRegist("/gone", [](auto&, Poco::Net::HTTPServerResponse& response, const auto&, auto&, const auto&) {
+      response.setStatus(Poco::Net::HTTPResponse::HTTP_GONE);
+      response.set("Cache-Control", "max-age=60");
+      response.send() << "gone";
     });
     hub.start();
     front = std::make_unique<HttpFront>(settings, hooks, hub);
@@ -79,6 +98,7 @@ protected:
   }
 
   std::mutex mutex;
+  std::atomic<int> counted{0};
   std::string secret = "s3cret";
   std::vector<std::string> pushed;
   Gate gate;
@@ -138,8 +158,10 @@ TEST_F(HttpFrontTest, RefusalsAreJsonWithTheirStatus) {
        R"({"code":-1,"msg":"malformed url-encoded parameters"})"},
       {"body too large", "POST", "/echo", std::string(101, 'x'), "text/plain", 413, "Request Entity Too Large",
        R"({"code":-1,"msg":"request body too large"})"},
-      {"push with GET", "GET", "/host/push", "", "", 405, "Method Not Allowed", R"({"code":-1,"msg":"method not allowed"})"},
-      {"handler throws", "GET", "/throw", "", "", 500, "Internal Server Error", R"({"code":-1,"msg":"internal error"})"},
+      {"push with GET", "GET", "/host/push", "", "", 405, "Method Not Allowed",
+       R"({"code":-1,"msg":"method not allowed"})"},
+      {"handler throws", "GET", "/throw", "", "", 500, "Internal Server Error",
+       R"({"code":-1,"msg":"internal error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,9 +306,9 @@ TEST_F(HttpFrontTest, EventStreamsCarryEveryMessageAndRefuseBeyondTheirNumber) {
   HttpSettings settings;
   settings.maxStreams = 2;
   start(settings);
-  e2e::EventReader first(port);
-  e2e::EventReader second(port);
-  EXPECT_EQ(httpGet(port, "/host/messages").status, 503);
+  e2e::EventReader first(port, secret);
+  e2e::EventReader second(port, secret);
+  EXPECT_EQ(httpGet(port, "/host/messages?secret=" + secret).status, 503);
   hub.post("test", R"({"event":"a"})");
   hub.post("test", "two\nlines");
   for (auto* reader : {&first, &second}) {
@@ -297,7 +319,7 @@ TEST_F(HttpFrontTest, EventStreamsCarryEveryMessageAndRefuseBeyondTheirNumber) {
 
 TEST_F(HttpFrontTest, StopWaitsForRunningHandlersAndEndsTheStreams) {
   start();
-  e2e::EventReader events(port);
+  e2e::EventReader events(port, secret);
   auto slow = std::async(std::launch::async, [&] {
     try {
       return httpGet(port, "/slow").status;
@@ -330,6 +352,406 @@ TEST_F(HttpFrontTest, APortInUseIsAStartupError) {
         << e.what();
   }
   EXPECT_EQ(httpGet(port, "/host/health").status, 200);
+}
+
+std::size_t processThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+std::string rawGet(const std::string& target, const std::string& fields = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+  HttpSettings settings;
+  settings.maxConnections = 4;
+  settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
+  // each connection goes back to the loop right after its reply, so the
+  // order in which they began to wait is the order of their requests
+  settings.workerKeepMicroseconds = 0;
+  start(settings);
+  std::vector<std::unique_ptr<RawHttpConnection>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<RawHttpConnection>(port, 5s));
+    ASSERT_EQ(open.back()->request("GET", "/echo?i=" + std::to_string(i)).status, 200);
+  }
+  RawHttpConnection fifth(port, 5s);
+  EXPECT_EQ(fifth.request("GET", "/echo?i=4").body, R"({"i":"4"})");
+  EXPECT_TRUE(open[0]->closedByPeer(2000ms));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(open[i]->request("GET", "/echo?again=1").status, 200) << i;
+}
+
+TEST_F(HttpFrontTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAwayAfterAMoment) {
+  HttpSettings settings;
+  settings.maxConnections = 4;
+  settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
+  start(settings);
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return httpGet(port, "/slow").status; }));
+  }
+  ASSERT_TRUE(gate.waitForWaiting(4));
+  const e2e::Exchange turnedAway = e2e::exchange(port, rawGet("/host/health"), false, 1, 2000ms);
+  EXPECT_TRUE(turnedAway.replies.empty());
+  EXPECT_TRUE(turnedAway.closedByServer);
+  gate.release();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(HttpFrontTest, AHeadThatNeverEndsIsCutAtTheRequestDeadline) {
+  HttpSettings settings;
+  settings.requestTimeoutSeconds = 1;
+  start(settings);
+  const int fd = e2e::connectLoopback(port);
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const auto started = std::chrono::steady_clock::now();
+  std::string in;
+  bool closed = false;
+  // a byte every 100 ms: each read is quick, the whole head never comes
+  for (std::size_t i = 0; !closed && std::chrono::steady_clock::now() - started < 5s; ++i) {
+    const char byte = i < head.size() ? head[i] : 'a';
+    ::send(fd, &byte, 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) closed = true;
+      if (n > 0) in.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (i == 3) {
+      EXPECT_EQ(httpGet(port, "/echo?meanwhile=1").body, R"({"meanwhile":"1"})");
+    }
+  }
+  ::close(fd);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(closed);
+  EXPECT_GT(took, 900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(in.rfind("HTTP/1.1 408 ", 0), 0u) << in;
+  EXPECT_NE(in.find("\r\n\r\n"
+                    R"({"code":-1,"msg":"request timed out"})"),
+            std::string::npos)
+      << in;
+}
+
+TEST_F(HttpFrontTest, WorkerThreadsEndAfterABurstOfSlowHandlers) {
+  HttpSettings settings;
+  settings.threads = 64;
+  settings.workerIdleMilliseconds = 200;
+  start(settings);
+  EXPECT_EQ(httpGet(port, "/echo").status, 200);
+  const std::size_t before = processThreads();
+  constexpr int burst = 32;
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < burst; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return httpGet(port, "/slow").status; }));
+  }
+  ASSERT_TRUE(gate.waitForWaiting(burst));
+  // the test's 32 client threads, and a worker for each running handler
+  EXPECT_GE(processThreads(), before + 2 * burst - 4);
+  gate.release();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+  slow.clear();
+  EXPECT_TRUE(sms_test::wait_until([&] { return processThreads() <= before + 4; }, 10s))
+      << processThreads() << " threads, " << before << " before the burst";
+}
+
+TEST_F(HttpFrontTest, HostRoutesAnswerAtOnceWhileEveryWorkerIsBlocked) {
+  HttpSettings settings;
+  settings.threads = 8;
+  settings.maxStreams = 2;
+  start(settings);
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return httpGet(port, "/slow").status; }));
+  }
+  ASSERT_TRUE(gate.waitForWaiting(8));
+  for (const char* target : {"/host/health", "/host/ready", "/metrics"}) {
+    SCOPED_TRACE(target);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpGet(port, target).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  e2e::EventReader events(port, secret); // a stream needs no worker either
+  gate.release();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(HttpFrontTest, HandlerStatusAndHeadersReachTheClientWithALength) {
+  start();
+  const auto root = e2e::exchange(port, rawGet("/"), false, 1);
+  ASSERT_EQ(root.replies.size(), 1u);
+  EXPECT_EQ(root.replies[0].status, 200);
+  EXPECT_EQ(root.replies[0].field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.replies[0].field("Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(root.replies[0].field("Cache-Control"), "no-cache");
+  EXPECT_EQ(root.replies[0].field("Content-Length"), "29");
+  EXPECT_EQ(root.replies[0].body, "<!doctype html><p>console</p>");
+  EXPECT_FALSE(root.replies[0].has("Transfer-Encoding"));
+  const auto gone = e2e::exchange(port, rawGet("/gone"), false, 1);
+  ASSERT_EQ(gone.replies.size(), 1u);
+  EXPECT_EQ(gone.replies[0].head.substr(0, gone.replies[0].head.find("\r\n")), "HTTP/1.1 410 Gone");
+  EXPECT_EQ(gone.replies[0].field("Cache-Control"), "max-age=60");
+  EXPECT_EQ(gone.replies[0].body, "gone");
+  // "/" is an exact path
+  EXPECT_EQ(httpGet(port, "/index.html").status, 404);
+  // HEAD: the length of the body, not the body; the next reply follows the head
+  const std::string both =
+      e2e::rawExchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + rawGet("/gone", "Connection: close\r\n"));
+  const auto end = both.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << both;
+  EXPECT_NE(both.substr(0, end).find("\r\nContent-Length: 29"), std::string::npos) << both;
+  EXPECT_EQ(both.substr(end + 4, 17), "HTTP/1.1 410 Gone") << both;
+}
+
+TEST_F(HttpFrontTest, CorsHeadersGoToListedOriginsOnlyAndPreflightsReachNoPlugin) {
+  HttpSettings settings;
+  settings.corsOrigins = {"http://console.test:8080"};
+  start(settings);
+  const std::string allowed = "Origin: http://console.test:8080\r\n";
+  const std::string other = "Origin: http://evil.test\r\n";
+  const std::string preflight =
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-api-secret\r\n";
+  auto one = [&](const std::string& bytes) {
+    const auto result = e2e::exchange(port, bytes, false, 1);
+    if (result.replies.size() != 1) throw std::runtime_error("no reply");
+    return result.replies[0];
+  };
+  const auto ok = one("OPTIONS /count HTTP/1.1\r\nHost: x\r\n" + allowed + preflight + "\r\n");
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.field("Access-Control-Allow-Origin"), "http://console.test:8080");
+  EXPECT_NE(ok.field("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+  EXPECT_NE(ok.field("Access-Control-Allow-Headers").find("X-Api-Secret"), std::string::npos);
+  EXPECT_NE(ok.field("Access-Control-Allow-Headers").find("Content-Type"), std::string::npos);
+  EXPECT_FALSE(ok.field("Access-Control-Max-Age").empty());
+  const auto refused = one("OPTIONS /count HTTP/1.1\r\nHost: x\r\n" + other + preflight + "\r\n");
+  EXPECT_EQ(refused.status, 204);
+  EXPECT_EQ(refused.head.find("Access-Control-"), std::string::npos) << refused.head;
+  EXPECT_EQ(counted.load(), 0);
+
+  const auto simple = one(rawGet("/count", allowed));
+  EXPECT_EQ(simple.field("Access-Control-Allow-Origin"), "http://console.test:8080");
+  EXPECT_EQ(simple.body, R"({"code":0,"msg":"success"})");
+  EXPECT_EQ(one(rawGet("/count", other)).head.find("Access-Control-"), std::string::npos);
+  EXPECT_EQ(one(rawGet("/host/health", allowed)).field("Access-Control-Allow-Origin"), "http://console.test:8080");
+  EXPECT_EQ(counted.load(), 2);
+}
+
+TEST_F(HttpFrontTest, WithoutCorsOriginsThereAreNoCorsHeadersAtAll) {
+  start();
+  for (const std::string& bytes : {rawGet("/count", "Origin: http://console.test\r\n"),
+                                   std::string("OPTIONS /count HTTP/1.1\r\nHost: x\r\nOrigin: http://console.test\r\n"
+                                               "Access-Control-Request-Method: GET\r\n\r\n")}) {
+    const auto result = e2e::exchange(port, bytes, false, 1);
+    ASSERT_EQ(result.replies.size(), 1u);
+    EXPECT_EQ(result.replies[0].head.find("Access-Control-"), std::string::npos) << result.replies[0].head;
+  }
+  EXPECT_EQ(counted.load(), 1); // the preflight stayed with the host
+}
+
+TEST_F(HttpFrontTest, TheSecretHeaderIsCopiedUnlessTheRequestCarriesOne) {
+  start();
+  const auto header = e2e::exchange(port, rawGet("/echo?a=1", "X-Api-Secret: from-header\r\n"), false, 1);
+  ASSERT_EQ(header.replies.size(), 1u);
+  EXPECT_EQ(header.replies[0].body, R"({"a":"1","secret":"from-header"})");
+  const auto query = e2e::exchange(port, rawGet("/echo?secret=from-query", "X-Api-Secret: from-header\r\n"), false, 1);
+  ASSERT_EQ(query.replies.size(), 1u);
+  EXPECT_EQ(query.replies[0].body, R"({"secret":"from-query"})");
+  // the event stream takes it from the header as well
+  e2e::EventReader events(port, secret);
+  EXPECT_EQ(httpGet(port, "/host/messages?secret=" + secret + "x").body,
+            R"({"code":-1,"msg":"secret parameter is invalid"})");
+}
+
+TEST_F(HttpFrontTest, AClientAskingFor100ContinueSendsItsBodyAfterIt) {
+  start();
+  const int fd = e2e::connectLoopback(port);
+  const std::string body = "b=2";
+  const std::string head = "POST /echo?a=1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string in;
+  std::vector<e2e::RawReply> replies;
+  auto readUntil = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (replies.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<std::size_t>(n));
+      e2e::takeReplies(in, replies);
+    }
+  };
+  readUntil(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 100);
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), 3);
+  readUntil(2);
+  ::close(fd);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, R"({"a":"1","b":"2"})");
+}
+
+TEST_F(HttpFrontTest, AConnectionEndsAfterItsLastKeepAliveRequest) {
+  HttpSettings settings;
+  settings.maxKeepAliveRequests = 3;
+  start(settings);
+  const auto result = e2e::exchange(port, rawGet("/echo?n=1") + rawGet("/echo?n=2") + rawGet("/echo?n=3"), false, 3);
+  ASSERT_EQ(result.replies.size(), 3u);
+  EXPECT_FALSE(result.replies[1].has("Connection"));
+  EXPECT_EQ(result.replies[2].field("Connection"), "close");
+  EXPECT_EQ(result.replies[2].body, R"({"n":"3"})");
+  EXPECT_TRUE(result.closedByServer);
+}
+
+class LogCapture : public Poco::Channel {
+public:
+  void log(const Poco::Message& message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    messages.push_back(message);
+  }
+  std::vector<Poco::Message> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages;
+  }
+
+private:
+  std::mutex mutex;
+  std::vector<Poco::Message> messages;
+};
+
+// The value of one series in the registry's text, or -1 when it is absent.
+double seriesValue(const std::string& series) {
+  const std::string text = kvx::metrics::registry().render();
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(HttpFrontTest, EachRequestIsCountedTimedAndLoggedWithoutItsQuery) {
+  start();
+  auto& logger = Poco::Logger::get(hostLoggerName());
+  Poco::AutoPtr<LogCapture> capture(new LogCapture);
+  Poco::Channel::Ptr previous = logger.getChannel();
+  const int level = logger.getLevel();
+  logger.setChannel(capture);
+  logger.setLevel(Poco::Message::PRIO_INFORMATION);
+  const std::string okSeries = R"(kavix_http_requests_total{route="/count",status="200",code="0"})";
+  const std::string missSeries = R"(kavix_http_requests_total{route="other",status="404",code="-1"})";
+  const double okBefore = std::max(0.0, seriesValue(okSeries));
+  const double missBefore = std::max(0.0, seriesValue(missSeries));
+  EXPECT_EQ(httpGet(port, "/count?secret=top-secret-value").status, 200);
+  EXPECT_EQ(httpGet(port, "/nowhere?secret=top-secret-value").status, 404);
+  logger.setChannel(previous);
+  logger.setLevel(level);
+
+  EXPECT_EQ(seriesValue(okSeries), okBefore + 1);
+  EXPECT_EQ(seriesValue(missSeries), missBefore + 1);
+  EXPECT_GE(seriesValue(R"(kavix_http_request_duration_seconds_count{route="/count"})"), 1);
+  const auto messages = capture->all();
+  ASSERT_EQ(messages.size(), 2u);
+  const Poco::Message& line = messages[0];
+  EXPECT_EQ(line.getPriority(), Poco::Message::PRIO_INFORMATION);
+  EXPECT_EQ(line.getText().rfind("GET /count 200 code=0 ", 0), 0u) << line.getText();
+  EXPECT_EQ(line.getText().substr(line.getText().size() - 3), " ms") << line.getText();
+  EXPECT_EQ(line.get("method"), "GET");
+  EXPECT_EQ(line.get("path"), "/count");
+  EXPECT_EQ(line.get("status"), "200");
+  EXPECT_EQ(line.get("code"), "0");
+  EXPECT_GE(std::stod(line.get("duration_ms")), 0.0);
+  EXPECT_EQ(messages[1].getText().rfind("GET /nowhere 404 code=-1 ", 0), 0u) << messages[1].getText();
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.getText().find("top-secret-value"), std::string::npos) << message.getText();
+  }
+}
+
+TEST_F(HttpFrontTest, TheReadersGaugeFollowsTheEventStreams) {
+  start();
+  const double before = std::max(0.0, seriesValue("kavix_event_stream_readers"));
+  {
+    e2e::EventReader first(port, secret);
+    e2e::EventReader second(port, secret);
+    EXPECT_EQ(seriesValue("kavix_event_stream_readers"), before + 2);
+  }
+  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == before; }, 5s));
+}
+
+TEST_F(HttpFrontTest, AQuietEventStreamSaysItIsAliveEveryTenSeconds) {
+  start();
+  const int fd = e2e::connectLoopback(port);
+  const std::string request = rawGet("/host/messages", "X-Api-Secret: " + secret + "\r\n");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string in;
+  const auto started = std::chrono::steady_clock::now();
+  while (in.find(": keep-alive\n\n") == std::string::npos && std::chrono::steady_clock::now() - started < 15s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(in.find(": connected\n\n"), std::string::npos) << in;
+  EXPECT_NE(in.find(": keep-alive\n\n"), std::string::npos) << in;
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 12s);
+}
+
+TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything) {
+  start();
+  auto open = [&] {
+    const int fd = e2e::connectLoopback(port);
+    const std::string request = rawGet("/host/messages?secret=" + secret);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send failed");
+    }
+    return fd;
+  };
+  const int slow = open();
+  int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int quick = open();
+  ASSERT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") >= 2; }, 5s));
+  // The quick one reads everything as it comes; the slow one reads nothing.
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    std::string tail;
+    const auto started = std::chrono::steady_clock::now();
+    while (seen < 3000 && std::chrono::steady_clock::now() - started < 30s) {
+      pollfd p{quick, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(quick, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      tail.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = tail.find("#end\n")) != std::string::npos;) {
+        ++seen;
+        tail.erase(0, at + 5);
+      }
+    }
+  });
+  // In rounds the quick reader keeps up with: a burst would put any reader
+  // 256 messages behind.
+  const std::string payload(4000, 'm');
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 100; ++i) hub.post("test", payload + "#end");
+    if (!sms_test::wait_until([&] { return seen >= 100 * (round + 1); }, 5s)) break;
+  }
+  reader.join();
+  EXPECT_EQ(seen.load(), 3000);
+  // the slow one went as soon as it was 256 messages behind
+  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == 1; }, 5s));
+  ::close(slow);
+  ::close(quick);
 }
 
 } // namespace

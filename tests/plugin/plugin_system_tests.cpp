@@ -120,8 +120,7 @@ TEST_F(PluginWithPeer, FailedCallsBecomeTheErrorEnvelope) {
   const std::vector<Case> cases = {
       {"error answer", [](const incoming_call&) { return answer::error(3, "stream \"x\" not found"); },
        errorEnvelope("stream \"x\" not found")},
-      {"error answer without text", [](const incoming_call&) { return answer::body("\x91\x01"); },
-       errorEnvelope("")},
+      {"error answer without text", [](const incoming_call&) { return answer::body("\x91\x01"); }, errorEnvelope("")},
       {"undecodable: a string body", [](const incoming_call&) { return answer::body("\xa1x"); },
        errorEnvelope("unpack failed: Args not match!")},
       {"undecodable: code is a string", [](const incoming_call&) { return answer::body("\x92\xa1x\xa1y"); },
@@ -194,9 +193,14 @@ TEST_F(PluginWithPeer, SequenceNumbersAreUniqueUnderConcurrency) {
       for (int i = 0; i < perThread; ++i) {
         const std::string& name = operationNames[(t + i) % operationNames.size()];
         switch (i % 3) {
-        case 0: (void)((*plugin).*responseVariant(name))(Poco::JSON::Object()); break;
-        case 1: (void)mqtt->deliver("/kxsms/" + name, completeMessage, "r"); break;
-        default: (void)callRoute(*api, "/index/api/sms/" + name, *parseObject(R"({"secret":")" + secret + "\"}"));
+        case 0:
+          (void)((*plugin).*responseVariant(name))(Poco::JSON::Object());
+          break;
+        case 1:
+          (void)mqtt->deliver("/kxsms/" + name, completeMessage, "r");
+          break;
+        default:
+          (void)callRoute(*api, "/index/api/sms/" + name, *parseObject(R"({"secret":")" + secret + "\"}"));
         }
       }
     });
@@ -285,8 +289,7 @@ TEST_F(PluginWithPeer, TheSecretIsNotForwarded) {
   EXPECT_EQ(callRoute(*api, "/index/api/sms/startRecord", params).second, opReply("startRecord"));
   auto got = calls();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].argument,
-            envelope(R"({"stream":"s","app":"a","nested":{"secret":"kept: not the parameter"}})", 1));
+  EXPECT_EQ(got[0].argument, envelope(R"({"stream":"s","app":"a","nested":{"secret":"kept: not the parameter"}})", 1));
   EXPECT_TRUE(params.has("secret")); // the caller's object keeps it
 }
 
@@ -432,7 +435,8 @@ TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
 
   // after stop, with no call under way, nothing more arrives
   plugin->stop();
-  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(peer->publish("media_event", "late"), 0u);
   EXPECT_EQ(inbox.size(), payloads.size());
 }
@@ -447,8 +451,7 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   EXPECT_LT(waited, milliseconds(6000));
   auto entries = log->entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].text,
-            "connect to sms micro service failed, address: 127.0.0.1, port: " + std::to_string(port));
+  EXPECT_EQ(entries[0].text, "connect to sms micro service failed, address: 127.0.0.1, port: " + std::to_string(port));
   EXPECT_EQ(entries[0].line, 69);
   EXPECT_EQ(entries[0].file, "src/plugin/MediaServer");
   EXPECT_EQ(entries[0].priority, Poco::Message::PRIO_ERROR);
@@ -478,7 +481,8 @@ TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
   // routes stay registered and answer with the missing client
@@ -499,7 +503,8 @@ TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
   api->clear();
   plugin.reset();
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
 }
 
 // Destruction ends the pool first: running tasks finish, queued ones are

@@ -27,10 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const operationNames[] = {"getSmsConfig", "setSmsConfig", "getConfig",    "setConfig",
-                                      "getMediaList", "closeStream",  "isOnline",     "startRecord",
+const char* const operationNames[] = {"getSmsConfig", "setSmsConfig", "getConfig",      "setConfig",
+                                      "getMediaList", "closeStream",  "isOnline",       "startRecord",
                                       "stopRecord",   "isRecording",  "createGBDevice", "destroyGBDevice"};
-
 
 TEST(PluginBaseContract, ConstructionValuesAndAccessors) {
   auto plugin = MediaServer::createInstance();
@@ -281,8 +280,7 @@ TEST(PushedMessages, WhatDoesNotFitIsRefusedAtOnceAndTheRoomComesBack) {
     {
       std::lock_guard<std::mutex> lock(held->m);
       // tryPushMessage answers nothing; pushMessage answers at once, on this thread
-      EXPECT_EQ(held->onCaller,
-                std::vector<std::string>{R"({"code":-1,"msg":"too many pushed messages queued"})"});
+      EXPECT_EQ(held->onCaller, std::vector<std::string>{R"({"code":-1,"msg":"too many pushed messages queued"})"});
       held->open = true;
       held->cv.notify_all();
     }
@@ -377,8 +375,7 @@ TEST(Start, AddressThatIsNotAnIpLogsTheReasonAndInstallsNothing) {
     EXPECT_TRUE(mqtt->subscriptions().empty());
     auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
-    const std::string prefix =
-        "connect to sms micro service failed, address: " + address + ", port: 9527, reason: ";
+    const std::string prefix = "connect to sms micro service failed, address: " + address + ", port: 9527, reason: ";
     EXPECT_EQ(entries[0].text.substr(0, prefix.size()), prefix);
     EXPECT_GT(entries[0].text.size(), prefix.size());
     EXPECT_EQ(entries[0].line, 82);

@@ -221,7 +221,11 @@ TEST(ThreadPool, GrowsOnDemandAndIdleThreadsAboveTheMinimumEnd) {
   EXPECT_EQ(processThreads(), before + 1);
   Gate gate;
   std::atomic<int> running{0};
-  for (int i = 0; i < 4; ++i) pool.start([&] { ++running; gate.wait(); });
+  for (int i = 0; i < 4; ++i)
+    pool.start([&] {
+      ++running;
+      gate.wait();
+    });
   ASSERT_TRUE(wait_until([&] { return running.load() == 4; }));
   EXPECT_EQ(processThreads(), before + 4);
   gate.open();
@@ -310,11 +314,21 @@ TEST(MakeJsonDefault, CompactSortedAndEscaped) {
 TEST(PluginRegistry, RegisterFindReplaceUnregister) {
   const char* guid = "{00000000-0000-0000-0000-00000000AAAA}";
   int made = 0;
-  kvx::registerPlugin([&] { ++made; return std::shared_ptr<kvx::PluginBase>(); }, guid);
+  kvx::registerPlugin(
+      [&] {
+        ++made;
+        return std::shared_ptr<kvx::PluginBase>();
+      },
+      guid);
   ASSERT_TRUE(kvx::findPlugin(guid));
   kvx::findPlugin(guid)();
   EXPECT_EQ(made, 1);
-  kvx::registerPlugin([&] { made += 10; return std::shared_ptr<kvx::PluginBase>(); }, guid);
+  kvx::registerPlugin(
+      [&] {
+        made += 10;
+        return std::shared_ptr<kvx::PluginBase>();
+      },
+      guid);
   kvx::findPlugin(guid)();
   EXPECT_EQ(made, 11);
   auto names = kvx::registeredPlugins();

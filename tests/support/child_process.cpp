@@ -153,7 +153,7 @@ std::string ChildProcess::errTail(std::size_t lines) const {
     pos = text.rfind('\n', pos - 1);
     if (pos == std::string::npos) return text;
   }
-  return text.substr(pos + 1);
+  return pos >= text.size() ? text : text.substr(pos + 1); // an empty text has no tail
 }
 
 } // namespace e2e

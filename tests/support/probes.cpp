@@ -43,8 +43,8 @@ std::string compact(const Poco::JSON::Object& object) {
   return out.str();
 }
 
-HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
-                      const std::string& body, const std::string& contentType, std::chrono::seconds timeout) {
+HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& contentType, std::chrono::seconds timeout) {
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
   session.setTimeout(Poco::Timespan(static_cast<long>(timeout.count()), 0));
   Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -166,7 +166,8 @@ bool RawHttpConnection::closedByPeer(std::chrono::milliseconds wait) {
   }
 }
 
-EventReader::EventReader(std::uint16_t port) : port_(port), session_("127.0.0.1", port) {
+EventReader::EventReader(std::uint16_t port, std::string secret)
+    : port_(port), secret_(std::move(secret)), session_("127.0.0.1", port) {
   session_.setTimeout(Poco::Timespan(60, 0));
   thread_ = std::thread([this] { run(); });
   std::unique_lock<std::mutex> lock(mutex_);
@@ -193,6 +194,7 @@ void EventReader::run() {
   std::string failure;
   try {
     Poco::Net::HTTPRequest request("GET", "/host/messages", Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!secret_.empty()) request.set("X-Api-Secret", secret_);
     session_.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& in = session_.receiveResponse(response);

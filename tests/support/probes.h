@@ -43,7 +43,6 @@ struct Gate {
   }
 };
 
-
 using namespace std::chrono_literals;
 
 // True once a TCP connection to 127.0.0.1:port succeeds.
@@ -64,9 +63,7 @@ struct HttpReply {
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& contentType = "",
                       std::chrono::seconds timeout = 15s);
-inline HttpReply httpGet(std::uint16_t port, const std::string& target) {
-  return httpRequest(port, "GET", target);
-}
+inline HttpReply httpGet(std::uint16_t port, const std::string& target) { return httpRequest(port, "GET", target); }
 
 // "a=1&b=two" with the values percent-encoded.
 std::string query(const std::vector<std::pair<std::string, std::string>>& params);
@@ -93,7 +90,8 @@ private:
 class EventReader {
 public:
   // Returns once the host has registered the stream (its first comment line).
-  explicit EventReader(std::uint16_t port);
+  // The stream needs the API secret: it is sent as X-Api-Secret.
+  explicit EventReader(std::uint16_t port, std::string secret = "");
   ~EventReader();
   EventReader(const EventReader&) = delete;
   EventReader& operator=(const EventReader&) = delete;
@@ -109,6 +107,7 @@ public:
 private:
   void run();
   std::uint16_t port_;
+  std::string secret_;
   Poco::Net::HTTPClientSession session_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -49,8 +49,8 @@ inline bool wait_until(const std::function<bool()>& pred,
 }
 
 template <class E, class = void> struct has_message : std::false_type {};
-template <class E>
-struct has_message<E, std::void_t<decltype(std::string(std::declval<const E&>().message()))>> : std::true_type {};
+template <class E> struct has_message<E, std::void_t<decltype(std::string(std::declval<const E&>().message()))>>
+    : std::true_type {};
 
 // The text an exception carries: message() where its type has one (the
 // what() of a Poco exception is only the name of its kind), what() otherwise.
@@ -66,17 +66,17 @@ template <class E> std::string exception_text(const E& e) {
 
 // Expects `statement` to throw a `Type` whose text (sms_test::exception_text)
 // is `text`. Anything else thrown, or nothing, is a failure of the test.
-#define EXPECT_THROW_WHAT(statement, Type, text)                                                                    \
-  do {                                                                                                             \
-    bool sms_threw_ = false;                                                                                       \
-    try {                                                                                                          \
-      statement;                                                                                                   \
-    } catch (const Type& sms_caught_) {                                                                            \
-      sms_threw_ = true;                                                                                           \
-      EXPECT_EQ(::sms_test::exception_text(sms_caught_), std::string(text)) << #statement;                         \
-    } catch (...) {                                                                                                \
-      sms_threw_ = true;                                                                                           \
-      ADD_FAILURE() << #statement " threw something other than " #Type;                                            \
-    }                                                                                                              \
-    if (!sms_threw_) ADD_FAILURE() << #statement " threw nothing";                                                 \
+#define EXPECT_THROW_WHAT(statement, Type, text)                                                                       \
+  do {                                                                                                                 \
+    bool sms_threw_ = false;                                                                                           \
+    try {                                                                                                              \
+      statement;                                                                                                       \
+    } catch (const Type& sms_caught_) {                                                                                \
+      sms_threw_ = true;                                                                                               \
+      EXPECT_EQ(::sms_test::exception_text(sms_caught_), std::string(text)) << #statement;                             \
+    } catch (...) {                                                                                                    \
+      sms_threw_ = true;                                                                                               \
+      ADD_FAILURE() << #statement " threw something other than " #Type;                                                \
+    }                                                                                                                  \
+    if (!sms_threw_) ADD_FAILURE() << #statement " threw nothing";                                                     \
   } while (false)

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# HTTP route benchmark: bench/http.sh BUILD_DIR
+#
+# wrk (keep-alive) at 16, 64 and 256 connections against kavix-host with the
+# plugin and sms-emulator on isOnline, and against a bare Poco HTTPServer
+# with kavix-host's former Poco settings answering a fixed 40-byte JSON with a
+# Content-Length (bench/http_baseline.cpp). A third target, isOnline without
+# the secret, is refused by the plugin before any RPC call: the host's HTTP
+# path alone. Three interleaved repetitions; median and min-max of
+# requests/s, median p99; then syscalls and context switches per request at
+# 64 connections (perf), when perf may count.
+#
+# Environment: HTTP_BENCH_SECONDS (4 per run), HTTP_BENCH_SERVER_CPUS (0-6),
+# HTTP_BENCH_CLIENT_CPUS (7-14), HTTP_BENCH_LOG_LEVEL (warning: no access log
+# line per request; information is the host's default).
+set -euo pipefail
+build=$1
+seconds=${HTTP_BENCH_SECONDS:-4}
+server_cpus=${HTTP_BENCH_SERVER_CPUS:-0-6}
+client_cpus=${HTTP_BENCH_CLIENT_CPUS:-7-14}
+log_level=${HTTP_BENCH_LOG_LEVEL:-warning}
+connections=(16 64 256)
+reps=3
+
+for tool in wrk taskset; do
+  command -v "$tool" >/dev/null || { echo "bench/http.sh: $tool is missing" >&2; exit 1; }
+done
+if [ "$(nproc)" -lt 4 ]; then
+  server_cpus=0-$(($(nproc) - 1))
+  client_cpus=$server_cpus
+  echo "only $(nproc) cores: servers and clients share them" >&2
+fi
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# start NAME READY-TEXT COMMAND...: runs it on the server cores and waits for
+# its ready line; sets `port` (what follows the line's last ':') and `pid`.
+start() {
+  local name=$1 ready=$2
+  shift 2
+  taskset -c "$server_cpus" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    if grep -q "$ready" "$dir/$name.out" 2>/dev/null; then
+      port=$(grep "$ready" "$dir/$name.out" | head -1 | sed 's/.*://')
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$name did not start:" >&2
+  cat "$dir/$name.err" >&2
+  exit 1
+}
+
+start emulator "sms-emulator listening on" "$build/bin/sms-emulator" --port 0 --preload live/demo
+sms_port=$port
+SMS_RPC_SECRET=bench start host "kavix-host listening on" "$build/bin/kavix-host" \
+  --plugin "$build/lib/libKavixPluginSms.so" --sms-port "$sms_port" --http-port 0 --log-level "$log_level"
+host_port=$port host_pid=$pid
+start baseline "http_baseline listening on" "$build/bin/http_baseline" 0
+base_port=$port base_pid=$pid
+
+host_url="http://127.0.0.1:$host_port/index/api/sms/isOnline?secret=bench&app=live&stream=demo"
+base_url="http://127.0.0.1:$base_port/index/api/sms/isOnline?secret=bench&app=live&stream=demo"
+front_url="http://127.0.0.1:$host_port/index/api/sms/isOnline?app=live&stream=demo"
+answer=$(curl -s "$host_url" || true)
+if [ "$answer" != '{"code":0,"msg":"success","online":true}' ]; then
+  echo "kavix-host does not answer isOnline as expected: $answer" >&2
+  exit 1
+fi
+
+# run URL CONNECTIONS SECONDS: prints "requests/s p99-ms requests errors"
+run() {
+  local threads=$(($2 < 6 ? $2 : 6))
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$2" -d"$3"s --latency "$1" 2>&1 | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    / requests in / { total = $1 }
+    /Non-2xx|Socket errors/ { errors = 1 }
+    END { printf "%.0f %.3f %d %d\n", rps, p99, total, errors }'
+}
+
+run "$host_url" 16 2 >/dev/null
+run "$base_url" 16 2 >/dev/null
+
+url_of() {
+  case $1 in
+  host) echo "$host_url" ;;
+  base) echo "$base_url" ;;
+  front) echo "$front_url" ;;
+  esac
+}
+for c in "${connections[@]}"; do : >"$dir/host.$c"; : >"$dir/base.$c"; : >"$dir/front.$c"; done
+for rep in $(seq $reps); do
+  for c in "${connections[@]}"; do
+    # rotate which goes first, so none always runs on a warm machine
+    case $((rep % 3)) in
+    1) order="host base front" ;;
+    2) order="base front host" ;;
+    *) order="front host base" ;;
+    esac
+    for target in $order; do
+      run "$(url_of "$target")" "$c" "$seconds" >>"$dir/$target.$c"
+    done
+  done
+done
+
+# stats FILE: "median min max p99-median errors" (plain awk: no gawk needed)
+stats() {
+  local rates p99
+  rates=$(sort -n -k1,1 "$1" | awk '{ r[NR] = $1; e += $4 } END { printf "%d %d %d %d", r[int((NR + 1) / 2)], r[1], r[NR], e }')
+  p99=$(sort -g -k2,2 "$1" | awk '{ p[NR] = $2 } END { printf "%.2f", p[int((NR + 1) / 2)] }')
+  set -- $rates
+  echo "$1 $2 $3 $p99 $4"
+}
+
+echo
+echo "HTTP isOnline, keep-alive, wrk; median of $reps interleaved runs of ${seconds}s (min-max); host log level $log_level"
+echo "servers on cores $server_cpus, wrk on $client_cpus"
+printf '%-6s | %-26s %-9s | %-26s %-9s | %-6s %-8s\n' conns "kavix-host req/s" "p99 ms" "bare Poco req/s" "p99 ms" ratio "p99 x"
+failed=0
+for c in "${connections[@]}"; do
+  read -r hm hmin hmax hp he < <(stats "$dir/host.$c")
+  read -r bm bmin bmax bp be < <(stats "$dir/base.$c")
+  ratio=$(awk -v a="$hm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
+  p99x=$(awk -v a="$hp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
+  printf '%-6s | %-26s %-9s | %-26s %-9s | %-6s %-8s\n' "$c" "$hm ($hmin-$hmax)" "$hp" "$bm ($bmin-$bmax)" "$bp" \
+    "$ratio" "$p99x"
+  if [ "$he" -ne 0 ] || [ "$be" -ne 0 ]; then
+    echo "  errors or non-2xx replies at $c connections (host runs: $he, baseline runs: $be)"
+    failed=1
+  fi
+done
+echo "targets: ratio >= 0.6 at each; p99 x <= 2 at 256"
+echo
+echo "the host's HTTP path alone (isOnline refused by the plugin before any RPC call):"
+for c in "${connections[@]}"; do
+  read -r fm fmin fmax fp fe < <(stats "$dir/front.$c")
+  read -r bm _ _ bp _ < <(stats "$dir/base.$c")
+  printf '%-6s | %-26s %-9s | ratio %s, p99 x %s\n' "$c" "$fm ($fmin-$fmax)" "$fp" \
+    "$(awk -v a="$fm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')" \
+    "$(awk -v a="$fp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
+done
+
+# Syscalls and context switches per request at 64 connections.
+count() {
+  local target=$1 url=$2 counter requests
+  perf stat -x, -o "$dir/perf" -e raw_syscalls:sys_enter,context-switches -p "$target" -- sleep "$seconds" \
+    >/dev/null 2>&1 &
+  counter=$!
+  run "$url" 64 "$seconds" >"$dir/count"
+  wait "$counter" || true
+  requests=$(awk '{ print $3 }' "$dir/count")
+  awk -F, -v n="$requests" '
+    /raw_syscalls:sys_enter/ { s = $1 } /context-switches/ { c = $1 }
+    END { if (n > 0 && s != "" && s !~ /not/) printf "%.1f syscalls, %.2f context switches a request", s / n, c / n;
+          else printf "perf could not count" }' "$dir/perf"
+}
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  echo
+  echo "at 64 connections (perf stat on the server process; the media service's share not included):"
+  echo "  kavix-host, isOnline:         $(count "$host_pid" "$host_url")"
+  echo "  kavix-host, refused before RPC: $(count "$host_pid" "$front_url")"
+  echo "  bare Poco:                      $(count "$base_pid" "$base_url")"
+else
+  echo "(perf cannot count syscalls here: no per-request counts)"
+fi
+exit $failed
