@@ -17,11 +17,11 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
-#include <Poco/UTF8Encoding.h>
 
 #include "Metrics.h"
 #include "host_config.h"
 #include "host_log.h"
+#include "text_checks.h"
 
 namespace kavix_host {
 
@@ -37,16 +37,7 @@ constexpr const char* presenceBase = "/kxsms/presence";
 bool publishableTopic(const std::string& topic) {
   if (topic.empty() || topic.size() > 65535 || topic.front() == '$') return false;
   if (topic.find_first_of(std::string("+#\0", 3)) != std::string::npos) return false;
-  Poco::UTF8Encoding utf8;
-  const auto* p = reinterpret_cast<const unsigned char*>(topic.data());
-  int left = static_cast<int>(topic.size());
-  while (left > 0) {
-    const int n = utf8.sequenceLength(p, left);
-    if (n <= 0 || n > left || !Poco::UTF8Encoding::isLegal(p, n)) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
+  return isValidUtf8(topic);
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {

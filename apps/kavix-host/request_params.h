@@ -11,6 +11,8 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "text_checks.h"
+
 namespace kavix_host {
 
 // A request the host refuses before any handler runs (answered with 400).
@@ -41,9 +43,6 @@ void addJsonObject(const std::string& text, Poco::JSON::Object& params);
 // like JSON but is not declared as such is refused rather than guessed.
 void addRequestParams(const std::string& query, const std::string& contentType, const std::string& body,
                       Poco::JSON::Object& params);
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text);
 
 // Reads at most `limit` bytes of the body into `out`; false when the body is
 // longer (what was read is then discarded).
