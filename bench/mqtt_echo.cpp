@@ -3,10 +3,7 @@
 // on its Response Topic with its Correlation Data and a fixed reply shaped
 // like the host's, straight from paho's receive thread: nothing but the
 // broker and one client stand between request and reply.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include <mqtt/async_client.h>
+
+#include "tcp_nodelay.h"
 
 namespace {
 
@@ -32,23 +31,6 @@ const char* const usageText =
 [[noreturn]] void usageError(const std::string& text) {
   std::cerr << "mqtt_echo: " << text << "\n" << usageText;
   std::exit(2);
-}
-
-// paho sets no TCP_NODELAY and offers no way to: a PUBACK followed by a
-// PUBLISH would then wait for the peer's delayed ACK (about 40 ms per hop
-// on loopback). Every TCP socket of this process is paho's, so set it on all.
-void setNoDelayEverywhere() {
-  for (int fd = 3; fd < 4096; ++fd) {
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
 }
 
 } // namespace
@@ -135,7 +117,7 @@ int main(int argc, char** argv) {
       std::cerr << "mqtt_echo: no connection to " << uri << std::endl;
       return 1;
     }
-    setNoDelayEverywhere();
+    bench::setNoDelayEverywhere();
     for (const auto& prefix : prefixes) {
       for (const auto& op : ops) {
         const std::string topic = prefix + "/kxsms/" + op;

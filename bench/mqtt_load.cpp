@@ -12,12 +12,9 @@
 // Threads of a load process: paho's receive thread runs onMessage, which
 // records the reply and publishes the slot's next request; the main thread
 // sweeps timed-out requests and keeps the schedule the parent sent.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,27 +42,12 @@
 
 #include <mqtt/async_client.h>
 
+#include "tcp_nodelay.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
-
-// paho sets no TCP_NODELAY and offers no way to: a PUBACK followed by a
-// PUBLISH would then wait for the peer's delayed ACK (about 40 ms per hop
-// on loopback). Every TCP socket of this process is paho's, so set it on all.
-void setNoDelayEverywhere() {
-  for (int fd = 3; fd < 4096; ++fd) {
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-}
 
 const char* const usageText =
     "usage: mqtt_load [options]\n"
@@ -478,7 +460,7 @@ public:
   void open() {
     for (auto& c : connections_) c->beginOpen();
     for (auto& c : connections_) c->endOpen();
-    setNoDelayEverywhere();
+    bench::setNoDelayEverywhere();
   }
 
   // Probes every node this process serves until each has answered once.
