@@ -277,12 +277,6 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 } // namespace
 
 const std::vector<KnownKey>& knownKeys() { return knownKeyTable; }
@@ -507,44 +501,6 @@ bool isNumericAddress(const std::string& text) {
   const auto zone = text.find('%');
   if (zone != std::string::npos && zone + 1 == text.size()) return false;
   return ::inet_pton(AF_INET6, text.substr(0, zone).c_str(), buffer) == 1;
-}
-
-std::vector<std::string> brokerUris(const std::string& value) {
-  std::vector<std::string> uris;
-  const std::string text = trimmed(value);
-  if (text.empty()) return uris;
-  if (text.front() == '[') {
-    try {
-      Poco::JSON::Parser parser;
-      auto array = parser.parse(text).extract<Poco::JSON::Array::Ptr>();
-      for (std::size_t i = 0; array && i < array->size(); ++i) {
-        const std::string uri = trimmed(array->get(static_cast<unsigned>(i)).convert<std::string>());
-        if (!uri.empty()) uris.push_back(uri);
-      }
-      return uris;
-    } catch (const std::exception&) {
-      return {text}; // not a list after all: refused as a URI
-    }
-  }
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const std::string uri = trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!uri.empty()) uris.push_back(uri);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return uris;
-}
-
-std::string brokerUriProblem(const std::string& uri) {
-  static const char* const schemes[] = {"tcp", "ssl", "mqtt", "mqtts", "ws", "wss"};
-  const auto separator = uri.find("://");
-  if (separator == std::string::npos) return "no scheme";
-  const std::string scheme = uri.substr(0, separator);
-  if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes)) return "unknown scheme " + scheme;
-  if (separator + 3 >= uri.size()) return "no host";
-  return "";
 }
 
 } // namespace kavix_host

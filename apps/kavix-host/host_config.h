@@ -121,10 +121,5 @@ LogFormat parseLogFormat(const std::string& name);
 // True for a numeric IPv4 or IPv6 address (the media service is reached by
 // address only, never by name).
 bool isNumericAddress(const std::string& text);
-// The broker URIs of a mqtt.uri value: a text, a comma-separated list or a
-// JSON array of texts.
-std::vector<std::string> brokerUris(const std::string& value);
-// Empty when `uri` has a known scheme and something after it; otherwise why not.
-std::string brokerUriProblem(const std::string& uri);
 
 } // namespace kavix_host

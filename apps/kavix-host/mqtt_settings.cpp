@@ -2,36 +2,26 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/String.h>
-#include <Poco/UTF8Encoding.h>
 
 #include "host_config.h"
+#include "text_checks.h"
 
 namespace kavix_host {
 
 namespace {
-
-bool validUtf8(const std::string& text) {
-  Poco::UTF8Encoding utf8;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  int left = static_cast<int>(text.size());
-  while (left > 0) {
-    const int n = utf8.sequenceLength(p, left);
-    if (n <= 0 || n > left || !Poco::UTF8Encoding::isLegal(p, n)) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 std::string readText(const Poco::Util::AbstractConfiguration& config, const std::string& key) {
   try {
@@ -59,11 +49,42 @@ std::string readableFile(const Poco::Util::AbstractConfiguration& config, const 
   return path;
 }
 
-bool knownScheme(const std::string& scheme) {
-  for (const char* s : {"tcp", "mqtt", "ssl", "mqtts", "ws", "wss"}) {
-    if (scheme == s) return true;
+// A mqtt.uri value split as written: members trimmed, empty ones kept.
+struct UriMembers {
+  std::vector<std::string> members;
+  bool json = false;    // written as a JSON array
+  bool nonText = false; // a member of that array is no text
+  bool broken = false;  // not valid JSON after all: `members` holds the whole text
+};
+
+UriMembers splitBrokerUris(const std::string& value) {
+  UriMembers out;
+  const std::string text = Poco::trim(value);
+  if (!text.empty() && text.front() == '[') {
+    out.json = true;
+    try {
+      Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
+      auto array = parser.parse(text).extract<Poco::JSON::Array::Ptr>();
+      for (std::size_t i = 0; array && i < array->size(); ++i) {
+        const auto member = array->get(static_cast<unsigned>(i));
+        if (!member.isString()) out.nonText = true;
+        out.members.push_back(Poco::trim(member.convert<std::string>()));
+      }
+    } catch (const std::exception&) {
+      out.broken = true;
+      out.members = {text};
+    }
+    return out;
   }
-  return false;
+  // every comma separates two members: "a," has an empty second one
+  for (std::size_t begin = 0;;) {
+    const auto comma = text.find(',', begin);
+    out.members.push_back(
+        Poco::trim(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  return out;
 }
 
 bool secureScheme(const std::string& uri) {
@@ -83,8 +104,8 @@ bool MqttOptions::tls() const {
 }
 
 bool validBrokerUri(const std::string& uri) {
+  if (!brokerUriProblem(uri).empty()) return false;
   const auto sep = uri.find("://");
-  if (sep == std::string::npos || !knownScheme(uri.substr(0, sep))) return false;
   const std::string rest = uri.substr(sep + 3);
   const auto slash = rest.find('/');
   if (slash != std::string::npos && uri.compare(0, 2, "ws") != 0) return false; // a path only for websockets
@@ -127,33 +148,32 @@ bool validBrokerUri(const std::string& uri) {
   return true;
 }
 
-std::vector<std::string> parseBrokerUris(const std::string& text) {
+std::vector<std::string> brokerUris(const std::string& value) {
+  UriMembers split = splitBrokerUris(value);
+  if (split.broken) return split.members; // refused as a URI
   std::vector<std::string> uris;
-  const std::string trimmed = Poco::trim(text);
-  if (!trimmed.empty() && trimmed.front() == '[') {
-    try {
-      Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
-      auto array = parser.parse(trimmed).extract<Poco::JSON::Array::Ptr>();
-      for (std::size_t i = 0; array && i < array->size(); ++i) {
-        const auto value = array->get(static_cast<unsigned>(i));
-        if (!value.isString()) throw StartupError("configuration key mqtt.uri: every member must be a text");
-        uris.push_back(Poco::trim(value.extract<std::string>()));
-      }
-    } catch (const StartupError&) {
-      throw;
-    } catch (const std::exception&) {
-      throw StartupError("configuration key mqtt.uri: not a valid JSON array of texts");
-    }
-  } else {
-    // every comma separates two members: "a," has an empty second one
-    for (std::size_t begin = 0;;) {
-      const auto comma = trimmed.find(',', begin);
-      uris.push_back(Poco::trim(trimmed.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
-      if (comma == std::string::npos) break;
-      begin = comma + 1;
-    }
-    if (uris.size() == 1 && uris.front().empty()) uris.clear();
+  for (auto& uri : split.members) {
+    if (!uri.empty()) uris.push_back(std::move(uri));
   }
+  return uris;
+}
+
+std::string brokerUriProblem(const std::string& uri) {
+  static const char* const schemes[] = {"tcp", "ssl", "mqtt", "mqtts", "ws", "wss"};
+  const auto separator = uri.find("://");
+  if (separator == std::string::npos) return "no scheme";
+  const std::string scheme = uri.substr(0, separator);
+  if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes)) return "unknown scheme " + scheme;
+  if (separator + 3 >= uri.size()) return "no host";
+  return "";
+}
+
+std::vector<std::string> parseBrokerUris(const std::string& text) {
+  UriMembers split = splitBrokerUris(text);
+  if (split.nonText) throw StartupError("configuration key mqtt.uri: every member must be a text");
+  if (split.broken) throw StartupError("configuration key mqtt.uri: not a valid JSON array of texts");
+  std::vector<std::string> uris = std::move(split.members);
+  if (!split.json && uris.size() == 1 && uris.front().empty()) uris.clear();
   if (uris.empty()) throw StartupError("configuration key mqtt.uri: no broker URI given");
   for (const auto& uri : uris) {
     if (!validBrokerUri(uri)) {
@@ -166,7 +186,7 @@ std::vector<std::string> parseBrokerUris(const std::string& text) {
 
 bool validTopicPrefix(const std::string& prefix) {
   if (prefix.empty()) return true;
-  if (prefix.size() > 256 || !validUtf8(prefix) || prefix.front() == '$' || prefix.back() == '/') return false;
+  if (prefix.size() > 256 || !isValidUtf8(prefix) || prefix.front() == '$' || prefix.back() == '/') return false;
   for (char c : prefix) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '+' || c == '#' || u < 0x21 || u == 0x7f) return false;

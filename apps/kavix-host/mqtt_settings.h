@@ -27,6 +27,12 @@ struct MqttOptions {
   bool tls() const;
 };
 
+// The broker URIs of a mqtt.uri value: a text, a comma-separated list or a
+// JSON array of texts; empty members are skipped and a broken JSON array is
+// one member, so that the start-up check names it.
+std::vector<std::string> brokerUris(const std::string& value);
+// Empty when `uri` has a known scheme and something after it; otherwise why not.
+std::string brokerUriProblem(const std::string& uri);
 // scheme://host[:port][/path] with a scheme paho speaks: tcp, mqtt, ssl,
 // mqtts, ws, wss. No scheme, an empty host or a bad port is refused.
 bool validBrokerUri(const std::string& uri);
