@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by bench/mqtt.sh and bench/fleet.sh (sourced): a broker of our own,
 # emulators, hosts and echo responders as pinned child processes, every one
 # of them stopped on exit.
