@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   std::vector<std::unique_ptr<worker>> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<worker>());
   for (auto& w : workers) std::thread([&w] { w->run(); }).detach();
   std::printf("bench-peer listening on 127.0.0.1:%u\n", ntohs(a.sin_port));

@@ -45,11 +45,14 @@
 // --- counting allocator ---------------------------------------------------
 // Every malloc of the process is counted: on benchmark threads in their own
 // counter, on any other thread (the clients' I/O threads) in a shared one.
+// glibc's own entry points under the wrappers (reserved names, on purpose).
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
 extern "C" void* __libc_memalign(std::size_t, std::size_t);
 extern "C" void __libc_free(void*);
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 thread_local bool bench_thread = false;
@@ -239,6 +242,7 @@ run_result run_threads(int threads, double seconds, const std::function<std::fun
   std::atomic<std::uint64_t> caller_allocs{0};
   std::vector<std::vector<float>> lat(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       bench_thread = true;
@@ -507,6 +511,7 @@ int main(int argc, char** argv) {
     const long before = rss_kib();
     std::atomic<long> left{memory_calls};
     std::vector<std::thread> pool;
+    pool.reserve(16);
     for (int t = 0; t < 16; ++t)
       pool.emplace_back([&] {
         while (left.fetch_sub(1) > 0) ours->call<std::string>("echo", payload);

@@ -205,7 +205,8 @@ void HostApp::registerHostMetrics(bool withMqtt) {
       .gauge("kavix_build_info", "Version and git commit of this build (always 1).",
              {{"version", KAVIX_VERSION}, {"commit", commit.empty() ? "unknown" : commit}})
       .set(1);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   metrics.gauge("kavix_host_start_time_seconds", "When the host started, in seconds since the Unix epoch.")
       .set(now.count());
   uptime_ = &metrics.gauge("kavix_host_uptime_seconds", "Seconds since the host started.");
@@ -215,7 +216,8 @@ void HostApp::registerHostMetrics(bool withMqtt) {
 HostReply HostApp::metrics() const {
   // values read at scrape time
   if (uptime_) {
-    uptime_->set(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_).count());
+    uptime_->set(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_).count());
   }
   if (mqttConnected_) mqttConnected_->set(mqtt_ && mqtt_->connected() ? 1 : 0);
   return HostReply{200, "text/plain; version=0.0.4; charset=utf-8", kvx::metrics::registry().render()};

@@ -72,7 +72,7 @@ private:
   std::vector<std::unique_ptr<LoadedPlugin>> plugins_;
   std::unique_ptr<HttpFront> http_;
   bool shutDown_ = false;
-  std::atomic<bool> ready_{false}; // set once HTTP and the plugins are started
+  std::atomic<bool> ready_{false};    // set once HTTP and the plugins are started
   std::atomic<bool> stopping_{false}; // set when shutdown() begins
   std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   // series of the process-wide registry, which outlives the host

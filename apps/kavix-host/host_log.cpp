@@ -151,9 +151,9 @@ class CountingChannel : public Poco::Channel {
 public:
   explicit CountingChannel(Poco::AutoPtr<Poco::Channel> next) : next_(std::move(next)) {
     for (int p = Poco::Message::PRIO_FATAL; p <= Poco::Message::PRIO_TRACE; ++p) {
-      counters_[p - 1] = &kvx::metrics::registry().counter(
-          "kavix_log_messages_total", "Log lines written, by level.",
-          {{"level", levelName(static_cast<Poco::Message::Priority>(p))}});
+      counters_[p - 1] =
+          &kvx::metrics::registry().counter("kavix_log_messages_total", "Log lines written, by level.",
+                                            {{"level", levelName(static_cast<Poco::Message::Priority>(p))}});
     }
   }
   void log(const Poco::Message& message) override {

@@ -8,11 +8,15 @@
 // Asserts off here, so that a debug build is not stopped by such a client.
 #define BOOST_DISABLE_ASSERTS
 // GCC 12 with the sanitizers takes boost::optional's storage for unset.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace kavix_host {
 

@@ -57,13 +57,11 @@ int main(int argc, char** argv) {
     app.shutdown();
     return 1;
   }
-  std::cout << "kavix-host listening on http://" << app.settings().httpAddress << ":" << app.httpPort()
-            << std::endl;
+  std::cout << "kavix-host listening on http://" << app.settings().httpAddress << ":" << app.httpPort() << std::endl;
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  Poco::Logger::get(kavix_host::hostLoggerName())
-      .information("signal %d: shutting down", signal);
+  Poco::Logger::get(kavix_host::hostLoggerName()).information("signal %d: shutting down", signal);
   app.shutdown();
   Poco::Logger::get(kavix_host::hostLoggerName()).information("stopped");
   return 0;

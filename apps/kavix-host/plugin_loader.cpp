@@ -12,8 +12,7 @@ namespace kavix_host {
 
 namespace {
 
-template <typename F>
-F symbol(void* handle, const std::string& path, const char* name) {
+template <typename F> F symbol(void* handle, const std::string& path, const char* name) {
   ::dlerror();
   void* address = ::dlsym(handle, name);
   if (!address) throw StartupError("plugin " + path + " does not export " + name);

@@ -24,10 +24,9 @@ struct options {
   std::vector<std::string> preload; // "app/stream"
 };
 
-const char* usage =
-    "usage: sms-emulator [--port N] [--listen ADDRESS] [--delay-ms D]\n"
-    "                    [--fail none|no-answer|error|drop] [--preload APP/STREAM[,APP/STREAM...]]\n"
-    "       sms-emulator --version | --help\n";
+const char* usage = "usage: sms-emulator [--port N] [--listen ADDRESS] [--delay-ms D]\n"
+                    "                    [--fail none|no-answer|error|drop] [--preload APP/STREAM[,APP/STREAM...]]\n"
+                    "       sms-emulator --version | --help\n";
 
 [[noreturn]] void usage_exit(const std::string& why) {
   std::cerr << "sms-emulator: " << why << "\n" << usage;
@@ -71,11 +70,16 @@ options parse(int argc, char** argv) {
     } else if (flag == "--delay-ms") {
       o.delay_ms = number(flag, value, 0, 3600 * 1000);
     } else if (flag == "--fail") {
-      if (value == "none") o.fail = fail_mode::none;
-      else if (value == "no-answer") o.fail = fail_mode::no_answer;
-      else if (value == "error") o.fail = fail_mode::error;
-      else if (value == "drop") o.fail = fail_mode::drop;
-      else usage_exit("unknown failure mode: " + value);
+      if (value == "none")
+        o.fail = fail_mode::none;
+      else if (value == "no-answer")
+        o.fail = fail_mode::no_answer;
+      else if (value == "error")
+        o.fail = fail_mode::error;
+      else if (value == "drop")
+        o.fail = fail_mode::drop;
+      else
+        usage_exit("unknown failure mode: " + value);
     } else if (flag == "--preload") {
       std::size_t start = 0;
       while (start <= value.size()) {
@@ -97,10 +101,14 @@ sms_rpc::answer serve(const options& o, sms_emu::media_service& svc, sms_rpc::rp
                       const sms_rpc::incoming_call& c) {
   using sms_rpc::answer;
   switch (o.fail) {
-  case fail_mode::no_answer: return answer::none();
-  case fail_mode::error: return answer::error(1, "injected failure");
-  case fail_mode::drop: return answer::close();
-  case fail_mode::none: break;
+  case fail_mode::no_answer:
+    return answer::none();
+  case fail_mode::error:
+    return answer::error(1, "injected failure");
+  case fail_mode::drop:
+    return answer::close();
+  case fail_mode::none:
+    break;
   }
   if (c.method == "hello") return answer::value(true);
   if (c.method.empty() || !sms_emu::media_service::has_method(c.method)) {

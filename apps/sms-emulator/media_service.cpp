@@ -234,9 +234,9 @@ struct method_handlers {
 
   static const std::map<std::string, fn>& table() {
     static const std::map<std::string, fn> t{
-        {"getSmsConfig", get_sms_config}, {"setSmsConfig", set_sms_config}, {"getConfig", get_config},
-        {"setConfig", set_config},        {"getMediaList", get_media_list}, {"closeStream", close_stream},
-        {"isOnline", is_online},          {"startRecord", start_record},    {"stopRecord", stop_record},
+        {"getSmsConfig", get_sms_config}, {"setSmsConfig", set_sms_config},  {"getConfig", get_config},
+        {"setConfig", set_config},        {"getMediaList", get_media_list},  {"closeStream", close_stream},
+        {"isOnline", is_online},          {"startRecord", start_record},     {"stopRecord", stop_record},
         {"isRecording", is_recording},    {"createGBDevice", create_device}, {"destroyGBDevice", destroy_device},
     };
     return t;
@@ -306,7 +306,7 @@ struct method_handlers {
 
   // The stream named by data's app and stream, or nullptr after setting `why`.
   static media_service::stream_info* find_stream(media_service& s, const Object::Ptr& data, std::string& app,
-                                                  std::string& stream) {
+                                                 std::string& stream) {
     app = text_member(data, "app");
     stream = text_member(data, "stream");
     auto it = s.streams_.find({app, stream});
@@ -317,7 +317,8 @@ struct method_handlers {
                            std::vector<std::string>& events) {
     auto it = s.streams_.find({app, stream});
     if (it == s.streams_.end()) return;
-    if (it->second.recording) events.push_back(event("record_stopped", app, stream, {{"file", it->second.record_file}}));
+    if (it->second.recording)
+      events.push_back(event("record_stopped", app, stream, {{"file", it->second.record_file}}));
     s.streams_.erase(it);
     events.push_back(event("stream_offline", app, stream));
   }
@@ -389,7 +390,8 @@ struct method_handlers {
     dev.stream = text_member(data, "stream");
 
     if (s.devices_.count(id)) return failure("device already exists: " + id);
-    if (s.streams_.count({dev.app, dev.stream})) return failure("stream already exists: " + stream_name(dev.app, dev.stream));
+    if (s.streams_.count({dev.app, dev.stream}))
+      return failure("stream already exists: " + stream_name(dev.app, dev.stream));
     const auto max_streams = s.settings_["max_streams"].convert<Poco::Int64>();
     if (static_cast<Poco::Int64>(s.streams_.size()) >= max_streams) return failure("too many streams");
 
@@ -433,12 +435,9 @@ media_service::media_service() {
                  {"rtmp_port", Var(Poco::Int64(1935))},
                  {"rtp_port_range", Var(std::string("30000-30500"))},
                  {"record_path", Var(std::string("/var/lib/sms/record"))}};
-  settings_ = {{"server_id", Var(std::string("sms-emulator"))},
-               {"hls_enable", Var(true)},
-               {"hls_segment_sec", Var(Poco::Int64(2))},
-               {"record_file_sec", Var(Poco::Int64(3600))},
-               {"stream_idle_timeout_sec", Var(Poco::Int64(15))},
-               {"max_streams", Var(Poco::Int64(64))}};
+  settings_ = {{"server_id", Var(std::string("sms-emulator"))},   {"hls_enable", Var(true)},
+               {"hls_segment_sec", Var(Poco::Int64(2))},          {"record_file_sec", Var(Poco::Int64(3600))},
+               {"stream_idle_timeout_sec", Var(Poco::Int64(15))}, {"max_streams", Var(Poco::Int64(64))}};
 }
 
 void media_service::preload(const std::string& app, const std::string& stream) {

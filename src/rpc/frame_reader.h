@@ -44,7 +44,7 @@ public:
   enum class result { frame, need_more, refused };
 
   // read_ahead: the least room prepare() offers, so one read can take many frames.
-  explicit frame_reader(header_rules rules = header_rules::client(), std::size_t read_ahead = 64 * 1024);
+  explicit frame_reader(header_rules rules = header_rules::client(), std::size_t read_ahead = std::size_t(64) << 10);
 
   // Room for the next read: at least read_ahead bytes; for a large frame
   // under way, up to what it still lacks, growing with what has arrived

@@ -29,9 +29,9 @@ std::uint32_t rotl(std::uint32_t x, std::uint32_t c) { return (x << c) | (x >> (
 
 void process_block(std::uint32_t state[4], const std::uint8_t block[64]) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    m[i] = std::uint32_t(block[i * 4]) | std::uint32_t(block[i * 4 + 1]) << 8 | std::uint32_t(block[i * 4 + 2]) << 16 |
-           std::uint32_t(block[i * 4 + 3]) << 24;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint8_t* w = block + 4 * i;
+    m[i] = std::uint32_t(w[0]) | std::uint32_t(w[1]) << 8 | std::uint32_t(w[2]) << 16 | std::uint32_t(w[3]) << 24;
   }
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (std::uint32_t i = 0; i < 64; ++i) {
@@ -76,13 +76,13 @@ md5_digest md5(std::string_view data) {
   tail[rest] = 0x80;
   std::size_t tail_len = rest < 56 ? 64 : 128;
   std::uint64_t bits = std::uint64_t(data.size()) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_len - 8 + i] = std::uint8_t(bits >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) tail[tail_len - 8 + i] = std::uint8_t(bits >> (8 * i));
   process_block(state, tail);
   if (tail_len == 128) process_block(state, tail + 64);
 
   md5_digest out{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) out[i * 4 + j] = std::uint8_t(state[i] >> (8 * j));
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) out[i * 4 + j] = std::uint8_t(state[i] >> (8 * j));
   return out;
 }
 

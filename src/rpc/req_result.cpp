@@ -41,11 +41,17 @@ bool fits_int32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
-// A big-endian integer of type Wire, taken as Value (for the sign).
-template <class Wire, class Value, class Out> bool read_int(cursor& c, Out& out) {
+// A big-endian integer of type Wire, read as a signed value when Signed.
+template <class Wire, bool Signed, class Out> bool read_int(cursor& c, Out& out) {
   Wire u;
   if (!c.big_endian(u)) return false;
-  out = static_cast<Out>(static_cast<Value>(u));
+  if constexpr (Signed && sizeof(Wire) < 8) {
+    constexpr int bits = 8 * sizeof(Wire);
+    const std::int64_t v = static_cast<std::int64_t>(u);
+    out = static_cast<Out>(u >> (bits - 1) ? v - (std::int64_t(1) << bits) : v);
+  } else {
+    out = static_cast<Out>(u); // int64: two's complement
+  }
   return true;
 }
 
@@ -56,10 +62,10 @@ struct int_type {
   int_reader read;
 };
 constexpr int_type int_types[] = {
-    {0xcc, &read_int<std::uint8_t, std::uint8_t>},   {0xcd, &read_int<std::uint16_t, std::uint16_t>},
-    {0xce, &read_int<std::uint32_t, std::uint32_t>}, {0xd0, &read_int<std::uint8_t, std::int8_t>},
-    {0xd1, &read_int<std::uint16_t, std::int16_t>},  {0xd2, &read_int<std::uint32_t, std::int32_t>},
-    {0xd3, &read_int<std::uint64_t, std::int64_t>},
+    {0xcc, &read_int<std::uint8_t, false>},  {0xcd, &read_int<std::uint16_t, false>},
+    {0xce, &read_int<std::uint32_t, false>}, {0xd0, &read_int<std::uint8_t, true>},
+    {0xd1, &read_int<std::uint16_t, true>},  {0xd2, &read_int<std::uint32_t, true>},
+    {0xd3, &read_int<std::uint64_t, true>},
 };
 
 // An integer of any MessagePack width whose value fits 32 signed bits.
@@ -72,12 +78,12 @@ bool read_code(cursor& c, std::int32_t& code) {
     v = t;
     ok = true;
   } else if (t >= 0xe0) {
-    v = static_cast<std::int8_t>(t);
+    v = std::int64_t(t) - 256; // negative fixint
     ok = true;
   } else if (t == 0xcf) {
     // unsigned 64 bits: taken as signed, the largest would look small
     std::uint64_t u = 0;
-    ok = read_int<std::uint64_t, std::uint64_t>(c, u) && u <= std::uint64_t(std::numeric_limits<std::int32_t>::max());
+    ok = read_int<std::uint64_t, false>(c, u) && u <= std::uint64_t(std::numeric_limits<std::int32_t>::max());
     v = static_cast<std::int64_t>(u);
   } else {
     for (const auto& it : int_types)
@@ -102,11 +108,11 @@ bool read_value(cursor& c, answer_scan& s) {
   if (t >= 0xa0 && t <= 0xbf) {
     n = t & 0x1fu;
   } else if (t == 0xd9 || t == 0xc4) {
-    ok = read_int<std::uint8_t, std::uint8_t>(c, n);
+    ok = read_int<std::uint8_t, false>(c, n);
   } else if (t == 0xda || t == 0xc5) {
-    ok = read_int<std::uint16_t, std::uint16_t>(c, n);
+    ok = read_int<std::uint16_t, false>(c, n);
   } else if (t == 0xdb || t == 0xc6) {
-    ok = read_int<std::uint32_t, std::uint32_t>(c, n);
+    ok = read_int<std::uint32_t, false>(c, n);
   } else {
     ok = false;
   }
@@ -127,8 +133,8 @@ answer_scan scan_answer(std::string_view body) {
   if (t >= 0x90 && t <= 0x9f) {
     n = t & 0x0fu;
   } else if (t == 0xdc) {
-    if (!read_int<std::uint16_t, std::uint16_t>(c, n)) return s;
-  } else if (t != 0xdd || !read_int<std::uint32_t, std::uint32_t>(c, n)) {
+    if (!read_int<std::uint16_t, false>(c, n)) return s;
+  } else if (t != 0xdd || !read_int<std::uint32_t, false>(c, n)) {
     return s;
   }
   if (n > 2) return s;

@@ -141,7 +141,7 @@ private:
   // is down. Takes write_mutex_ itself; `lock` is released on return.
   void start_write(std::unique_lock<std::mutex>& lock);
   // The writer (whoever set write_busy_): sends out_ from `done` on.
-  void write_out(socket_ptr sock, std::uint64_t link, std::size_t done);
+  void write_out(const socket_ptr& sock, std::uint64_t link, std::size_t done);
   // Caller threads: a frame whose caller gave up is not kept while the link is down.
   void drop_queued_call(std::uint64_t id);
 

@@ -57,10 +57,10 @@ void rpc_client::start_write(std::unique_lock<std::mutex>& lock) {
   socket_ptr sock = write_socket_;
   const std::uint64_t link = write_link_;
   lock.unlock();
-  write_out(std::move(sock), link, 0);
+  write_out(sock, link, 0);
 }
 
-void rpc_client::write_out(socket_ptr sock, std::uint64_t link, std::size_t done) {
+void rpc_client::write_out(const socket_ptr& sock, std::uint64_t link, std::size_t done) {
   const bool on_io_thread = io_context_.get_executor().running_in_this_thread();
   for (int round = 1;; ++round) {
     while (done < out_.size()) {

@@ -86,8 +86,7 @@ HttpReply callHttp(std::uint16_t port, const std::string& operation, const std::
   }
   case Via::form:
     request->set("secret", secret);
-    return httpRequest(port, "POST", apiPath(operation), query(pairsOf(*request)),
-                       "application/x-www-form-urlencoded");
+    return httpRequest(port, "POST", apiPath(operation), query(pairsOf(*request)), "application/x-www-form-urlencoded");
   case Via::json:
     return httpRequest(port, "POST", apiPath(operation) + "?" + query({{"secret", secret}}), requestJson,
                        "application/json");
@@ -162,8 +161,8 @@ TEST_F(SmsSystem, HttpRefusalsReachNoOperation) {
        R"({"code":-1,"msg":"secret parameter must provide"})"},
       {"wrong secret", "GET", apiPath("startRecord") + "?" + demo + "&secret=wrong", "", "", 200,
        R"({"code":-1,"msg":"secret parameter is invalid"})"},
-      {"wrong secret in a JSON body", "POST", apiPath("startRecord") + "?" + demo,
-       R"({"secret":"wrong"})", "application/json", 200, R"({"code":-1,"msg":"secret parameter is invalid"})"},
+      {"wrong secret in a JSON body", "POST", apiPath("startRecord") + "?" + demo, R"({"secret":"wrong"})",
+       "application/json", 200, R"({"code":-1,"msg":"secret parameter is invalid"})"},
       {"unknown path", "GET", apiPath("startRecording") + "?" + demo, "", "", 404, R"({"code":-1,"msg":"not found"})"},
       {"malformed JSON", "POST", apiPath("startRecord") + "?" + demo, R"({"secret":)", "application/json", 400,
        R"({"code":-1,"msg":"malformed JSON body"})"},
@@ -187,10 +186,12 @@ TEST_F(SmsSystem, HttpRefusalsReachNoOperation) {
 
 TEST_F(SmsSystem, JsonBodyMembersWinOverTheQuery) {
   const std::string base = apiPath("isOnline") + "?" + query({{"secret", stack.secret()}, {"app", "live"}});
-  EXPECT_EQ(httpRequest(stack.httpPort(), "POST", base + "&stream=nope", R"({"stream":"demo"})", "application/json").body,
-            R"({"code":0,"msg":"success","online":true})");
-  EXPECT_EQ(httpRequest(stack.httpPort(), "POST", base + "&stream=demo", R"({"stream":"nope"})", "application/json").body,
-            R"({"code":0,"msg":"success","online":false})");
+  EXPECT_EQ(
+      httpRequest(stack.httpPort(), "POST", base + "&stream=nope", R"({"stream":"demo"})", "application/json").body,
+      R"({"code":0,"msg":"success","online":true})");
+  EXPECT_EQ(
+      httpRequest(stack.httpPort(), "POST", base + "&stream=demo", R"({"stream":"nope"})", "application/json").body,
+      R"({"code":0,"msg":"success","online":false})");
 }
 
 TEST_F(SmsSystem, MqttRefusalsReachNoOperation) {
@@ -247,7 +248,8 @@ TEST_F(SmsSystem, PushedMessagesAreAnsweredOnTheEventStreamAndTopic) {
   EXPECT_EQ(httpRequest(stack.httpPort(), "POST", push, body, "application/json").body, R"({"code":0,"msg":"queued"})");
   const std::string answer = R"({"code":0,"msg":"success","online":true})";
   EXPECT_TRUE(events.waitForText(answer, 10s));
-  EXPECT_TRUE(probe.waitFor([&](const MqttMessage& m) { return m.topic == "/kxsms/messages" && m.payload == answer; }, 10s));
+  EXPECT_TRUE(
+      probe.waitFor([&](const MqttMessage& m) { return m.topic == "/kxsms/messages" && m.payload == answer; }, 10s));
 
   EXPECT_EQ(httpRequest(stack.httpPort(), "POST", push, R"({"app":"live"})", "application/json").body,
             R"({"code":0,"msg":"queued"})");
@@ -262,13 +264,16 @@ TEST_F(SmsSystem, MediaEventsReachTheEventStreamAndTopic) {
   EventReader events(stack.httpPort(), stack.secret());
   ASSERT_EQ(call("startRecord", R"({"app":"live","stream":"demo"})").body,
             R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})");
-  const std::string event = R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})";
+  const std::string event =
+      R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})";
   EXPECT_TRUE(events.waitForText(event, 10s));
-  EXPECT_TRUE(probe.waitFor([&](const MqttMessage& m) { return m.topic == "/kxsms/messages" && m.payload == event; }, 10s));
+  EXPECT_TRUE(
+      probe.waitFor([&](const MqttMessage& m) { return m.topic == "/kxsms/messages" && m.payload == event; }, 10s));
 
   // an event caused over MQTT arrives the same way
   ASSERT_TRUE(probe.request("/kxsms/closeStream", R"({"app":"live","stream":"demo"})"));
-  EXPECT_TRUE(events.waitForText(R"({"event":"record_stopped","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})", 10s));
+  EXPECT_TRUE(events.waitForText(
+      R"({"event":"record_stopped","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})", 10s));
   EXPECT_TRUE(events.waitForText(R"({"event":"stream_offline","app":"live","stream":"demo"})", 10s));
 }
 
@@ -288,11 +293,13 @@ TEST_F(SmsSystem, MediaServiceRestartIsSurvivedWithoutRestartingTheHost) {
 
   stack.startEmulator({}, port);
   // the plugin reconnects by itself (about one second between attempts)
-  EXPECT_TRUE(sms_test::wait_until([&] { return call("isOnline", isOnline).body == R"({"code":0,"msg":"success","online":true})"; },
-                                   20s));
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return call("isOnline", isOnline).body == R"({"code":0,"msg":"success","online":true})"; }, 20s));
   // and its event subscription came back with the link
-  ASSERT_EQ(call("startRecord", isOnline).body, R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})");
-  EXPECT_TRUE(events.waitForText(R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})", 10s));
+  ASSERT_EQ(call("startRecord", isOnline).body,
+            R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})");
+  EXPECT_TRUE(events.waitForText(
+      R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})", 10s));
 }
 
 TEST_F(SmsSystem, BrokerRestartIsSurvivedWithoutRestartingTheHost) {
@@ -322,14 +329,19 @@ TEST_F(SmsSystem, BrokerRestartIsSurvivedWithoutRestartingTheHost) {
   probe.subscribe("/kxsms/messages");
   ASSERT_EQ(call("startRecord", R"({"app":"live","stream":"demo"})").body,
             R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})");
-  EXPECT_TRUE(probe.waitFor([](const MqttMessage& m) { return m.topic == "/kxsms/messages" && m.payload.find("record_started") != std::string::npos; }, 10s));
+  EXPECT_TRUE(probe.waitFor(
+      [](const MqttMessage& m) {
+        return m.topic == "/kxsms/messages" && m.payload.find("record_started") != std::string::npos;
+      },
+      10s));
 }
 
 TEST_F(SmsSystem, ManyKeepAliveConnectionsAreServedAtOnce) {
   constexpr int connections = 256;
   std::vector<std::unique_ptr<RawHttpConnection>> open;
   for (int i = 0; i < connections; ++i) open.push_back(std::make_unique<RawHttpConnection>(stack.httpPort()));
-  const std::string target = apiPath("isOnline") + "?" + query({{"secret", stack.secret()}, {"app", "live"}, {"stream", "demo"}});
+  const std::string target =
+      apiPath("isOnline") + "?" + query({{"secret", stack.secret()}, {"app", "live"}, {"stream", "demo"}});
   const std::string online = R"({"code":0,"msg":"success","online":true})";
 
   // Every connection makes a request and stays open and idle, each holding a
@@ -374,7 +386,9 @@ TEST(SmsSlowService, CallsWaitingOnTheServiceDoNotHoldUpOthers) {
   for (int i = 0; i < httpCalls; ++i) {
     clients.emplace_back([&] {
       try {
-        if (callHttp(stack.httpPort(), "isOnline", R"({"app":"live","stream":"demo"})", Via::query, stack.secret()).body == online) ++good;
+        if (callHttp(stack.httpPort(), "isOnline", R"({"app":"live","stream":"demo"})", Via::query, stack.secret())
+                .body == online)
+          ++good;
       } catch (const std::exception&) {
       }
     });
@@ -519,9 +533,9 @@ TEST(SmsHostConfig, FileBeatsPluginDefaultsAndEnvironmentAndFlagsBeatTheFile) {
                         R"(,"secret":"file-secret"},"http":{"max_body":64}})";
   stack.startHost(fromFile);
   EXPECT_EQ(callHttp(stack.httpPort(), "isOnline", request, Via::json, "file-secret").body, online);
-  const HttpReply large = httpRequest(stack.httpPort(), "POST", apiPath("isOnline") + "?secret=file-secret",
-                                      R"({"app":"live","stream":"demo","padding":")" + std::string(80, 'x') + "\"}",
-                                      "application/json");
+  const HttpReply large =
+      httpRequest(stack.httpPort(), "POST", apiPath("isOnline") + "?secret=file-secret",
+                  R"({"app":"live","stream":"demo","padding":")" + std::string(80, 'x') + "\"}", "application/json");
   EXPECT_EQ(large.status, 413);
   EXPECT_EQ(large.body, R"({"code":-1,"msg":"request body too large"})");
   EXPECT_EQ(stack.stopHost(), 0);

@@ -14,8 +14,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "rpc/codec.h"
 #include "raw_client.h"
+#include "rpc/codec.h"
 #include "rpc_server/rpc_server.h"
 
 using namespace std::chrono_literals;
@@ -175,9 +175,9 @@ TEST(SmsEmulator, GbDeviceLifecycleWithEvents) {
   auto created = s.call("createGBDevice", device);
   ASSERT_EQ(created.code, 0) << created.text;
   EXPECT_NE(created.data.find(R"("code":0)"), std::string::npos) << created.data;
-  EXPECT_EQ(s.take_events(), (std::vector<std::string>{
-                                 R"({"event":"device_created","app":"rtp","stream":"cam7","unique_id":"cam-7"})",
-                                 R"({"event":"stream_online","app":"rtp","stream":"cam7"})"}));
+  EXPECT_EQ(s.take_events(),
+            (std::vector<std::string>{R"({"event":"device_created","app":"rtp","stream":"cam7","unique_id":"cam-7"})",
+                                      R"({"event":"stream_online","app":"rtp","stream":"cam7"})"}));
   EXPECT_EQ(s.call("isOnline", R"({"app":"rtp","stream":"cam7"})").data, R"({"code":0,"msg":"success","online":true})");
 
   auto dup = s.call("createGBDevice", device);
@@ -188,9 +188,11 @@ TEST(SmsEmulator, GbDeviceLifecycleWithEvents) {
   auto destroyed = s.call("destroyGBDevice", R"({"unique_id":"cam-7"})");
   EXPECT_EQ(destroyed.data, R"({"code":0,"msg":"success","unique_id":"cam-7"})");
   EXPECT_EQ(s.take_events().size(), 2u);
-  EXPECT_EQ(s.call("isOnline", R"({"app":"rtp","stream":"cam7"})").data, R"({"code":0,"msg":"success","online":false})");
+  EXPECT_EQ(s.call("isOnline", R"({"app":"rtp","stream":"cam7"})").data,
+            R"({"code":0,"msg":"success","online":false})");
   // The preloaded stream was there all along.
-  EXPECT_EQ(s.call("isOnline", R"({"app":"live","stream":"demo"})").data, R"({"code":0,"msg":"success","online":true})");
+  EXPECT_EQ(s.call("isOnline", R"({"app":"live","stream":"demo"})").data,
+            R"({"code":0,"msg":"success","online":true})");
 
   auto missing = s.call("createGBDevice", R"({"uac_ip":"10.0.0.2"})");
   EXPECT_EQ(missing.code, 1);

@@ -36,7 +36,8 @@ void run_script(media_service& svc, const std::vector<step>& script) {
   for (const auto& s : script) {
     ++seq;
     SCOPED_TRACE(std::string(s.method) + " " + s.data);
-    const std::string request = std::string(R"({"data":)") + s.data + R"(,"msg_id":401,"seq":)" + std::to_string(seq) + "}";
+    const std::string request =
+        std::string(R"({"data":)") + s.data + R"(,"msg_id":401,"seq":)" + std::to_string(seq) + "}";
     if (s.expected[0] == '!') {
       EXPECT_THROW_WHAT(svc.handle(s.method, request), std::invalid_argument, s.expected + 1);
       continue;
@@ -49,23 +50,29 @@ void run_script(media_service& svc, const std::vector<step>& script) {
 
 TEST(MediaService, ConfigurationAndSettings) {
   media_service svc;
-  run_script(svc, {
-      {"getSmsConfig", "{}",
-       R"({"code":0,"config":{"http_port":8080,"record_path":"/var/lib/sms/record","rtmp_port":1935,"rtp_port_range":"30000-30500","rtsp_port":554},"msg":"success"})"},
-      {"setSmsConfig", R"({"key":"record_path","value":"/tmp/rec"})",
-       R"({"code":0,"key":"record_path","msg":"success","value":"/tmp/rec"})"},
-      {"getSmsConfig", R"({"key":"record_path"})", R"({"code":0,"key":"record_path","msg":"success","value":"/tmp/rec"})"},
-      {"setSmsConfig", R"({"key":"http_port","value":"eighty"})", R"({"code":-1,"msg":"invalid value for config key: http_port"})"},
-      {"setSmsConfig", R"({"key":"nope","value":1})", R"({"code":-1,"msg":"unknown config key: nope"})"},
-      {"setSmsConfig", R"({"value":1})", "!missing member: key"},
-      {"getConfig", R"({"key":"max_streams"})", R"({"code":0,"key":"max_streams","msg":"success","value":64})"},
-      {"getConfig", R"({"key":"x"})", R"({"code":-1,"msg":"unknown config key: x"})"},
-      {"getConfig", "{}", "!missing member: key"},
-      {"setConfig", R"({"key":"hls_segment_sec","value":4})", R"({"code":0,"key":"hls_segment_sec","msg":"success","value":4})"},
-      {"getConfig", R"({"key":"hls_segment_sec"})", R"({"code":0,"key":"hls_segment_sec","msg":"success","value":4})"},
-      {"setConfig", R"({"key":"hls_segment_sec"})", "!missing member: value"},
-      {"setConfig", R"({"key":"hls_segment_sec","value":null})", "!invalid argument: value is null"},
-  });
+  run_script(
+      svc,
+      {
+          {"getSmsConfig", "{}",
+           R"({"code":0,"config":{"http_port":8080,"record_path":"/var/lib/sms/record","rtmp_port":1935,"rtp_port_range":"30000-30500","rtsp_port":554},"msg":"success"})"},
+          {"setSmsConfig", R"({"key":"record_path","value":"/tmp/rec"})",
+           R"({"code":0,"key":"record_path","msg":"success","value":"/tmp/rec"})"},
+          {"getSmsConfig", R"({"key":"record_path"})",
+           R"({"code":0,"key":"record_path","msg":"success","value":"/tmp/rec"})"},
+          {"setSmsConfig", R"({"key":"http_port","value":"eighty"})",
+           R"({"code":-1,"msg":"invalid value for config key: http_port"})"},
+          {"setSmsConfig", R"({"key":"nope","value":1})", R"({"code":-1,"msg":"unknown config key: nope"})"},
+          {"setSmsConfig", R"({"value":1})", "!missing member: key"},
+          {"getConfig", R"({"key":"max_streams"})", R"({"code":0,"key":"max_streams","msg":"success","value":64})"},
+          {"getConfig", R"({"key":"x"})", R"({"code":-1,"msg":"unknown config key: x"})"},
+          {"getConfig", "{}", "!missing member: key"},
+          {"setConfig", R"({"key":"hls_segment_sec","value":4})",
+           R"({"code":0,"key":"hls_segment_sec","msg":"success","value":4})"},
+          {"getConfig", R"({"key":"hls_segment_sec"})",
+           R"({"code":0,"key":"hls_segment_sec","msg":"success","value":4})"},
+          {"setConfig", R"({"key":"hls_segment_sec"})", "!missing member: value"},
+          {"setConfig", R"({"key":"hls_segment_sec","value":null})", "!invalid argument: value is null"},
+      });
 }
 
 // What setConfig and setSmsConfig admit: the kind of the current value and,
@@ -178,59 +185,74 @@ TEST(MediaService, MaxStreamsBoundsTheDevices) {
 TEST(MediaService, StreamsAndRecordings) {
   media_service svc;
   svc.preload("live", "demo");
-  run_script(svc, {
-      {"getMediaList", "{}", R"({"code":0,"msg":"success","streams":[{"app":"live","origin":"preload","recording":false,"stream":"demo"}]})"},
-      {"getMediaList", R"({"app":"other"})", R"({"code":0,"msg":"success","streams":[]})"},
-      {"isOnline", R"({"app":"live","stream":"demo"})", R"({"code":0,"msg":"success","online":true})"},
-      {"isOnline", R"({"app":"live","stream":"nope"})", R"({"code":0,"msg":"success","online":false})"},
-      {"isOnline", R"({"app":"live"})", "!missing member: stream"},
-      {"isOnline", R"({"app":5,"stream":"demo"})", "!invalid argument: app must be a text"},
-      {"startRecord", R"({"app":"live","stream":"demo"})",
-       R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})",
-       {R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})"}},
-      {"startRecord", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"already recording: live/demo"})"},
-      {"isRecording", R"({"app":"live","stream":"demo"})", R"({"code":0,"msg":"success","recording":true})"},
-      {"stopRecord", R"({"app":"live","stream":"demo"})",
-       R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})",
-       {R"({"event":"record_stopped","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})"}},
-      {"stopRecord", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"not recording: live/demo"})"},
-      {"startRecord", R"({"app":"live","stream":"nope"})", R"({"code":-1,"msg":"stream not found: live/nope"})"},
-      {"startRecord", R"({"app":"live","stream":"demo"})",
-       R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})",
-       {R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})"}},
-      // Closing a recording stream ends the recording first.
-      {"closeStream", R"({"app":"live","stream":"demo"})", R"({"code":0,"msg":"success"})",
-       {R"({"event":"record_stopped","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})",
-        R"({"event":"stream_offline","app":"live","stream":"demo"})"}},
-      {"closeStream", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"stream not found: live/demo"})"},
-      {"isRecording", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"stream not found: live/demo"})"},
-  });
+  run_script(
+      svc,
+      {
+          {"getMediaList", "{}",
+           R"({"code":0,"msg":"success","streams":[{"app":"live","origin":"preload","recording":false,"stream":"demo"}]})"},
+          {"getMediaList", R"({"app":"other"})", R"({"code":0,"msg":"success","streams":[]})"},
+          {"isOnline", R"({"app":"live","stream":"demo"})", R"({"code":0,"msg":"success","online":true})"},
+          {"isOnline", R"({"app":"live","stream":"nope"})", R"({"code":0,"msg":"success","online":false})"},
+          {"isOnline", R"({"app":"live"})", "!missing member: stream"},
+          {"isOnline", R"({"app":5,"stream":"demo"})", "!invalid argument: app must be a text"},
+          {"startRecord",
+           R"({"app":"live","stream":"demo"})",
+           R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})",
+           {R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})"}},
+          {"startRecord", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"already recording: live/demo"})"},
+          {"isRecording", R"({"app":"live","stream":"demo"})", R"({"code":0,"msg":"success","recording":true})"},
+          {"stopRecord",
+           R"({"app":"live","stream":"demo"})",
+           R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})",
+           {R"({"event":"record_stopped","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})"}},
+          {"stopRecord", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"not recording: live/demo"})"},
+          {"startRecord", R"({"app":"live","stream":"nope"})", R"({"code":-1,"msg":"stream not found: live/nope"})"},
+          {"startRecord",
+           R"({"app":"live","stream":"demo"})",
+           R"({"code":0,"file":"/var/lib/sms/record/live/demo.mp4","msg":"success"})",
+           {R"({"event":"record_started","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})"}},
+          // Closing a recording stream ends the recording first.
+          {"closeStream",
+           R"({"app":"live","stream":"demo"})",
+           R"({"code":0,"msg":"success"})",
+           {R"({"event":"record_stopped","app":"live","stream":"demo","file":"/var/lib/sms/record/live/demo.mp4"})",
+            R"({"event":"stream_offline","app":"live","stream":"demo"})"}},
+          {"closeStream", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"stream not found: live/demo"})"},
+          {"isRecording", R"({"app":"live","stream":"demo"})", R"({"code":-1,"msg":"stream not found: live/demo"})"},
+      });
 }
 
-const char* device = R"({"uac_ip":"10.0.0.2","uac_port":5060,"uac_code":"34020000001320000001","channel_id":"34020000001310000001",
+const char* device =
+    R"({"uac_ip":"10.0.0.2","uac_port":5060,"uac_code":"34020000001320000001","channel_id":"34020000001310000001",
   "uac_rtp_src_port":"30100","uas_ip":"10.0.0.1","uas_port":5060,"uas_code":"34020000002000000001","uas_pwd":"s3cret-pw",
   "regist_expires":3600,"unique_id":"dev1","app":"rtp","stream":"dev1"})";
 
 TEST(MediaService, GbDevices) {
   media_service svc;
-  run_script(svc, {
-      {"createGBDevice", device,
-       R"({"app":"rtp","channel_id":"34020000001310000001","code":0,"msg":"success","rtp_port":30000,"stream":"dev1","unique_id":"dev1"})",
-       {R"({"event":"device_created","app":"rtp","stream":"dev1","unique_id":"dev1"})",
-        R"({"event":"stream_online","app":"rtp","stream":"dev1"})"}},
-      {"createGBDevice", device, R"({"code":-1,"msg":"device already exists: dev1"})"},
-      {"isOnline", R"({"app":"rtp","stream":"dev1"})", R"({"code":0,"msg":"success","online":true})"},
-      {"getMediaList", R"({"app":"rtp"})",
-       R"({"code":0,"msg":"success","streams":[{"app":"rtp","origin":"gb","recording":false,"stream":"dev1","unique_id":"dev1"}]})"},
-      {"destroyGBDevice", R"({"unique_id":"dev1"})", R"({"code":0,"msg":"success","unique_id":"dev1"})",
-       {R"({"event":"stream_offline","app":"rtp","stream":"dev1"})",
-        R"({"event":"device_destroyed","app":"rtp","stream":"dev1","unique_id":"dev1"})"}},
-      {"destroyGBDevice", R"({"unique_id":"dev1"})", R"({"code":-1,"msg":"device not found: dev1"})"},
-      {"destroyGBDevice", "{}", "!missing member: unique_id"},
-      {"createGBDevice", R"({"uac_ip":"10.0.0.2"})", "!missing member: uac_port"},
-      {"createGBDevice", R"({"uac_ip":"10.0.0.2","uac_port":"abc"})", "!invalid argument: uac_port must be an integer"},
-      {"createGBDevice", R"({"uac_ip":"10.0.0.2","uac_port":70000})", "!invalid argument: uac_port out of range"},
-  });
+  run_script(
+      svc,
+      {
+          {"createGBDevice",
+           device,
+           R"({"app":"rtp","channel_id":"34020000001310000001","code":0,"msg":"success","rtp_port":30000,"stream":"dev1","unique_id":"dev1"})",
+           {R"({"event":"device_created","app":"rtp","stream":"dev1","unique_id":"dev1"})",
+            R"({"event":"stream_online","app":"rtp","stream":"dev1"})"}},
+          {"createGBDevice", device, R"({"code":-1,"msg":"device already exists: dev1"})"},
+          {"isOnline", R"({"app":"rtp","stream":"dev1"})", R"({"code":0,"msg":"success","online":true})"},
+          {"getMediaList", R"({"app":"rtp"})",
+           R"({"code":0,"msg":"success","streams":[{"app":"rtp","origin":"gb","recording":false,"stream":"dev1","unique_id":"dev1"}]})"},
+          {"destroyGBDevice",
+           R"({"unique_id":"dev1"})",
+           R"({"code":0,"msg":"success","unique_id":"dev1"})",
+           {R"({"event":"stream_offline","app":"rtp","stream":"dev1"})",
+            R"({"event":"device_destroyed","app":"rtp","stream":"dev1","unique_id":"dev1"})"}},
+          {"destroyGBDevice", R"({"unique_id":"dev1"})", R"({"code":-1,"msg":"device not found: dev1"})"},
+          {"destroyGBDevice", "{}", "!missing member: unique_id"},
+          {"createGBDevice", R"({"uac_ip":"10.0.0.2"})", "!missing member: uac_port"},
+          {"createGBDevice", R"({"uac_ip":"10.0.0.2","uac_port":"abc"})",
+           "!invalid argument: uac_port must be an integer"},
+          {"createGBDevice", R"({"uac_ip":"10.0.0.2","uac_port":70000})", "!invalid argument: uac_port out of range"},
+      });
 }
 
 // Device integers arrive as JSON numbers or digit texts; either way a value

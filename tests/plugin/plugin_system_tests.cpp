@@ -435,7 +435,8 @@ TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
 
   // after stop, with no call under way, nothing more arrives
   plugin->stop();
-  ASSERT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(peer->publish("media_event", "late"), 0u);
   EXPECT_EQ(inbox.size(), payloads.size());
 }
@@ -480,7 +481,8 @@ TEST_F(PluginWithPeer, StopDuringACallLetsItFinish) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), opReply("isOnline"));
   // the last holder let go: the link closes
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
   // routes stay registered and answer with the missing client
@@ -501,7 +503,8 @@ TEST_F(PluginWithPeer, DestroyingAStartedPluginReleasesItsClient) {
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), opReply("getConfig"));
   api->clear();
   plugin.reset();
-  EXPECT_TRUE(peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(
+      peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
 }
 
 // Destruction ends the pool first: running tasks finish, queued ones are

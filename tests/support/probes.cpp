@@ -43,8 +43,8 @@ std::string compact(const Poco::JSON::Object& object) {
   return out.str();
 }
 
-HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
-                      const std::string& body, const std::string& contentType, std::chrono::seconds timeout) {
+HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& contentType, std::chrono::seconds timeout) {
   Poco::Net::HTTPClientSession session("127.0.0.1", port);
   session.setTimeout(Poco::Timespan(static_cast<long>(timeout.count()), 0));
   Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);

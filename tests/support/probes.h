@@ -43,7 +43,6 @@ struct Gate {
   }
 };
 
-
 using namespace std::chrono_literals;
 
 // True once a TCP connection to 127.0.0.1:port succeeds.
@@ -64,9 +63,7 @@ struct HttpReply {
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& contentType = "",
                       std::chrono::seconds timeout = 15s);
-inline HttpReply httpGet(std::uint16_t port, const std::string& target) {
-  return httpRequest(port, "GET", target);
-}
+inline HttpReply httpGet(std::uint16_t port, const std::string& target) { return httpRequest(port, "GET", target); }
 
 // "a=1&b=two" with the values percent-encoded.
 std::string query(const std::vector<std::pair<std::string, std::string>>& params);

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <random>
 #include <cctype>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -50,14 +50,15 @@ Stack::~Stack() {
 
 void Stack::startBroker(std::uint16_t port) {
   brokerPort_ = port ? port : sms_test::free_port();
-  std::string config = "listener " + std::to_string(brokerPort_) + " 127.0.0.1\n"
+  std::string config = "listener " + std::to_string(brokerPort_) +
+                       " 127.0.0.1\n"
                        "allow_anonymous true\npersistence false\n"
                        // Nagle on the broker's sockets costs ~44 ms per request in flight
                        "set_tcp_nodelay true\n";
   if (::geteuid() == 0) config += "user root\n"; // its folder is ours, not the mosquitto user's
   dir_.write("mosquitto.conf", config);
-  broker_ = std::make_unique<ChildProcess>("mosquitto", std::vector<std::string>{Binaries::broker(), "-c", dir_.file("mosquitto.conf")},
-                                           dir_.path());
+  broker_ = std::make_unique<ChildProcess>(
+      "mosquitto", std::vector<std::string>{Binaries::broker(), "-c", dir_.file("mosquitto.conf")}, dir_.path());
   // its log is buffered when redirected: readiness is an accepted connection
   if (!sms_test::wait_until([&] { return acceptsConnections(brokerPort_) || !broker_->running(); }, readyLimit) ||
       !broker_->running()) {
@@ -91,8 +92,8 @@ void Stack::killEmulator() {
 }
 
 void Stack::startHost(HostOptions options) {
-  std::vector<std::string> args{Binaries::host(), "--plugin", Binaries::plugin(), "--http-port", "0", "--log-level",
-                                options.logLevel};
+  std::vector<std::string> args{Binaries::host(), "--plugin",      Binaries::plugin(), "--http-port", "0",
+                                "--log-level",    options.logLevel};
   if (options.smsPortFlag) {
     args.push_back("--sms-port");
     args.push_back(std::to_string(smsPort_));

@@ -38,7 +38,7 @@ public:
     bool mqtt = true;
     bool secretInEnvironment = true;
     bool smsPortFlag = true; // --sms-port with the emulator's port
-    std::string configJson; // written to a file given with --config when not empty
+    std::string configJson;  // written to a file given with --config when not empty
     std::vector<std::string> extra;
     std::string logLevel = "debug";
   };
@@ -75,7 +75,7 @@ struct HostRun {
   std::string out;
   std::string err;
 };
-HostRun runHostToEnd(const std::vector<std::string>& args, const TempDir& dir,
-                     std::vector<std::string> env = {}, std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+HostRun runHostToEnd(const std::vector<std::string>& args, const TempDir& dir, std::vector<std::string> env = {},
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
 
 } // namespace e2e
