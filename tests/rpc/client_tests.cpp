@@ -115,19 +115,24 @@ std::optional<tcp_state> tcp_entry(std::uint16_t local_port, std::uint16_t remot
 }
 
 // What a link observer was told, in order.
+// The observer owns what it records: a client (often the fixture's) may
+// call it after the test's own locals are gone.
 struct link_events {
-  std::mutex m;
-  std::vector<std::pair<bool, std::string>> seen;
+  struct record {
+    std::mutex m;
+    std::vector<std::pair<bool, std::string>> seen;
+  };
+  std::shared_ptr<record> data = std::make_shared<record>();
 
   rpc_client::link_observer observer() {
-    return [this](bool up, const std::string& reason) {
-      std::lock_guard<std::mutex> lock(m);
-      seen.emplace_back(up, reason);
+    return [d = data](bool up, const std::string& reason) {
+      std::lock_guard<std::mutex> lock(d->m);
+      d->seen.emplace_back(up, reason);
     };
   }
   std::vector<std::pair<bool, std::string>> get() {
-    std::lock_guard<std::mutex> lock(m);
-    return seen;
+    std::lock_guard<std::mutex> lock(data->m);
+    return data->seen;
   }
   std::size_t count(bool up) {
     std::size_t n = 0;
@@ -466,15 +471,23 @@ TEST_F(ClientTest, OneReconnectionPerBrokenLink) {
   client->set_link_observer(events.observer());
   // The peer stalls once, so that large frames back up and a write is still
   // outstanding beside the read when the connection drops.
-  std::atomic<int> answered{0};
-  std::atomic<bool> stall{false}, stalled{false};
+  // Shared with the handler: the peer's threads may still run it after this
+  // test's body has returned (the peer is the fixture's).
+  struct handler_state {
+    std::atomic<int> answered{0};
+    std::atomic<bool> stall{false}, stalled{false};
+  };
+  auto state = std::make_shared<handler_state>();
+  std::atomic<int>& answered = state->answered;
+  std::atomic<bool>& stall = state->stall;
+  std::atomic<bool>& stalled = state->stalled;
   peer->set_recording(false);
-  peer->set_handler([&](const incoming_call& c) {
-    if (stall.exchange(false)) {
-      stalled = true;
+  peer->set_handler([state](const incoming_call& c) {
+    if (state->stall.exchange(false)) {
+      state->stalled = true;
       std::this_thread::sleep_for(500ms);
     }
-    ++answered;
+    ++state->answered;
     return echo(c);
   });
   connect_client();
