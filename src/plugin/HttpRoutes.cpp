@@ -1,4 +1,10 @@
 // HTTP routes: one per operation, admitted by the "secret" parameter.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 
 #include "plugin/MediaServer.h"
@@ -9,13 +15,56 @@ namespace kvx {
 
 namespace {
 
-// The API secret from the host configuration; empty when none is set.
-std::string configuredSecret() {
-  try {
-    return configInstance().getString("sms_rpc.secret", "");
-  } catch (const Poco::Exception&) {
-    return std::string();
+const std::string secretKey = "sms_rpc.secret";
+
+// The API secret from the host configuration, read again only after the
+// configuration has changed: a lookup there compiles a regular expression,
+// too dear for every request. The host may still change the secret at run time.
+class SecretCache {
+public:
+  SecretCache() {
+    configInstance().propertyChanged += Poco::delegate(this, &SecretCache::onChanged);
+    configInstance().propertyRemoved += Poco::delegate(this, &SecretCache::onRemoved);
   }
+  // Runs when the library is unloaded: the configuration outlives it.
+  ~SecretCache() {
+    configInstance().propertyChanged -= Poco::delegate(this, &SecretCache::onChanged);
+    configInstance().propertyRemoved -= Poco::delegate(this, &SecretCache::onRemoved);
+  }
+  SecretCache(const SecretCache&) = delete;
+  SecretCache& operator=(const SecretCache&) = delete;
+
+  std::string get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale_.exchange(false)) current_ = read();
+    return current_;
+  }
+
+private:
+  static std::string read() {
+    try {
+      return configInstance().getString(secretKey, "");
+    } catch (const Poco::Exception&) {
+      return std::string();
+    }
+  }
+  // On the thread that changed the configuration, after the change.
+  void onChanged(const void*, const Poco::Util::AbstractConfiguration::KeyValue& change) {
+    if (change.key() == secretKey || secretKey.rfind(change.key() + ".", 0) == 0) stale_ = true;
+  }
+  void onRemoved(const void*, const std::string& key) {
+    if (key == secretKey || secretKey.rfind(key + ".", 0) == 0) stale_ = true;
+  }
+
+  std::mutex mutex_; // guards current_
+  std::string current_;
+  std::atomic<bool> stale_{true};
+};
+
+// The API secret; empty when none is set.
+std::string configuredSecret() {
+  static SecretCache cache;
+  return cache.get();
 }
 
 // The time taken depends only on the length of what was sent, not on where

@@ -476,10 +476,17 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
   const std::string victim = group.ids[1];
   Clock::time_point killedAt{}, willAt{};
   constexpr int total = 3000;
+  const auto victimGone = [&](const Received& r) {
+    return r.topic == "fleet/kxsms/presence/" + victim && r.payload.find("\"online\":false") != std::string::npos;
+  };
   const RequestRun run = runRequests(requester, "fleet/kxsms/isOnline", total, 32, [&](int i) {
     if (i != 1000) return;
     group.hosts[1]->process().kill(); // SIGKILL, reaped
     killedAt = Clock::now();
+    // Until the broker has seen the connection go (its will is out), it may
+    // still deal requests to the dead member, and drops them: the rest of
+    // the run is published after that, and all of it must be answered.
+    requester.waitFor(victimGone, 10s);
   });
   // every request sent after the kill gets its answer (the ones the victim
   // held are gone with it: those are counted below)
@@ -492,11 +499,7 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
         return true;
       },
       30s);
-  const auto will = requester.waitFor(
-      [&](const Received& r) {
-        return r.topic == "fleet/kxsms/presence/" + victim && r.payload.find("\"online\":false") != std::string::npos;
-      },
-      10s);
+  const auto will = requester.waitFor(victimGone, 10s);
   ASSERT_TRUE(will) << "no last will";
   willAt = will->at;
   EXPECT_NE(will->payload.find("connection lost"), std::string::npos);
@@ -511,8 +514,8 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
     const auto sent = run.sentAt[static_cast<std::size_t>(i)];
     if (times == 0 && sent < killedAt) ++lostBeforeKill;
     if (times == 0 && sent >= killedAt && sent < willAt) ++lostBeforeWill;
-    if (sent >= killedAt) {
-      EXPECT_EQ(times, 1) << id << " was published after the kill and not answered";
+    if (sent >= willAt) {
+      EXPECT_EQ(times, 1) << id << " was published after the broker saw the kill and not answered";
     }
   }
   // the ones dealt to the victim before it died are gone with its session

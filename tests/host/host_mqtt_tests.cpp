@@ -552,6 +552,20 @@ TEST_F(HostMqtt, EachRequestIsCountedByItsReplyCodeAndLoggedOnce) {
     return registry.counter("kavix_mqtt_requests_total", "", {{"topic", "/t/metered"}, {"code", code}}).value();
   };
   auto& duration = registry.histogram("kavix_mqtt_request_duration_seconds", "", {{"topic", "/t/metered"}});
+  // Settle pings still on their way when the subscription answered are
+  // counted too: start counting once none has arrived for a while.
+  {
+    auto seen = duration.count();
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto giveUp = quietSince + 10s;
+    while (std::chrono::steady_clock::now() < giveUp && std::chrono::steady_clock::now() - quietSince < 1s) {
+      std::this_thread::sleep_for(50ms);
+      if (duration.count() != seen) {
+        seen = duration.count();
+        quietSince = std::chrono::steady_clock::now();
+      }
+    }
+  }
   const auto before = std::map<std::string, std::uint64_t>{
       {"0", count("0")}, {"-1", count("-1")}, {"other", count("other")}, {"none", count("none")}};
   const auto observedBefore = duration.count();
