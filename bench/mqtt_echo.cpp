@@ -14,7 +14,7 @@
 
 #include <mqtt/async_client.h>
 
-#include "tcp_nodelay.h"
+#include "mqtt_bench.h"
 
 namespace {
 
@@ -107,12 +107,7 @@ int main(int argc, char** argv) {
     });
     client.set_connection_lost_handler(
         [](const std::string& cause) { std::cerr << "mqtt_echo: connection lost: " << cause << std::endl; });
-    auto options = mqtt::connect_options_builder()
-                       .mqtt_version(MQTTVERSION_5)
-                       .clean_start(true)
-                       .keep_alive_interval(std::chrono::seconds(30))
-                       .connect_timeout(std::chrono::seconds(5))
-                       .finalize();
+    auto options = bench::connectOptions();
     if (!client.connect(options)->wait_for(std::chrono::seconds(6))) {
       std::cerr << "mqtt_echo: no connection to " << uri << std::endl;
       return 1;

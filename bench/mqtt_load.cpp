@@ -42,7 +42,7 @@
 
 #include <mqtt/async_client.h>
 
-#include "tcp_nodelay.h"
+#include "mqtt_bench.h"
 
 namespace {
 
@@ -328,12 +328,7 @@ public:
   // connections at once: paho's receive thread notices a new socket only
   // when its select() (up to a second) returns.
   void beginOpen() {
-    auto options = mqtt::connect_options_builder()
-                       .mqtt_version(MQTTVERSION_5)
-                       .clean_start(true)
-                       .keep_alive_interval(std::chrono::seconds(30))
-                       .connect_timeout(std::chrono::seconds(5))
-                       .finalize();
+    auto options = bench::connectOptions();
     connecting_ = client_.connect(options);
   }
   void endOpen() {

@@ -79,7 +79,12 @@ void WorkerPool::stop() {
     ended_.clear();
   }
   for (auto& thread : all) {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (!thread.joinable()) continue;
+    // a worker cannot join itself; it ends as soon as its task returns
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
   }
 }
 

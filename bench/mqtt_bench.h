@@ -1,5 +1,8 @@
 #pragma once
 // Shared by the MQTT bench clients.
+#include <chrono>
+
+#include <mqtt/connect_options.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +24,16 @@ inline void setNoDelayEverywhere() {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+}
+
+// MQTT 5, clean start: what the host itself connects with.
+inline mqtt::connect_options connectOptions() {
+  return mqtt::connect_options_builder()
+      .mqtt_version(MQTTVERSION_5)
+      .clean_start(true)
+      .keep_alive_interval(std::chrono::seconds(30))
+      .connect_timeout(std::chrono::seconds(5))
+      .finalize();
 }
 
 } // namespace bench
