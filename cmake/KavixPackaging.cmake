@@ -12,6 +12,12 @@ set(KAVIX_CONFIG_DIR "/etc/kavix" CACHE PATH "Folder of kavix-host.env and kavix
 # so the two files are made by the install script itself, from the prefix it
 # runs with. Relative GNUInstallDirs folders are taken below that prefix.
 set(kavix_generated ${PROJECT_BINARY_DIR}/packaging)
+# the unit only where there is a host to run (SMS_BUILD_HOST)
+set(kavix_install_unit "")
+if(TARGET kavix-host)
+  set(kavix_install_unit "file(INSTALL \"\${out}/kavix-host.service\" DESTINATION \"\${prefix}/lib/systemd/system\"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+endif()
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(KAVIX_BINDIR \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
@@ -32,8 +38,7 @@ install(CODE "
     string(CONFIGURE \"\${text}\" text @ONLY)
     file(WRITE \"\${out}/\${output}\" \"\${text}\")
   endforeach()
-  file(INSTALL \"\${out}/kavix-host.service\" DESTINATION \"\${prefix}/lib/systemd/system\"
-    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  ${kavix_install_unit}
   file(INSTALL \"\${out}/kavix-sdk.pc\" DESTINATION \"\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
