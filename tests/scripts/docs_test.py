@@ -13,6 +13,8 @@ from stubs import REPO
 
 DOCS = sorted(glob.glob(os.path.join(REPO, "docs", "*.md")))
 PAGES = [os.path.join(REPO, "README.md")] + DOCS
+# the folder notes that point into docs/
+NOTES = sorted(glob.glob(os.path.join(REPO, "apps", "*", "README.md")))
 
 
 def prose(path):
@@ -39,7 +41,7 @@ def anchors(path):
 
 class Documents(unittest.TestCase):
     def test_relative_links_name_files_and_headings_that_exist(self):
-        for page in PAGES:
+        for page in PAGES + NOTES:
             for line in prose(page):
                 for target in re.findall(r"\]\(([^)\s]+)\)", line):
                     if re.match(r"[a-z]+:", target):
