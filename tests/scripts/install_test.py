@@ -152,8 +152,12 @@ class Installed(unittest.TestCase):
         self.assertIn("-I" + self.path("include/kavix"), flags.stdout.split())
         self.assertNotIn(os.path.realpath(BUILD_DIR), flags.stdout)
         program = os.path.join(self.dir, "sdk_user")
-        build = subprocess.run(["c++", "-std=c++17", source, "-o", program, "-Wl,-rpath," + self.path("LIB")]
-                               + flags.stdout.split(), capture_output=True, text=True, timeout=120)
+        # a sanitizer build's libraries need the sanitizer's runtime in the program too
+        sanitize = {"address": ["-fsanitize=address,undefined"], "thread": ["-fsanitize=thread"]}.get(
+            cache_value("SMS_SANITIZE"), [])
+        build = subprocess.run(["c++", "-std=c++17"] + sanitize + [source, "-o", program,
+                                "-Wl,-rpath," + self.path("LIB")] + flags.stdout.split(),
+                               capture_output=True, text=True, timeout=120)
         self.assertEqual(build.returncode, 0, build.stderr)
         self.assertEqual(subprocess.run([program], timeout=30).returncode, 0)
 
