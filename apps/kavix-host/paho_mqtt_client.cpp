@@ -19,17 +19,14 @@
 #include <Poco/Message.h>
 
 #include "Metrics.h"
-#include "host_config.h"
+#include "config/startup_error.h"
 #include "host_log.h"
+#include "mqtt/mqtt_settings.h"
 #include "text_checks.h"
 
 namespace kavix_host {
 
 namespace {
-
-// The host's own topics, in the plugin's naming; mounted like the plugin's.
-constexpr const char* messagesTopic = "/kxsms/messages";
-constexpr const char* presenceBase = "/kxsms/presence";
 
 // A topic the broker accepts in a PUBLISH: a wildcard, a NUL or broken UTF-8
 // is a protocol error that makes the broker drop this client's connection,
@@ -66,15 +63,6 @@ Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 
 } // namespace
 
-std::string makeClientId() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> digits(0, 0xffff);
-  char text[64];
-  std::snprintf(text, sizeof text, "kavix-host-%ld-%04x%04x", static_cast<long>(::getpid()), digits(device),
-                digits(device));
-  return text;
-}
-
 namespace {
 
 int clampQos(int qos) { return std::clamp(qos, 0, 2); }
@@ -84,64 +72,31 @@ std::string mount(const std::string& prefix, const std::string& topic) {
   return topic.rfind('/', 0) == 0 ? prefix + topic : prefix + "/" + topic;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
-  return text;
-}
-
-mqtt::async_client makeClient(const std::vector<std::string>& uris, const std::string& clientId) {
-  if (uris.empty()) throw StartupError("no MQTT broker URI given");
+mqtt::async_client makeClient(const MqttSettings& settings, const std::string& clientId) {
+  if (settings.brokers.empty()) throw StartupError("no MQTT broker URI given");
   try {
-    for (std::size_t i = 1; i < uris.size(); ++i) {
+    for (std::size_t i = 1; i < settings.brokers.size(); ++i) {
       // paho checks only the first one it is built with: try each the same way
-      mqtt::async_client probe(uris[i], clientId, mqtt::create_options(MQTTVERSION_5));
+      mqtt::async_client probe(settings.brokers[i].text, clientId, mqtt::create_options(MQTTVERSION_5));
     }
-    return mqtt::async_client(uris.front(), clientId, mqtt::create_options(MQTTVERSION_5));
+    return mqtt::async_client(settings.brokers.front().text, clientId, mqtt::create_options(MQTTVERSION_5));
   } catch (const mqtt::exception& e) {
-    throw StartupError("invalid MQTT broker URI " + joined(uris) + ": " + e.what());
+    throw StartupError("invalid MQTT broker URI " + settings.uriList() + ": " + e.what());
   }
 }
 
 std::string makePresenceTopic(const PahoMqttClient::Settings& settings, const std::string& clientId) {
-  const std::string base = mount(settings.topicPrefix, presenceBase);
+  const std::string base = mount(settings.topicPrefix, settings.presenceTopic);
   return settings.shareGroup.empty() ? base : base + "/" + clientId;
 }
 
 std::atomic<bool> tlsErrorReported{false};
 
-PahoMqttClient::Endpoint endpointOf(const std::string& uri) {
-  PahoMqttClient::Endpoint endpoint;
-  const auto sep = uri.find("://");
-  if (sep == std::string::npos) return endpoint;
-  const std::string scheme = uri.substr(0, sep);
-  std::string authority = uri.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  std::string port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    endpoint.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
-      port = authority.substr(close + 2);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    endpoint.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty()) {
-    endpoint.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
-  } else {
-    endpoint.port = scheme == "ssl" || scheme == "mqtts" ? 8883 : scheme == "ws" ? 80 : scheme == "wss" ? 443 : 1883;
-  }
-  return endpoint;
-}
-
 // paho sets no TCP_NODELAY and offers no way to reach its socket: a small
 // write that follows another (the PUBACK of a request, then its reply)
 // waits for the broker's delayed ACK, ~40 ms per request at QoS 1 or 2.
 // The socket is found among our descriptors by its peer.
-void setNoDelayTowards(const std::vector<PahoMqttClient::Endpoint>& brokers) {
+void setNoDelayTowards(const std::vector<BrokerUri>& brokers) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
@@ -271,14 +226,10 @@ void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
 void PahoMqttClient::PublishListener::on_failure(const mqtt::token& token) { client_.released(token); }
 void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) { client_.released(token); }
 
-PahoMqttClient::PahoMqttClient(Settings settings)
+PahoMqttClient::PahoMqttClient(Settings settings, std::string will)
     : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
-      uriList_(joined(settings_.uris)), presenceTopic_(makePresenceTopic(settings_, clientId_)), endpoints_([this] {
-        std::vector<Endpoint> list;
-        for (const auto& uri : settings_.uris) list.push_back(endpointOf(uri));
-        return list;
-      }()),
-      client_(makeClient(settings_.uris, clientId_)) {
+      uriList_(settings_.uriList()), presenceTopic_(makePresenceTopic(settings_, clientId_)),
+      client_(makeClient(settings_, clientId_)) {
   // Clean start and no session expiry: a host that vanishes leaves no
   // session behind for a share group to keep dealing requests to.
   mqtt::connect_options_builder builder;
@@ -287,16 +238,15 @@ PahoMqttClient::PahoMqttClient(Settings settings)
       .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(4))
       .keep_alive_interval(std::chrono::seconds(10))
       .connect_timeout(connectTimeout);
-  if (settings_.uris.size() > 1) builder.servers(std::make_shared<mqtt::string_collection>(settings_.uris));
+  if (settings_.brokers.size() > 1) {
+    auto servers = std::make_shared<mqtt::string_collection>();
+    for (const auto& broker : settings_.brokers) servers->push_back(broker.text);
+    builder.servers(servers);
+  }
   if (!settings_.username.empty()) builder.user_name(settings_.username);
   if (!settings_.password.empty()) builder.password(settings_.password);
-  if (!settings_.willPayload.empty()) {
-    builder.will(mqtt::message(presenceTopic_, settings_.willPayload, 1, true));
-  }
-  const bool tls = std::any_of(settings_.uris.begin(), settings_.uris.end(), [](const std::string& uri) {
-    return uri.rfind("ssl://", 0) == 0 || uri.rfind("mqtts://", 0) == 0 || uri.rfind("wss://", 0) == 0;
-  });
-  if (tls) {
+  if (!will.empty()) builder.will(mqtt::message(presenceTopic_, will, 1, true));
+  if (settings_.tls()) {
     mqtt::ssl_options_builder ssl;
     ssl.enable_server_cert_auth(true).verify(true).error_handler([](const std::string& text) {
       // once per run at warning: paho retries every few seconds
@@ -384,7 +334,7 @@ void PahoMqttClient::connectLoop() {
 void PahoMqttClient::onConnected() {
   // paho's callback thread: subscribe requests are asynchronous, so this does not wait
   log().information("MQTT connected to %s as %s", uriList_, clientId_);
-  setNoDelayTowards(endpoints_);
+  setNoDelayTowards(settings_.brokers);
   tlsErrorReported = false;
   {
     std::lock_guard<std::mutex> lock(inflightMutex_);
@@ -548,8 +498,8 @@ bool PahoMqttClient::flush(std::chrono::milliseconds limit) {
 bool PahoMqttClient::reservedReplyTopic(const std::string& topic) {
   // Our own topics and those of every node, whatever its prefix: a reply
   // there would be taken as a request, or as one of the host's messages.
-  if (endsWith(topic, messagesTopic) || endsWith(topic, presenceBase) ||
-      topic.find(std::string(presenceBase) + "/") != std::string::npos) {
+  if (endsWith(topic, settings_.messagesTopic) || endsWith(topic, settings_.presenceTopic) ||
+      topic.find(settings_.presenceTopic + "/") != std::string::npos) {
     return true;
   }
   std::lock_guard<std::mutex> lock(subscriptionsMutex_);

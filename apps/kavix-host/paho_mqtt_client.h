@@ -30,6 +30,7 @@
 #include <mqtt/async_client.h>
 
 #include "KavixCommon.h"
+#include "config/host_settings.h"
 
 namespace kvx::metrics {
 class Counter;
@@ -40,31 +41,12 @@ namespace kavix_host {
 
 class PahoMqttClient : public kvx::MqttClient {
 public:
-  struct Settings {
-    std::vector<std::string> uris; // tcp://127.0.0.1:1883; more than one: tried in turn
-    std::string clientId;          // empty: a unique one is made
-    int workers = 8;
-    std::size_t queueLimit = 1000; // messages waiting for a worker; beyond it they are dropped
-    std::string topicPrefix;       // mounts every plugin topic, e.g. "site/a"
-    std::string shareGroup;        // subscribe as $share/<group>/<topic>
-    std::string username;
-    std::string password;
-    std::string caFile, certFile, keyFile; // for ssl:// and mqtts:// URIs
-    // Publications sent but not yet acknowledged by the broker; a publish
-    // beyond it waits (at most its waitSeconds) for room.
-    std::size_t maxInflight = 1000;
-    // Retained on presenceTopic() by the broker when this client vanishes;
-    // empty: no last will.
-    std::string willPayload;
-  };
+  using Settings = MqttSettings;
 
-  struct Endpoint {
-    std::string host;
-    std::uint16_t port = 0;
-  };
-
-  // Throws StartupError for a URI that paho refuses.
-  explicit PahoMqttClient(Settings settings);
+  // `will`: retained on presenceTopic() by the broker when this client
+  // vanishes; empty: no last will. Throws StartupError for a URI that paho
+  // refuses.
+  explicit PahoMqttClient(Settings settings, std::string will = "");
   ~PahoMqttClient() override;
   PahoMqttClient(const PahoMqttClient&) = delete;
   PahoMqttClient& operator=(const PahoMqttClient&) = delete;
@@ -192,7 +174,6 @@ private:
   const std::string clientId_;
   const std::string uriList_; // for log lines
   const std::string presenceTopic_;
-  const std::vector<Endpoint> endpoints_; // the brokers' addresses, to find paho's socket
 
   // State that paho's callbacks touch comes before client_, so that it is
   // still there while client_ ends.
@@ -225,9 +206,6 @@ private:
   std::vector<std::thread> workers_;
   std::thread connector_;
 };
-
-// kavix-host-<pid>-<random>: unique, and a valid topic level.
-std::string makeClientId();
 
 // MQTT topic filter matching with '+' and '#'.
 bool topicMatches(const std::string& filter, const std::string& topic);
