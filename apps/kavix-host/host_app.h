@@ -18,8 +18,8 @@
 #include "event_hub.h"
 #include "host_status.h"
 #include "http_front.h"
-#include "mqtt_presence.h"
-#include "paho_mqtt_client.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_presence.h"
 #include "plugin_loader.h"
 
 namespace kavix_host {

@@ -1,6 +1,7 @@
 #include "http_front.h"
 
 #include "http/cors.h"
+#include "reply_code.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -102,38 +103,13 @@ void appendChunk(std::string& out, const std::string& data) {
   out += "\r\n";
 }
 
-// The reply's "code" member for the metrics: "0", "-1", "other" or "none".
-// A shallow scan of the top-level object; no parse for each reply.
+// The reply's "code" member for the metrics: "0", "-1", "other" or "none";
+// only a JSON object has one.
 std::string codeLabel(const std::string& contentType, const std::string& body) {
   if (contentType.compare(0, jsonType.size(), jsonType) != 0) return "none";
-  std::size_t i = body.find_first_not_of(" \t\r\n");
+  const std::size_t i = body.find_first_not_of(" \t\r\n");
   if (i == std::string::npos || body[i] != '{') return "none";
-  int depth = 0;
-  for (; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '"') {
-      const std::size_t start = ++i;
-      while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
-      if (i >= body.size()) return "none";
-      if (depth == 1 && body.compare(start, i - start, "code") == 0) {
-        std::size_t v = body.find_first_not_of(" \t\r\n", i + 1);
-        if (v == std::string::npos || body[v] != ':') continue;
-        v = body.find_first_not_of(" \t\r\n", v + 1);
-        if (v == std::string::npos) return "none";
-        std::size_t end = v;
-        if (end < body.size() && body[end] == '-') ++end;
-        while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
-        const std::string number = body.substr(v, end - v);
-        if (number == "0" || number == "-1") return number;
-        return number.empty() || number == "-" ? "none" : "other";
-      }
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) break;
-    }
-  }
-  return "none";
+  return replyCodeLabel(body);
 }
 
 std::string contentTypeOf(const ReplyHead& head) {

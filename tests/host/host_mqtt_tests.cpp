@@ -23,10 +23,11 @@
 #include "PluginStatus.h"
 #include "config/host_settings.h"
 #include "host_log.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_presence.h"
 #include "mqtt/mqtt_settings.h"
-#include "mqtt_presence.h"
-#include "paho_mqtt_client.h"
 #include "probes.h"
+#include "reply_code.h"
 #include "stack.h"
 #include "test_support.h"
 

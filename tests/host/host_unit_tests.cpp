@@ -22,8 +22,8 @@
 #include "host_log.h"
 #include "host_status.h"
 #include "message_capture.h"
+#include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_settings.h"
-#include "paho_mqtt_client.h"
 #include "request_params.h"
 #include "test_support.h"
 
