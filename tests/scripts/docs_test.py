@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The documents hold together: every relative link of README.md and docs/
 names a file and a heading that exist, every document has its contents list,
-and docs/architecture.svg was drawn from the docs/architecture.dot beside it.
+the layout tables and the source files they name are in the tree, and
+docs/architecture.svg was drawn from the docs/architecture.dot beside it.
 
 Usage: docs_test.py"""
 import glob
 import os
 import re
+import subprocess
 import unittest
 
 from stubs import REPO
@@ -61,6 +63,33 @@ class Documents(unittest.TestCase):
     def test_the_readme_stays_an_introduction(self):
         with open(os.path.join(REPO, "README.md")) as f:
             self.assertLess(len(f.readlines()), 200)
+
+    def test_the_layout_tables_name_what_is_in_the_tree(self):
+        # README: every folder of the layout table; architecture: every file
+        # named in a row of "Where the code is", found below that row's folder
+        for page, heading in [("README.md", "## Layout"), ("docs/architecture.md", "## Where the code is")]:
+            lines = prose(os.path.join(REPO, page))
+            rows = lines[lines.index(heading + "\n") + 1:]
+            rows = [r for r in rows[:next((i for i, r in enumerate(rows) if r.startswith("## ")), len(rows))]
+                    if r.startswith("| `")]
+            self.assertGreater(len(rows), 8, page)
+            for row in rows:
+                folder = re.match(r"\| `([^`]+)` \|", row).group(1)
+                self.assertTrue(os.path.isdir(os.path.join(REPO, folder)), "%s: %s" % (page, folder))
+                present = {f for _, _, files in os.walk(os.path.join(REPO, folder)) for f in files}
+                for name in re.findall(r"`([\w./-]+\.(?:cpp|h|sh|cmake|json|map))`", row.split(" | ", 1)[1]):
+                    self.assertIn(os.path.basename(name), present, "%s: %s in %s" % (page, name, folder))
+
+    def test_every_source_file_named_exists(self):
+        listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"], cwd=REPO,
+                                capture_output=True, text=True, check=True, timeout=60).stdout.split()
+        tree = {os.path.basename(f) for f in listed}
+        for page in PAGES:
+            text = "".join(prose(page))
+            # "paho.mqtt.cpp" is a library, not a file: a name starts after no dot
+            for name in sorted(set(re.findall(r"(?<![\w.])([\w-]+\.(?:cpp|h|sh|cmake|dot|py))\b", text))):
+                self.assertTrue(name in tree, "%s names %s, which is not in the tree" % (
+                    os.path.relpath(page, REPO), name))
 
     def test_the_svg_shows_every_node_of_its_source(self):
         with open(os.path.join(REPO, "docs", "architecture.dot")) as f:
