@@ -202,8 +202,7 @@ fake_media_service::seen fake_media_service::counters() const {
   return seen_;
 }
 
-bool fake_media_service::wait_for(const std::function<bool(const seen&)>& pred,
-                                  std::chrono::milliseconds limit) const {
+bool fake_media_service::wait_for(const std::function<bool(const seen&)>& pred, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return pred(seen_); });
 }

@@ -12,8 +12,8 @@
 #include "fake_media_service.h"
 #include "raw_client.h"
 #include "rpc/codec.h"
-#include "rpc_server/rpc_server.h"
 #include "rpc/rpc_client.h"
+#include "rpc_server/rpc_server.h"
 #include "test_support.h"
 
 namespace {
@@ -57,9 +57,10 @@ TEST_F(FakeMediaService, AnswersLikeTheServiceUntilToldOtherwise) {
   EXPECT_EQ(client->call<std::string>("isOnline", std::string("{}")), fake_media_service::default_answer);
   service.answer_normally(R"({"code":0,"online":true})");
   EXPECT_EQ(client->call<std::string>("isOnline", std::string("{}")), R"({"code":0,"online":true})");
+  // counted once written, which may be after the client has read them
+  EXPECT_TRUE(service.wait_for([](const fake_media_service::seen& s) { return s.answers == 3; }, 5s));
   const auto seen = service.counters();
   EXPECT_EQ(seen.calls, 3u);
-  EXPECT_EQ(seen.answers, 3u);
   EXPECT_EQ(seen.accepted, 1u);
 }
 
@@ -94,7 +95,8 @@ TEST_F(FakeMediaService, FloodsEventsOfTheGivenSizeAtTheGivenRate) {
   service.flood({64, 100, 21});
   ASSERT_TRUE(sms_test::wait_until([&] { return received() == 521; }, 10s)) << received();
   EXPECT_GE(ms_since(t0), 195.0);
-  EXPECT_EQ(service.counters().events, 521u);
+  EXPECT_TRUE(service.wait_for([](const fake_media_service::seen& s) { return s.events == 521; }, 5s))
+      << service.counters().events;
   EXPECT_TRUE(client->call<bool>("hello")) << "answers still pass beside the flood";
 }
 
@@ -141,9 +143,8 @@ TEST_F(FakeMediaService, ASilentServiceLeavesEachCallToItsLimit) {
   EXPECT_THROW_WHAT(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range,
                     "timeout or deferred");
   EXPECT_GE(ms_since(t0), 290.0);
-  const auto seen = service.counters();
-  EXPECT_EQ(seen.calls, 1u);
-  EXPECT_EQ(seen.answers, 0u);
+  EXPECT_TRUE(service.wait_for([](const fake_media_service::seen& s) { return s.calls == 1; }, 5s));
+  EXPECT_EQ(service.counters().answers, 0u);
   EXPECT_TRUE(client->is_connected());
 }
 
