@@ -60,8 +60,9 @@ public:
     std::size_t count = 1000;         // events in all; each goes to every subscribed connection
   };
 
-  // The success text of every operation in the answer mode.
-  static constexpr const char* default_answer = R"({"code":0,"msg":"success"})";
+  // The success text of every operation in the answer mode, in the
+  // service's envelope: the plugin hands on what is inside "data".
+  static constexpr const char* default_answer = R"({"data":{"code":0,"msg":"success"}})";
 
   // Listens at once (port 0: the kernel picks one); throws std::runtime_error
   // when the port cannot be bound.
