@@ -51,6 +51,10 @@ struct BrokerUri {
   bool tls() const { return scheme == "ssl" || scheme == "mqtts" || scheme == "wss"; }
 };
 
+// mqtt.version: MQTT 5 only, 3.1.1 only, or 5 first and 3.1.1 when the broker
+// will not speak 5 (mqtt/protocol_version.h).
+enum class MqttVersionSetting { v5, v311, automatic };
+
 struct MqttSettings {
   std::vector<BrokerUri> brokers; // empty: no MQTT client; more than one: tried in turn
   std::string clientId;           // empty: a unique one is made
@@ -58,6 +62,7 @@ struct MqttSettings {
   std::size_t queueLimit = 1000; // messages waiting for a worker; beyond it they are dropped
   std::string topicPrefix;       // mounts every plugin topic, e.g. "site/a"
   std::string shareGroup;        // subscribe as $share/<group>/<topic>
+  MqttVersionSetting version = MqttVersionSetting::automatic;
   std::string username;
   std::string password;                  // never logged
   std::string caFile, certFile, keyFile; // for ssl:// and mqtts:// URIs
