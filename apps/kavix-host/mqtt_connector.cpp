@@ -93,6 +93,7 @@ void MqttConnector::run() {
       isUp_ = true;
       wanted_ = false;
       reason_.clear();
+      if (!attempt.broker.empty()) broker_ = attempt.broker;
       if (hadWarned) {
         lock.unlock();
         log().information("MQTT connected after %d refused attempts", failed);

@@ -253,13 +253,36 @@ MqttOptions readMqttOptions(const Poco::Util::AbstractConfiguration& config, con
     if (n < 1 || n > 65535) throw StartupError("configuration key mqtt.max_inflight must be between 1 and 65535");
     o.maxInflight = static_cast<std::size_t>(n);
   }
+  const auto readBound = [&](const char* key, long low, long high, long fallback) {
+    if (!config.has(key)) return fallback;
+    long n = 0;
+    try {
+      n = config.getInt64(key);
+    } catch (const Poco::Exception&) {
+      throw StartupError(std::string("configuration key ") + key + " must be an integer");
+    }
+    if (n < low || n > high) {
+      throw StartupError(std::string("configuration key ") + key + " must be between " + std::to_string(low) + " and " +
+                         std::to_string(high));
+    }
+    return n;
+  };
+  o.maxPayload = static_cast<std::size_t>(
+      readBound("mqtt.max_payload", 1024, static_cast<long>(mqttPayloadCeiling), static_cast<long>(o.maxPayload)));
+  o.queueBytes =
+      static_cast<std::size_t>(readBound("mqtt.queue_bytes", 64 << 10, 4096L << 20, static_cast<long>(o.queueBytes)));
+  if (o.queueBytes < o.maxPayload) {
+    throw StartupError("configuration key mqtt.queue_bytes must be at least mqtt.max_payload");
+  }
+  o.reconnectMaxMs = readBound("mqtt.reconnect_max_ms", 1000, 3600000, o.reconnectMaxMs);
   return o;
 }
 
 const std::vector<std::string>& mqttConfigKeys() {
   static const std::vector<std::string> keys{
-      "mqtt.uri",           "mqtt.workers", "mqtt.client_id", "mqtt.topic_prefix", "mqtt.share_group", "mqtt.username",
-      "mqtt.password_file", "mqtt.ca_file", "mqtt.cert_file", "mqtt.key_file",     "mqtt.max_inflight"};
+      "mqtt.uri",          "mqtt.workers",       "mqtt.client_id",   "mqtt.topic_prefix",    "mqtt.share_group",
+      "mqtt.username",     "mqtt.password_file", "mqtt.ca_file",     "mqtt.cert_file",       "mqtt.key_file",
+      "mqtt.max_inflight", "mqtt.max_payload",   "mqtt.queue_bytes", "mqtt.reconnect_max_ms"};
   return keys;
 }
 

@@ -10,6 +10,10 @@
 
 namespace kavix_host {
 
+// The largest mqtt.max_payload: what one RPC frame to the media service
+// carries (10 MiB, less one byte), less room for the frame's own packing.
+constexpr std::size_t mqttPayloadCeiling = (10u << 20) - (64u << 10);
+
 // The environment variable that carries the broker password.
 constexpr const char* mqttPasswordVariable = "KAVIX_MQTT_PASSWORD";
 
@@ -24,6 +28,9 @@ struct MqttOptions {
   std::string certFile;
   std::string keyFile;
   std::size_t maxInflight = 1000;
+  std::size_t maxPayload = 1u << 20;  // mqtt.max_payload: a larger request is refused
+  std::size_t queueBytes = 32u << 20; // mqtt.queue_bytes: requests waiting for a worker
+  long reconnectMaxMs = 30000;        // mqtt.reconnect_max_ms: the backoff's cap
   bool tls() const;
 };
 

@@ -21,6 +21,7 @@
 #include "Metrics.h"
 #include "host_config.h"
 #include "host_log.h"
+#include "mqtt_reasons.h"
 #include "text_checks.h"
 
 namespace kavix_host {
@@ -45,8 +46,13 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 constexpr auto connectTimeout = std::chrono::seconds(3);
-constexpr auto firstConnectPause = std::chrono::seconds(1);
 constexpr auto unsubscribeLimit = std::chrono::seconds(1);
+constexpr auto tlsDiagnosisLimit = std::chrono::seconds(3);
+// The largest packet the broker may send us (MQTT 5 Maximum Packet Size):
+// above mqtt.max_payload's ceiling, so that those requests get their
+// refusal; larger ones the broker drops instead of making us hold them.
+constexpr std::uint32_t maxPacketSize = 16u << 20;
+using Clock = std::chrono::steady_clock;
 
 // The message a worker is handling, so that a reply published from inside
 // the handler goes where the request asked and carries its correlation data.
@@ -56,6 +62,7 @@ struct ReplyContext {
   bool hasCorrelation;
   const std::string& correlation;
   int requestQos;
+  std::shared_ptr<MqttAccessRecord> record;
   bool replied = false;
   bool hasCode = false;
   long code = 0;
@@ -107,8 +114,6 @@ std::string makePresenceTopic(const PahoMqttClient::Settings& settings, const st
   const std::string base = mount(settings.topicPrefix, presenceBase);
   return settings.shareGroup.empty() ? base : base + "/" + clientId;
 }
-
-std::atomic<bool> tlsErrorReported{false};
 
 PahoMqttClient::Endpoint endpointOf(const std::string& uri) {
   PahoMqttClient::Endpoint endpoint;
@@ -183,22 +188,26 @@ void setNoDelayTowards(const std::vector<PahoMqttClient::Endpoint>& brokers) {
   ::closedir(dir);
 }
 
-// Counts and logs one request. Static: the client may be gone by now.
-void recordRequest(const std::string& pluginTopic, kvx::metrics::Histogram* durationSeries,
-                   kvx::metrics::Counter* counter, const std::string& codeText,
-                   std::chrono::steady_clock::time_point start) {
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (durationSeries) durationSeries->observe(seconds);
-  if (counter) counter->inc();
+// One request's access log line: the plugin topic, the node's prefix, the
+// reply's code, the handler's time and, when the broker refused the reply,
+// why. Written from the destructor: by the last of the worker and paho's
+// completion of the reply to let go. Owns everything it prints: the client
+// may be gone by then.
+void writeAccessLine(const std::string& pluginTopic, const std::string& prefix, const std::string& codeText,
+                     double seconds, const std::string& publishFailure) {
   auto& logger = log();
   if (!logger.information()) return;
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1f", seconds * 1000.0);
-  Poco::Message line(logger.name(), "MQTT " + pluginTopic + " code=" + codeText + " " + ms + " ms",
-                     Poco::Message::PRIO_INFORMATION);
+  std::string text = "MQTT " + pluginTopic + " code=" + codeText + " " + ms + " ms";
+  if (!prefix.empty()) text += " prefix=" + prefix;
+  if (!publishFailure.empty()) text += " publish=" + publishFailure;
+  Poco::Message line(logger.name(), text, Poco::Message::PRIO_INFORMATION);
   line.set("topic", pluginTopic);
   line.set("code", codeText);
   line.set("duration_ms", ms);
+  if (!prefix.empty()) line.set("prefix", prefix);
+  if (!publishFailure.empty()) line.set("publish", publishFailure);
   logger.log(line);
 }
 
@@ -260,16 +269,86 @@ bool replyCode(const std::string& json, long& code) {
   return false;
 }
 
+struct MqttAccessRecord {
+  std::string pluginTopic;
+  std::string prefix;
+  std::string codeText = "none";
+  double seconds = 0;
+  std::string publishFailure; // set by paho's thread before it lets go
+  ~MqttAccessRecord() {
+    try {
+      writeAccessLine(pluginTopic, prefix, codeText, seconds, publishFailure);
+    } catch (...) {
+    }
+  }
+};
+
+namespace {
+
+const char* kindName(int kind) {
+  static const char* const names[] = {"reply", "presence", "event"};
+  return names[kind];
+}
+
+// Why a token failed, in words; "" when it did not.
+std::string failureOf(const mqtt::token& token) {
+  const int code = token.get_reason_code();
+  if (code >= 0x80) return reasonName(code);
+  const int rc = token.get_return_code();
+  if (rc >= 0x80) return reasonName(rc);
+  if (rc != 0) return "failed (paho " + std::to_string(rc) + ")";
+  return "";
+}
+
+} // namespace
+
 void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
   std::string topics;
   if (auto list = token.get_topics()) {
     for (std::size_t i = 0; i < list->size(); ++i) topics += (i ? " " : "") + (*list)[i];
   }
-  log().warning("MQTT subscription failed: %s", topics);
+  const std::string why = failureOf(token);
+  kvx::metrics::registry()
+      .counter("kavix_mqtt_subscribe_failures_total", "Subscriptions the broker refused, by reason",
+               {{"reason", why.empty() ? "failed" : why}})
+      .inc();
+  if (client_.subscribeEpisode_.occur()) {
+    log().warning("MQTT subscription of %s refused: %s", topics, why.empty() ? std::string("failed") : why);
+  }
 }
 
-void PahoMqttClient::PublishListener::on_failure(const mqtt::token& token) { client_.released(token); }
-void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) { client_.released(token); }
+void PahoMqttClient::SubscribeListener::on_success(const mqtt::token& token) {
+  // a SUBACK carries one code per filter: any of them may be a refusal
+  const auto codes = token.get_subscribe_response().get_reason_codes();
+  auto list = token.get_topics();
+  bool refused = false;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] < 0x80) continue;
+    refused = true;
+    const std::string why = reasonName(codes[i]);
+    const std::string topic = list && i < list->size() ? (*list)[i] : std::string("?");
+    kvx::metrics::registry()
+        .counter("kavix_mqtt_subscribe_failures_total", "Subscriptions the broker refused, by reason",
+                 {{"reason", why}})
+        .inc();
+    if (client_.subscribeEpisode_.occur()) log().warning("MQTT subscription of %s refused: %s", topic, why);
+  }
+  if (!refused) {
+    if (const std::size_t n = client_.subscribeEpisode_.end(); n > 1) {
+      log().information("MQTT subscriptions accepted again after %z refusals", n);
+    }
+  }
+}
+
+void PahoMqttClient::PublishListener::on_failure(const mqtt::token& token) {
+  const std::string why = failureOf(token);
+  client_.released(token, why.empty() ? "failed" : why);
+}
+void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) {
+  // an MQTT 5 PUBACK may carry a refusal
+  const int code = token.get_reason_code();
+  client_.released(token, code >= 0x80 ? reasonName(code) : std::string());
+}
 
 PahoMqttClient::PahoMqttClient(Settings settings)
     : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
@@ -278,13 +357,15 @@ PahoMqttClient::PahoMqttClient(Settings settings)
         for (const auto& uri : settings_.uris) list.push_back(endpointOf(uri));
         return list;
       }()),
-      client_(makeClient(settings_.uris, clientId_)) {
+      dispatch_(std::make_shared<Dispatch>(settings_.queueLimit, settings_.queueBytes)),
+      client_(makeClient(settings_.uris, clientId_)),
+      connector_([this] { return connectOnce(); }, settings_.reconnectFirst, settings_.reconnectCap, uriList_) {
   // Clean start and no session expiry: a host that vanishes leaves no
-  // session behind for a share group to keep dealing requests to.
+  // session behind for a share group to keep dealing requests to. No
+  // automatic reconnection: the connector's backoff has jitter, paho's none.
   mqtt::connect_options_builder builder;
   builder.mqtt_version(MQTTVERSION_5)
       .clean_start(true)
-      .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(4))
       .keep_alive_interval(std::chrono::seconds(10))
       .connect_timeout(connectTimeout);
   if (settings_.uris.size() > 1) builder.servers(std::make_shared<mqtt::string_collection>(settings_.uris));
@@ -299,12 +380,8 @@ PahoMqttClient::PahoMqttClient(Settings settings)
   if (tls) {
     mqtt::ssl_options_builder ssl;
     ssl.enable_server_cert_auth(true).verify(true).error_handler([](const std::string& text) {
-      // once per run at warning: paho retries every few seconds
-      if (!tlsErrorReported.exchange(true)) {
-        log().warning("MQTT TLS: %s", text);
-      } else {
-        log().debug("MQTT TLS: %s", text);
-      }
+      // OpenSSL's own words; the connector warns with the verification's reason
+      log().debug("MQTT TLS: %s", text);
     });
     if (!settings_.caFile.empty()) ssl.trust_store(settings_.caFile);
     if (!settings_.certFile.empty()) ssl.key_store(settings_.certFile);
@@ -312,9 +389,13 @@ PahoMqttClient::PahoMqttClient(Settings settings)
     builder.ssl(ssl.finalize());
   }
   connectOptions_ = builder.finalize();
+  // Set on the member itself: a copy of paho's options keeps pointing at
+  // the properties of the one it was copied from.
+  mqtt::properties connectProps;
+  connectProps.add(mqtt::property(mqtt::property::MAXIMUM_PACKET_SIZE, maxPacketSize));
+  connectOptions_.set_properties(std::move(connectProps));
   client_.set_connected_handler([this](const std::string&) { onConnected(); });
-  client_.set_connection_lost_handler(
-      [](const std::string& cause) { log().warning("MQTT connection lost: %s", cause); });
+  client_.set_connection_lost_handler([this](const std::string& cause) { connector_.lost(cause); });
   client_.set_message_callback([this](mqtt::const_message_ptr message) { onMessage(message); });
 }
 
@@ -334,7 +415,8 @@ void PahoMqttClient::start() {
   for (int i = 0; i < std::max(1, settings_.workers); ++i) {
     workers_.emplace_back([dispatch = dispatch_, this] { workerLoop(dispatch, this); });
   }
-  connector_ = std::thread([this] { connectLoop(); });
+  reaper_ = std::thread([this] { reaperLoop(); });
+  connector_.start();
 }
 
 bool PahoMqttClient::waitConnected(std::chrono::milliseconds limit) {
@@ -349,6 +431,13 @@ bool PahoMqttClient::waitConnected(std::chrono::milliseconds limit) {
 
 bool PahoMqttClient::connected() const { return client_.is_connected(); }
 
+std::string PahoMqttClient::connectionProblem() const {
+  if (client_.is_connected()) return "";
+  return connector_.reason();
+}
+
+std::string PahoMqttClient::brokerInUse() const { return connector_.broker(); }
+
 std::string PahoMqttClient::brokerTopic(const std::string& pluginTopic) const {
   return mount(settings_.topicPrefix, pluginTopic);
 }
@@ -359,58 +448,102 @@ std::string PahoMqttClient::pluginView(const std::string& brokerTopic) const {
   return brokerTopic.substr(prefix.size());
 }
 
-void PahoMqttClient::connectLoop() {
-  bool reportedUnreachable = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || everConnected_) return;
-    }
-    try {
-      client_.connect(connectOptions_)->wait_for(connectTimeout + std::chrono::seconds(1));
-    } catch (const mqtt::exception& e) {
-      log().debug("MQTT connect to %s failed: %s", uriList_, std::string(e.what()));
-    }
-    const bool up = client_.is_connected();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!everConnected_ && !stopping_ && !up && !reportedUnreachable) {
-      log().warning("MQTT broker %s not reachable yet, retrying", uriList_);
-      reportedUnreachable = true;
-    }
-    connectChanged_.wait_for(lock, firstConnectPause, [&] { return stopping_ || everConnected_; });
+MqttConnector::Attempt PahoMqttClient::connectOnce() {
+  // the connector's thread
+  MqttConnector::Attempt attempt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return attempt;
   }
+  try {
+    auto token = client_.connect(connectOptions_);
+    // paho tries each URI of the list for at most connectTimeout
+    const auto limit = connectTimeout * static_cast<int>(settings_.uris.size()) + std::chrono::seconds(1);
+    if (token->wait_for(limit)) {
+      attempt.connected = client_.is_connected();
+      attempt.broker = token->get_connect_response().get_server_uri();
+    } else {
+      attempt.reason = "no answer within " + std::to_string(limit.count() / 1000) + " s";
+    }
+  } catch (const mqtt::exception& e) {
+    // paho gives a refusing CONNACK's reason as the return code
+    const int code = e.get_reason_code() >= 0x80 ? e.get_reason_code() : e.get_return_code();
+    log().debug("MQTT connect to %s failed: %s", uriList_, std::string(e.what()));
+    if (code >= 0x80) {
+      attempt.reason = reasonName(code);
+    } else {
+      attempt.reason = "not reachable";
+      // no CONNACK: a TLS refusal tells nothing by itself; one handshake
+      // of our own finds the verification's reason
+      for (std::size_t i = 0; i < settings_.uris.size(); ++i) {
+        const auto& uri = settings_.uris[i];
+        if (uri.rfind("ssl://", 0) != 0 && uri.rfind("mqtts://", 0) != 0) continue;
+        TlsEndpoint endpoint{endpoints_[i].host, endpoints_[i].port, settings_.caFile, settings_.certFile,
+                             settings_.keyFile};
+        const std::string why = diagnoseTls(endpoint, tlsDiagnosisLimit);
+        if (!why.empty() && why.find("onnection") == std::string::npos && why.find("resolve") == std::string::npos) {
+          attempt.reason = why;
+          break;
+        }
+      }
+    }
+  }
+  if (attempt.connected) {
+    log().information("MQTT connected to %s as %s", attempt.broker.empty() ? uriList_ : attempt.broker, clientId_);
+  }
+  return attempt;
 }
 
 void PahoMqttClient::onConnected() {
   // paho's callback thread: subscribe requests are asynchronous, so this does not wait
-  log().information("MQTT connected to %s as %s", uriList_, clientId_);
   setNoDelayTowards(endpoints_);
-  tlsErrorReported = false;
+  connector_.up("");
+  // A clean start forgot the last connection's publications: those still
+  // waiting are over, and so is their place in the window.
+  std::map<std::uintptr_t, Pending> forgotten;
   {
     std::lock_guard<std::mutex> lock(inflightMutex_);
     ++generation_;
-    inflight_ = 0;
+    forgotten.swap(pending_);
     saturated_ = false;
   }
   inflightChanged_.notify_all();
+  for (auto& [id, pending] : forgotten) {
+    if (pending.record) pending.record->publishFailure = "connection lost";
+  }
+  forgotten.clear(); // their access lines, outside the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
     everConnected_ = true;
   }
   connectChanged_.notify_all();
   // a clean start forgets the subscriptions: make them again
+  subscribeAll();
+  if (connectedListener_) connectedListener_();
+}
+
+namespace {
+// A request is an action, not a state: no retained message on subscribing.
+mqtt::subscribe_options requestOptions() {
+  return mqtt::subscribe_options(false, false, mqtt::subscribe_options::DONT_SEND_RETAINED);
+}
+} // namespace
+
+void PahoMqttClient::subscribeAll() {
+  // One SUBSCRIBE per filter, sent back to back without waiting: paho's C++
+  // API crashes on one SUBSCRIBE that carries several filters with their
+  // MQTT 5 options, and Retain Handling needs those options.
   std::vector<std::pair<std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
   }
-  for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
-  if (connectedListener_) connectedListener_();
+  for (const auto& [filter, qos] : filters) subscribeNow(filter, qos);
 }
 
 void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
   try {
-    client_.subscribe(filter, qos, nullptr, subscribeListener_);
+    client_.subscribe(filter, qos, nullptr, subscribeListener_, requestOptions());
   } catch (const mqtt::exception& e) {
     log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
   }
@@ -435,7 +568,16 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
     metrics->failed = counter("-1");
     metrics->other = counter("other");
     metrics->none = counter("none");
-    metrics->dropped = counter("dropped");
+    auto refused = [&](const char* reason) {
+      return &registry.counter("kavix_mqtt_requests_refused_total", "MQTT requests not run, by plugin topic and reason",
+                               {{"topic", topic}, {"reason", reason}});
+    };
+    metrics->retained = refused("retained");
+    metrics->tooLarge = refused("too_large");
+    metrics->queueFull = refused("queue_full");
+    metrics->notStarted = refused("not_started");
+    metrics->expired = refused("expired");
+    metrics->stopping = refused("stopping");
   }
   Subscription entry;
   entry.handler = std::make_shared<const kvx::MqttMessageHandler>(std::move(handler));
@@ -461,7 +603,8 @@ bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int 
   const bool toRequester = reply && topic == reply->handedTopic;
   const std::string destination = toRequester ? reply->replyTopic : brokerTopic(topic);
   const bool withCorrelation = isReply == 1 && toRequester && reply->hasCorrelation;
-  if (toRequester && isReply == 1 && !reply->replied) {
+  const bool theReply = toRequester && isReply == 1 && !reply->replied;
+  if (theReply) {
     reply->replied = true;
     reply->hasCode = replyCode(payload, reply->code);
   }
@@ -469,25 +612,29 @@ bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int 
   // the requester chose its guarantee, and QoS 2 costs the broker and us
   // two more packets per reply.
   if (toRequester) qos = std::min(clampQos(qos), reply->requestQos);
-  return publishTo(destination, payload, qos, false, withCorrelation ? &reply->correlation : nullptr, waitSeconds);
+  return publishTo(destination, payload, qos, false, withCorrelation ? &reply->correlation : nullptr, waitSeconds,
+                   toRequester ? PublishKind::reply : PublishKind::event, theReply ? reply->record : nullptr);
 }
 
-bool PahoMqttClient::publishPresence(const std::string& payload, int waitSeconds) {
-  return publishTo(presenceTopic_, payload, 1, true, nullptr, waitSeconds);
+bool PahoMqttClient::publishPresence(const std::string& payload, int waitSeconds, int expirySeconds) {
+  return publishTo(presenceTopic_, payload, 1, true, nullptr, waitSeconds, PublishKind::presence, nullptr,
+                   expirySeconds);
 }
 
 bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payload, int qos, bool retained,
-                               const std::string* correlation, int waitSeconds) {
+                               const std::string* correlation, int waitSeconds, PublishKind kind,
+                               std::shared_ptr<AccessRecord> record, int expirySeconds) {
   if (!publishableTopic(topic)) {
     log().debug("MQTT publish refused: the topic is not a valid topic name");
+    if (record) record->publishFailure = "invalid topic";
     return false;
   }
-  std::uintptr_t generation = 0;
+  std::uintptr_t id = 0;
   {
     std::unique_lock<std::mutex> lock(inflightMutex_);
-    if (inflight_ >= settings_.maxInflight && !saturated_) {
+    if (pending_.size() >= settings_.maxInflight && !saturated_) {
       saturated_ = true;
-      const std::size_t waiting = inflight_;
+      const std::size_t waiting = pending_.size();
       lock.unlock();
       log().warning("MQTT publishing held back: %z publications wait for the broker's acknowledgement "
                     "(mqtt.max_inflight); replies wait for room or are dropped",
@@ -495,54 +642,85 @@ bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payl
       lock.lock();
     }
     const auto limit = std::chrono::seconds(std::max(0, waitSeconds));
-    if (!inflightChanged_.wait_for(lock, limit, [&] { return inflight_ < settings_.maxInflight; })) {
+    if (!inflightChanged_.wait_for(lock, limit, [&] { return pending_.size() < settings_.maxInflight; })) {
       lock.unlock();
       log().debug("MQTT publish on %s dropped: no room in the in-flight window", topic);
+      if (record) record->publishFailure = "no room (mqtt.max_inflight)";
       return false;
     }
-    ++inflight_;
-    generation = generation_;
+    id = nextId_++;
+    pending_.emplace(id, Pending{generation_, kind, clampQos(qos), topic, std::move(record)});
   }
   try {
     auto message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), retained);
-    if (correlation) {
+    if (correlation || expirySeconds > 0) {
       mqtt::properties props;
-      props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
+      if (correlation) props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
+      if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));
       message->set_properties(std::move(props));
     }
-    client_.publish(message, reinterpret_cast<void*>(generation), publishListener_);
+    client_.publish(message, reinterpret_cast<void*>(id), publishListener_);
     return true;
   } catch (const mqtt::exception& e) {
+    Pending gone;
     {
       std::lock_guard<std::mutex> lock(inflightMutex_);
-      if (generation == generation_ && inflight_ > 0) --inflight_;
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        gone = std::move(it->second);
+        pending_.erase(it);
+      }
     }
     inflightChanged_.notify_all();
     log().debug("MQTT publish on %s failed: %s", topic, std::string(e.what()));
+    if (gone.record) gone.record->publishFailure = client_.is_connected() ? "failed" : "not connected";
     return false;
   }
 }
 
-void PahoMqttClient::released(const mqtt::token& token) {
-  // paho's thread: count only, and log outside the lock
-  const auto generation = reinterpret_cast<std::uintptr_t>(token.get_user_context());
+void PahoMqttClient::released(const mqtt::token& token, const std::string& failure) {
+  // paho's thread: count under the lock; log, and let the access record go, outside it
+  const auto id = reinterpret_cast<std::uintptr_t>(token.get_user_context());
   bool recovered = false;
+  Pending done;
   {
     std::lock_guard<std::mutex> lock(inflightMutex_);
-    if (generation != generation_ || inflight_ == 0) return;
-    --inflight_;
-    if (saturated_ && inflight_ <= settings_.maxInflight / 2) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return; // of a connection before the last one
+    done = std::move(it->second);
+    pending_.erase(it);
+    if (saturated_ && pending_.size() <= settings_.maxInflight / 2) {
       saturated_ = false;
       recovered = true;
     }
   }
   inflightChanged_.notify_all();
   if (recovered) log().information("MQTT publishing flows again");
+  if (!failure.empty()) {
+    if (done.record) done.record->publishFailure = failure;
+    publishFailed(done.kind, done.topic, failure);
+  } else if (done.qos > 0) {
+    // a publication the broker acknowledged ends an episode of refusals of its kind
+    if (const std::size_t n = publishEpisodes_[static_cast<int>(done.kind)].end(); n > 1) {
+      log().information("MQTT %s publications accepted again after %z refusals",
+                        std::string(kindName(static_cast<int>(done.kind))), n);
+    }
+  }
+}
+
+void PahoMqttClient::publishFailed(PublishKind kind, const std::string& topic, const std::string& reason) {
+  const int k = static_cast<int>(kind);
+  kvx::metrics::registry()
+      .counter("kavix_mqtt_publish_failures_total",
+               "Publications the broker refused or that failed, by kind and reason",
+               {{"kind", kindName(k)}, {"reason", reason}})
+      .inc();
+  if (publishEpisodes_[k].occur()) log().warning("MQTT publish on %s refused: %s", topic, reason);
 }
 
 bool PahoMqttClient::flush(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(inflightMutex_);
-  return inflightChanged_.wait_for(lock, limit, [&] { return inflight_ == 0; });
+  return inflightChanged_.wait_for(lock, limit, [&] { return pending_.empty(); });
 }
 
 bool PahoMqttClient::reservedReplyTopic(const std::string& topic) {
@@ -562,11 +740,11 @@ bool PahoMqttClient::reservedReplyTopic(const std::string& topic) {
 }
 
 void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
-  // paho's callback thread: copy what the worker needs and queue it
+  // paho's callback thread: copy what the worker needs and queue it; never waits
   if (!message) return;
+  const auto arrived = Clock::now();
   Job job;
   job.topic = message->get_topic();
-  job.payload = message->to_string();
   job.qos = message->get_qos();
   const auto& props = message->get_properties();
   std::string responseTopic;
@@ -589,49 +767,120 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
     job.hasCorrelation = true;
     job.correlation = mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA);
   }
-  std::size_t waiting = 0;
-  bool firstDrop = false;
-  {
-    std::lock_guard<std::mutex> lock(dispatch_->mutex);
-    if (dispatch_->stopping || dispatch_->leaving) return;
-    if (dispatch_->jobs.size() < settings_.queueLimit) {
-      dispatch_->jobs.push_back(std::move(job));
-    } else {
-      waiting = dispatch_->jobs.size();
-      firstDrop = !dispatch_->overflowing;
-      dispatch_->overflowing = true;
-    }
-  }
-  if (waiting == 0) {
-    dispatch_->ready.notify_one();
+  if (message->is_retained()) {
+    // only a broker that ignores Retain Handling sends one: an old request replayed
+    refuse(job, Refusal::retained, "");
     return;
   }
-  const Route route = routeFor(job.topic);
-  if (route.metrics) route.metrics->dropped->inc();
-  if (firstDrop) {
-    log().warning("MQTT requests dropped: %z messages already wait for a worker (mqtt.workers)", waiting);
+  if (dispatch_->leaving) {
+    refuse(job, Refusal::stopping, "host stopping");
+    return;
   }
+  const std::size_t size = message->get_payload_ref().size();
+  if (size > settings_.maxPayload) {
+    refuse(job, Refusal::tooLarge,
+           "request too large: " + std::to_string(size) + " bytes, mqtt.max_payload is " +
+               std::to_string(settings_.maxPayload));
+    return;
+  }
+  job.payload = message->to_string();
+  Entry entry;
+  entry.bytes = job.bytes();
+  entry.startBy = arrived + settings_.startLimit;
+  entry.expiresAt = Clock::time_point::max();
+  if (props.contains(mqtt::property::MESSAGE_EXPIRY_INTERVAL)) {
+    // the broker sends what is left of the requester's expiry
+    const auto left = mqtt::get<std::uint32_t>(props, mqtt::property::MESSAGE_EXPIRY_INTERVAL);
+    entry.expiresAt = arrived + std::chrono::seconds(left);
+  }
+  entry.item = std::move(job);
+  switch (dispatch_->queue.push(std::move(entry))) {
+  case RequestQueue<Job>::Push::queued:
+    return;
+  case RequestQueue<Job>::Push::full:
+    refuse(entry.item, Refusal::queueFull, "host busy: too many requests wait for a worker");
+    return;
+  case RequestQueue<Job>::Push::closed:
+    refuse(entry.item, Refusal::stopping, "host stopping");
+    return;
+  }
+}
+
+void PahoMqttClient::refuse(const Job& job, Refusal why, const std::string& text) {
+  const Route route = routeFor(job.topic);
+  if (route.metrics) {
+    const TopicMetrics& m = *route.metrics;
+    kvx::metrics::Counter* const counters[] = {m.retained,   m.tooLarge, m.queueFull,
+                                               m.notStarted, m.expired,  m.stopping};
+    counters[static_cast<int>(why)]->inc();
+  }
+  if (refusalEpisodes_[static_cast<int>(why)].occur()) {
+    const std::string& topic = route.pluginTopic.empty() ? job.topic : route.pluginTopic;
+    switch (why) {
+    case Refusal::retained:
+      log().warning("MQTT request on %s arrived retained and was not run: a request is an action, publish it "
+                    "without the retain flag (counted in kavix_mqtt_requests_refused_total)",
+                    topic);
+      break;
+    case Refusal::tooLarge:
+      log().warning("MQTT request on %s refused: %s", topic, text);
+      break;
+    case Refusal::queueFull:
+      log().warning("MQTT requests refused: %z wait for a worker already, %z bytes (mqtt.workers, mqtt.queue_bytes)",
+                    dispatch_->queue.size(), dispatch_->queue.bytes());
+      break;
+    case Refusal::notStarted:
+      log().warning("MQTT requests refused: not started within %ld ms of their arrival, every worker busy "
+                    "(mqtt.workers)",
+                    static_cast<long>(settings_.startLimit.count()));
+      break;
+    case Refusal::expired:
+      log().warning("MQTT request on %s not run: its Message Expiry passed while it waited", topic);
+      break;
+    case Refusal::stopping:
+      log().information("MQTT requests refused: the host is stopping");
+      break;
+    }
+  }
+  // a retained request's requester is long gone, an expired one's no longer waits
+  if (why == Refusal::retained || why == Refusal::expired) return;
+  publishTo(job.replyTopic, makeJsonDefault(-1, text), job.qos, false, job.hasCorrelation ? &job.correlation : nullptr,
+            0, PublishKind::reply);
 }
 
 void PahoMqttClient::workerLoop(const std::shared_ptr<Dispatch>& dispatch, PahoMqttClient* client) {
   for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(dispatch->mutex);
-      dispatch->ready.wait(lock, [&] { return dispatch->stopping || !dispatch->jobs.empty(); });
-      // stopping is set before the client goes: while it is false the client is there
-      if (dispatch->stopping) return;
-      job = std::move(dispatch->jobs.front());
-      dispatch->jobs.pop_front();
-      if (dispatch->jobs.empty()) dispatch->overflowing = false;
-      ++dispatch->running;
+    // closed before the client goes: while take() gives entries the client is there
+    auto entry = dispatch->queue.take();
+    if (!entry) return;
+    const auto now = Clock::now();
+    if (now >= entry->expiresAt) {
+      client->refuse(entry->item, Refusal::expired, "");
+    } else if (now >= entry->startBy) {
+      client->refuse(entry->item, Refusal::notStarted, client->notStartedText());
+    } else {
+      client->handle(entry->item);
     }
-    client->handle(job);
-    {
-      std::lock_guard<std::mutex> lock(dispatch->mutex);
-      --dispatch->running;
+    dispatch->queue.finished();
+  }
+}
+
+std::string PahoMqttClient::notStartedText() const {
+  return "host busy: the request could not start within " + std::to_string(settings_.startLimit.count()) + " ms";
+}
+
+void PahoMqttClient::reaperLoop() {
+  for (;;) {
+    auto late = dispatch_->queue.late();
+    if (late.empty()) return; // closed
+    const auto now = Clock::now();
+    for (const auto& entry : late) {
+      if (now >= entry.expiresAt) {
+        refuse(entry.item, Refusal::expired, "");
+      } else {
+        refuse(entry.item, Refusal::notStarted, notStartedText());
+      }
     }
-    dispatch->idle.notify_all();
   }
 }
 
@@ -649,8 +898,17 @@ PahoMqttClient::Route PahoMqttClient::routeFor(const std::string& topic) {
 void PahoMqttClient::handle(const Job& job) {
   const Route route = routeFor(job.topic);
   if (!route.handler || !*route.handler) return;
+  // a request that runs ends the episodes of refusals for want of room or time
+  for (const Refusal why : {Refusal::queueFull, Refusal::notStarted, Refusal::tooLarge}) {
+    if (const std::size_t n = refusalEpisodes_[static_cast<int>(why)].end(); n > 1) {
+      log().information("MQTT requests run again after %z refusals", n);
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
-  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation, job.qos};
+  auto record = std::make_shared<AccessRecord>();
+  record->pluginTopic = route.pluginTopic;
+  record->prefix = settings_.topicPrefix;
+  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation, job.qos, record};
   struct Scope {
     explicit Scope(ReplyContext* c) { currentReply = c; }
     ~Scope() { currentReply = nullptr; }
@@ -689,20 +947,21 @@ void PahoMqttClient::handle(const Job& job) {
       counter = context.code == 0 ? m.ok : context.code == -1 ? m.failed : m.other;
     }
   }
-  recordRequest(route.pluginTopic, m.duration, counter, codeText, start);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (m.duration) m.duration->observe(seconds);
+  if (counter) counter->inc();
+  record->codeText = codeText;
+  record->seconds = seconds;
+  // the line is written when this and the reply's completion have let go
 }
 
-void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
+void PahoMqttClient::stopTaking() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   connectChanged_.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(dispatch_->mutex);
-    if (dispatch_->stopping) return; // done before
-    dispatch_->leaving = true;
-  }
+  if (dispatch_->leaving.exchange(true)) return; // done before
   // Withdrawn first: a share group then deals the next requests to the others.
   auto filters = std::make_shared<mqtt::string_collection>();
   {
@@ -716,19 +975,26 @@ void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
       log().debug("MQTT unsubscribe: %s", std::string(e.what()));
     }
   }
+}
+
+void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
+  stopTaking();
+  // Each request taken and not started is answered now; the running ones
+  // answer when their handler ends.
+  const auto waiting = dispatch_->queue.close();
+  for (const auto& entry : waiting) {
+    if (Clock::now() >= entry.expiresAt) {
+      refuse(entry.item, Refusal::expired, "");
+    } else {
+      refuse(entry.item, Refusal::stopping, "host stopping");
+    }
+  }
   const bool onWorker = currentReply != nullptr;
-  if (drain.count() > 0 && !onWorker) {
-    std::unique_lock<std::mutex> lock(dispatch_->mutex);
-    dispatch_->idle.wait_for(lock, drain, [&] { return dispatch_->jobs.empty() && dispatch_->running == 0; });
+  if (drain.count() > 0 && !onWorker && !dispatch_->queue.waitIdle(drain)) {
+    log().warning("MQTT handlers still running after %ld ms of draining", static_cast<long>(drain.count()));
   }
-  {
-    std::lock_guard<std::mutex> lock(dispatch_->mutex);
-    dispatch_->stopping = true;
-    dispatch_->jobs.clear();
-  }
-  dispatch_->ready.notify_all();
   const auto self = std::this_thread::get_id();
-  if (connector_.joinable()) connector_.join();
+  if (reaper_.joinable()) reaper_.join();
   for (auto& worker : workers_) {
     if (!worker.joinable()) continue;
     if (worker.get_id() == self) {
@@ -749,9 +1015,11 @@ void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
 }
 
 void PahoMqttClient::disconnect(std::chrono::milliseconds limit) {
+  connector_.stop(); // no attempt after this
+  // the last answers go out first, within half of the time
+  if (client_.is_connected()) flush(limit / 2);
   try {
-    // also ends paho's reconnection attempts when the broker is away
-    client_.disconnect()->wait_for(limit);
+    client_.disconnect()->wait_for(limit / 2);
   } catch (const mqtt::exception& e) {
     log().debug("MQTT disconnect: %s", std::string(e.what()));
   }
