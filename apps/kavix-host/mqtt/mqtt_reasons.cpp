@@ -1,5 +1,5 @@
 // Names for broker reason codes and a diagnosis of a failed TLS verification.
-#include "mqtt_reasons.h"
+#include "mqtt/mqtt_reasons.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "mqtt_backoff.h"
+#include "mqtt/backoff.h"
 
 namespace kavix_host {
 

@@ -1,5 +1,5 @@
 // The broker connection's attempts, their delays and their reasons.
-#include "mqtt_connector.h"
+#include "mqtt/mqtt_connector.h"
 
 #include <Poco/Logger.h>
 
