@@ -203,9 +203,9 @@ public:
   }
   // responseTopic "-" leaves the property out.
   void send(const std::string& topic, const std::string& payload, const std::string& correlation,
-            std::string responseTopic = "", int qos = 1) {
+            std::string responseTopic = "", int qos = 1, bool retained = false) {
     if (responseTopic.empty()) responseTopic = replyTopic_;
-    auto message = mqtt::message::create(topic, payload.data(), payload.size(), qos, false);
+    auto message = mqtt::message::create(topic, payload.data(), payload.size(), qos, retained);
     mqtt::properties props;
     if (responseTopic != "-") props.add(mqtt::property(mqtt::property::RESPONSE_TOPIC, responseTopic));
     if (!correlation.empty()) props.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation));
@@ -608,6 +608,65 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   EXPECT_EQ(stopped->getValue<std::string>("reason"), "shutdown");
 }
 
+// A request is an action, not a state: one that a broker keeps (retained)
+// is not run again when a host comes back.
+TEST_F(MqttFleet, ARetainedStartRecordIsNotRunAgainWhenTheHostRestarts) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  const std::string stream = R"({"app":"live","stream":"demo"})";
+  auto host = std::make_unique<Host>(dir, "host-1", emulator.port(), mqttConfig(broker.uri()));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Requester requester(broker.port());
+  // live, it is one request like any other: it runs once
+  requester.send("/kxsms/startRecord", stream, "start", "", 1, true);
+  ASSERT_TRUE(requester.waitFor([](const Received& r) { return r.correlation == "start"; }, 10s));
+  ASSERT_TRUE(requester.ask("/kxsms/stopRecord", stream, "stop"));
+  host.reset();
+  for (int round = 2; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    host = std::make_unique<Host>(dir, "host-" + std::to_string(round), emulator.port(), mqttConfig(broker.uri()));
+    ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+    const auto recording = requester.ask("/kxsms/isRecording", stream, "rec" + std::to_string(round));
+    ASSERT_TRUE(recording);
+    EXPECT_NE(recording->payload.find("false"), std::string::npos) << recording->payload;
+    EXPECT_EQ(host->logged("/kxsms/startRecord"), 0) << "the retained request ran again";
+    host.reset();
+  }
+}
+
+// An ACL that forbids the reply topic: the refusal is logged once with its
+// topic and reason, counted, and shown in that request's access log line.
+TEST_F(MqttFleet, AReplyTheBrokerRefusesIsLoggedCountedAndShownInTheAccessLog) {
+  dir.write("acl", "topic deny denied/#\ntopic readwrite #\n");
+  const auto port = sms_test::free_port();
+  Broker broker(dir, "broker", brokerConfig(port, "acl_file " + dir.file("acl") + "\n"), port);
+  Emulator emulator(dir, "emulator");
+  Host host(dir, "host", emulator.port(), mqttConfig(broker.uri()));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Requester requester(broker.port());
+  ASSERT_TRUE(requester.ask("/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "allowed"));
+  for (int i = 0; i < 3; ++i) {
+    requester.send("/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "denied" + std::to_string(i),
+                   "denied/reply");
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return host.process().err().find("publish=not authorized") != std::string::npos; }, 10s))
+      << host.process().errTail();
+  const std::string err = host.process().err();
+  const std::string refusal = "MQTT publish on denied/reply refused: not authorized";
+  const auto first = err.find(refusal);
+  EXPECT_NE(first, std::string::npos) << host.process().errTail();
+  EXPECT_EQ(err.find(refusal, first + 1), std::string::npos) << "logged more than once in one episode";
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        return host.metrics().find("kavix_mqtt_publish_failures_total{kind=\"reply\",reason=\"not authorized\"} 3") !=
+               std::string::npos;
+      },
+      10s))
+      << host.metrics();
+  EXPECT_GE(host.logged("/kxsms/isOnline"), 1); // the allowed one: plain code=0
+}
+
 // openssl run to its end; false when it failed.
 bool openssl(const TempDir& dir, const std::vector<std::string>& args) {
   std::vector<std::string> full{"/usr/bin/openssl"};
@@ -668,15 +727,16 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
     std::uint16_t port;
     std::vector<std::string> env;
     bool admitted;
+    const char* reason; // why not, as health and the warning name it
   };
   const std::string goodPassword = "KAVIX_MQTT_PASSWORD=" + password;
   const std::vector<Case> cases{
-      {"tls", "ca", tlsPort, {goodPassword}, true},
+      {"tls", "ca", tlsPort, {goodPassword}, true, ""},
       // no ca_file: the system's trust store, which OpenSSL takes from SSL_CERT_FILE
-      {"system", "", tlsPort, {goodPassword, "SSL_CERT_FILE=" + dir.file("ca.crt")}, true},
-      {"other-ca", "other-ca", tlsPort, {goodPassword}, false},
-      {"bad-password", "ca", tlsPort, {"KAVIX_MQTT_PASSWORD=nope"}, false},
-      {"other-name", "ca", otherNamePort, {goodPassword}, false},
+      {"system", "", tlsPort, {goodPassword, "SSL_CERT_FILE=" + dir.file("ca.crt")}, true, ""},
+      {"other-ca", "other-ca", tlsPort, {goodPassword}, false, "unknown CA"},
+      {"bad-password", "ca", tlsPort, {"KAVIX_MQTT_PASSWORD=nope"}, false, "not authorized"},
+      {"other-name", "ca", otherNamePort, {goodPassword}, false, "host name mismatch"},
   };
   std::vector<std::unique_ptr<Host>> hosts;
   for (const auto& c : cases) {
@@ -698,7 +758,21 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
     if (reply) {
       EXPECT_EQ(reply->payload, R"({"code":0,"msg":"success","online":true})");
     }
-    EXPECT_EQ(hosts[i]->health()->getValue<std::string>("mqtt"), c.admitted ? "connected" : "disconnected");
+    if (c.admitted) {
+      EXPECT_EQ(hosts[i]->health()->getValue<std::string>("mqtt"), "connected");
+    } else {
+      // the reason, not "not reachable": in health at once, and one warning for the whole episode
+      EXPECT_TRUE(sms_test::wait_until(
+          [&] { return hosts[i]->health()->getValue<std::string>("mqtt") == std::string("down: ") + c.reason; }, 10s))
+          << hosts[i]->health()->getValue<std::string>("mqtt") << "\n"
+          << hosts[i]->process().err().substr(0, 2500);
+      const std::string err = hosts[i]->process().err();
+      const std::string warning = std::string("refused: ") + c.reason;
+      const auto first = err.find(warning);
+      EXPECT_NE(first, std::string::npos) << err.substr(0, 2500);
+      EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "warned more than once in one episode";
+      EXPECT_EQ(err.find("not reachable"), std::string::npos) << hosts[i]->process().errTail();
+    }
     const std::string logs = hosts[i]->process().out() + hosts[i]->process().err();
     EXPECT_EQ(logs.find(password), std::string::npos) << "the password was logged";
   }

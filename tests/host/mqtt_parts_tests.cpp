@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mqtt_backoff.h"
-#include "mqtt_reasons.h"
-#include "mqtt_request_queue.h"
+#include "mqtt/backoff.h"
+#include "mqtt/mqtt_reasons.h"
+#include "mqtt/request_queue.h"
 #include "test_support.h"
 
 namespace kavix_host {

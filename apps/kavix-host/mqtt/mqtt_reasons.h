@@ -20,8 +20,8 @@ struct TlsEndpoint {
 
 // One TLS handshake with the broker, verifying its certificate as paho
 // does (chain and host name). Empty when it verifies; otherwise the
-// reason ("certificate has expired", "unable to get local issuer
-// certificate", "host name mismatch", "connection refused", ...). Bounded
+// reason ("certificate expired", "unknown CA", "host name mismatch", or
+// OpenSSL's words for any other, or the socket's error). Bounded
 // by `limit` as a whole.
 std::string diagnoseTls(const TlsEndpoint& endpoint, std::chrono::milliseconds limit);
 

@@ -1,5 +1,5 @@
 // Names for broker reason codes and a diagnosis of a failed TLS verification.
-#include "mqtt_reasons.h"
+#include "mqtt/mqtt_reasons.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -125,7 +125,8 @@ std::string diagnoseTls(const TlsEndpoint& endpoint, std::chrono::milliseconds l
   }
   if (!endpoint.certFile.empty()) {
     SSL_CTX_use_certificate_chain_file(context.get(), endpoint.certFile.c_str());
-    if (!endpoint.keyFile.empty()) SSL_CTX_use_PrivateKey_file(context.get(), endpoint.keyFile.c_str(), SSL_FILETYPE_PEM);
+    if (!endpoint.keyFile.empty())
+      SSL_CTX_use_PrivateKey_file(context.get(), endpoint.keyFile.c_str(), SSL_FILETYPE_PEM);
     ERR_clear_error();
   }
   // Verification is judged from the result below, so the handshake goes on
@@ -163,10 +164,23 @@ std::string diagnoseTls(const TlsEndpoint& endpoint, std::chrono::milliseconds l
   const bool sawCertificate = SSL_get0_peer_certificate(ssl.get()) != nullptr;
   ERR_clear_error();
   if (sawCertificate && verified != X509_V_OK) {
-    if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    switch (verified) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return "host name mismatch";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate not yet valid";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "unknown CA";
+    default:
+      return X509_verify_cert_error_string(verified);
     }
-    return X509_verify_cert_error_string(verified);
   }
   return handshakeProblem;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "mqtt_backoff.h"
+#include "mqtt/backoff.h"
 
 namespace kavix_host {
 
@@ -20,6 +20,7 @@ public:
   struct Attempt {
     bool connected = false;
     std::string reason; // why not, in words: "not authorized", "host name mismatch", "not reachable"
+    std::string broker; // the URI connected to
   };
   // One attempt, bounded in time; runs on the connector's thread.
   using ConnectOnce = std::function<Attempt()>;

@@ -1,5 +1,5 @@
 // The broker connection's attempts, their delays and their reasons.
-#include "mqtt_connector.h"
+#include "mqtt/mqtt_connector.h"
 
 #include <Poco/Logger.h>
 
@@ -93,6 +93,7 @@ void MqttConnector::run() {
       isUp_ = true;
       wanted_ = false;
       reason_.clear();
+      if (!attempt.broker.empty()) broker_ = attempt.broker;
       if (hadWarned) {
         lock.unlock();
         log().information("MQTT connected after %d refused attempts", failed);

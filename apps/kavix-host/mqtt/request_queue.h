@@ -17,8 +17,7 @@
 
 namespace kavix_host {
 
-template <class T>
-class RequestQueue {
+template <class T> class RequestQueue {
 public:
   using Clock = std::chrono::steady_clock;
   struct Entry {
@@ -31,8 +30,9 @@ public:
 
   RequestQueue(std::size_t countLimit, std::size_t byteLimit) : countLimit_(countLimit), byteLimit_(byteLimit) {}
 
-  // Never waits: `full` when the entry would pass either bound.
-  Push push(Entry entry) {
+  // Never waits: `full` when the entry would pass either bound. The entry
+  // is moved from only when it is queued.
+  Push push(Entry&& entry) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return Push::closed;
