@@ -186,6 +186,8 @@ HostReply HostApp::health() const {
   if (mqtt_) {
     detail.problem = mqtt_->connectionProblem();
     detail.broker = mqtt_->brokerInUse();
+    detail.version = mqtt_->protocolVersion();
+    detail.limitation = mqtt_->shareProblem();
   }
   return healthReply(entries, mqtt, detail);
 }

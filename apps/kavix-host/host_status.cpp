@@ -63,6 +63,11 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
     }
     list->add(entry);
   }
+  const bool limited = mqtt == MqttState::connected && !detail.limitation.empty();
+  if (limited) {
+    down.push_back("mqtt");
+    downTexts.push_back("MQTT broker (" + detail.limitation + ")");
+  }
   if (mqtt == MqttState::disconnected) {
     down.push_back("mqtt");
     downTexts.push_back(detail.problem.empty() ? "MQTT broker" : "MQTT broker (" + detail.problem + ")");
@@ -83,10 +88,12 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
   }
   reply.set("plugins", list);
   reply.set("mqtt", mqtt == MqttState::off         ? std::string("off")
+                    : limited                      ? detail.limitation
                     : mqtt == MqttState::connected ? std::string("connected")
                     : detail.problem.empty()       ? std::string("disconnected")
                                                    : "down: " + detail.problem);
   if (mqtt != MqttState::off && !detail.broker.empty()) reply.set("mqtt_broker", detail.broker);
+  if (mqtt != MqttState::off && !detail.version.empty()) reply.set("mqtt_version", detail.version);
   std::ostringstream out;
   reply.stringify(out, 0, -1);
   return HostReply{down.empty() ? 200 : 503, "application/json", out.str()};

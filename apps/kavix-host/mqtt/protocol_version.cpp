@@ -15,11 +15,11 @@ namespace kavix_host {
 
 namespace {
 
-constexpr int pahoFailure = -1;           // MQTTASYNC_FAILURE: TCP, TLS or a dropped connection
-constexpr int connackBadVersion = 1;      // 3.1.1 CONNACK: unacceptable protocol version
-constexpr int reasonBadVersion = 0x84;    // MQTT 5: Unsupported Protocol Version
-constexpr int connackBadCredentials = 4;  // 3.1.1: bad user name or password
-constexpr int connackNotAuthorized = 5;   // 3.1.1: not authorized
+constexpr int pahoFailure = -1;          // MQTTASYNC_FAILURE: TCP, TLS or a dropped connection
+constexpr int connackBadVersion = 1;     // 3.1.1 CONNACK: unacceptable protocol version
+constexpr int reasonBadVersion = 0x84;   // MQTT 5: Unsupported Protocol Version
+constexpr int connackBadCredentials = 4; // 3.1.1: bad user name or password
+constexpr int connackNotAuthorized = 5;  // 3.1.1: not authorized
 
 // One non-blocking TCP connect, bounded by `limit`.
 bool accepts(const BrokerUri& broker, std::chrono::milliseconds limit) {
@@ -76,12 +76,12 @@ bool brokerListening(const std::vector<BrokerUri>& brokers, std::chrono::millise
 }
 
 bool VersionChoice::wantsListeningCheck(int returnCode) const {
-  return setting_ == MqttVersionSetting::automatic && !pinned_ && next_ == mqttV5 && returnCode == pahoFailure;
+  return setting_ == MqttVersionSetting::automatic && !pinned_ && next_.load() == mqttV5 && returnCode == pahoFailure;
 }
 
 void VersionChoice::failed(int returnCode, bool listening) {
   if (setting_ != MqttVersionSetting::automatic || pinned_) return;
-  if (next_ == mqttV5) {
+  if (next_.load() == mqttV5) {
     // A broker that answers 5 with a 3.1.1 refusal, or takes the TCP
     // connection and drops it at the CONNECT, will not speak 5.
     if (refusedProtocolVersion(returnCode) || (returnCode == pahoFailure && listening)) next_ = mqttV311;
@@ -95,7 +95,8 @@ void VersionChoice::failed(int returnCode, bool listening) {
 
 bool VersionChoice::connected() {
   if (setting_ == MqttVersionSetting::automatic) pinned_ = true;
-  return inUse_.exchange(next_) != next_;
+  const int version = next_.load();
+  return inUse_.exchange(version) != version;
 }
 
 } // namespace kavix_host

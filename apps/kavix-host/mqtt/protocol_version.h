@@ -3,8 +3,8 @@
 // "auto" MQTT 5 first, 3.1.1 once the broker has shown that it will not speak
 // 5 (a 3.1.1 CONNACK "unacceptable protocol version", reason 0x84, or the
 // connection dropped before any CONNACK by a broker that is listening).
-// Threads: next(), failed() and connected() run on the connector's thread;
-// inUse() is read from any thread.
+// Threads: next() and failed() run on the connector's thread, connected()
+// on paho's; inUse() is read from any thread.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -38,23 +38,24 @@ public:
   explicit VersionChoice(MqttVersionSetting setting) : setting_(setting) {}
 
   // The version of the next attempt.
-  int next() const { return next_; }
+  int next() const { return next_.load(); }
   // The attempt with next() failed with paho's `returnCode`; `listening`
   // says whether a broker took a TCP connection meanwhile (asked only for -1).
   void failed(int returnCode, bool listening);
   // Worth a probe of the brokers' ports: an auto attempt with MQTT 5 that
   // failed without a CONNACK.
   bool wantsListeningCheck(int returnCode) const;
-  // A connection was made with next(). True the first time, and when the
-  // version differs from the last one: the caller then logs it.
+  // A connection was made with next() (paho's thread, while the attempt
+  // is still open). True the first time, and when the version differs from
+  // the last one: the caller then logs it.
   bool connected();
   // The version of the current (or last) connection; 0 before the first.
   int inUse() const { return inUse_.load(); }
 
 private:
   const MqttVersionSetting setting_;
-  int next_ = setting_ == MqttVersionSetting::v311 ? mqttV311 : mqttV5;
-  bool pinned_ = false; // auto: a connection was made, its version stays
+  std::atomic<int> next_{setting_ == MqttVersionSetting::v311 ? mqttV311 : mqttV5};
+  std::atomic<bool> pinned_{false}; // auto: a connection was made, its version stays
   std::atomic<int> inUse_{0};
 };
 
