@@ -17,6 +17,7 @@ public:
   // The nats-server binary, or "" when it is not installed.
   static std::string binary();
 
+  // Ready when a QoS 1 message crosses from the first node to all.
   // `jetstream[i]`: node i stores the MQTT sessions. A node that is to be
   // killed should have none: nats stalls MQTT QoS 1 for seconds while it
   // elects new JetStream leaders after a node with JetStream dies.
@@ -31,6 +32,8 @@ public:
   // Every node's URI, `first` first and then the others in turn.
   std::vector<std::string> uris(std::size_t first) const;
   void kill(std::size_t node);
+  // The last lines the node wrote, for a failing test's report.
+  std::string log(std::size_t node) const;
   bool running(std::size_t node);
 
 private:

@@ -25,6 +25,7 @@ constexpr auto connectTimeout = std::chrono::seconds(3);
 constexpr auto unsubscribeLimit = std::chrono::seconds(1);
 constexpr auto tlsDiagnosisLimit = std::chrono::seconds(3);
 constexpr auto listeningCheckLimit = std::chrono::seconds(1);
+constexpr const char* shareGaugeHelp = "1 once the broker has shown it does not deliver share groups.";
 // The largest packet the broker may send us (MQTT 5 Maximum Packet Size):
 // above mqtt.max_payload's ceiling, so that those requests get their
 // refusal; larger ones the broker drops instead of making us hold them.
@@ -266,6 +267,7 @@ void PahoMqttClient::start() {
   }
   dispatch_->start(settings_.workers);
   if (!probeTopic_.empty()) {
+    kvx::metrics::registry().gauge("kavix_mqtt_share_groups_unsupported", shareGaugeHelp).set(share_.refused() ? 1 : 0);
     shareWatch_ = std::thread([this] {
       if (share_.awaitProbe()) announceShareRefusal();
     });
@@ -297,12 +299,20 @@ std::string PahoMqttClient::brokerTopic(const std::string& pluginTopic) const {
 }
 
 MqttConnector::Attempt PahoMqttClient::connectOnce() {
+  const int version = versions_.next();
+  auto attempt = connectWith(version);
+  // auto: a broker that has just shown it will not speak 5 gets 3.1.1 at
+  // once, not after a backoff delay
+  if (!attempt.connected && version == mqttV5 && versions_.next() == mqttV311) attempt = connectWith(mqttV311);
+  return attempt;
+}
+
+MqttConnector::Attempt PahoMqttClient::connectWith(int version) {
   MqttConnector::Attempt attempt;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return attempt;
   }
-  const int version = versions_.next();
   try {
     auto token = client_.connect(version == mqttV5 ? connectOptions_ : connectOptions311_);
     // paho tries each URI of the list for at most connectTimeout
@@ -310,7 +320,8 @@ MqttConnector::Attempt PahoMqttClient::connectOnce() {
     if (token->wait_for(limit)) {
       attempt.connected = client_.is_connected();
       const auto response = token->get_connect_response();
-      attempt.broker = response.get_server_uri();
+      attempt.broker = connectedBroker(settings_.brokers);
+      if (attempt.broker.empty()) attempt.broker = response.get_server_uri();
       if (version == mqttV5) {
         const auto& props = response.get_properties();
         qosCap_ = props.contains(mqtt::property::MAXIMUM_QOS)
@@ -436,9 +447,7 @@ void PahoMqttClient::announceShareRefusal() {
   log().warning("MQTT %s (%s): the share group %s is not served, no plain subscription of its topics is made "
                 "instead; give each node its own mqtt.topic_prefix",
                 std::string(ShareSupport::problem), share_.how(), settings_.shareGroup);
-  kvx::metrics::registry()
-      .gauge("kavix_mqtt_share_groups_unsupported", "1 once the broker has shown it does not deliver share groups.")
-      .set(1);
+  kvx::metrics::registry().gauge("kavix_mqtt_share_groups_unsupported", shareGaugeHelp).set(1);
   auto filters = std::make_shared<mqtt::string_collection>();
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);

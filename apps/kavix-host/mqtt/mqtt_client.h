@@ -160,6 +160,7 @@ private:
   void onMessage(const mqtt::const_message_ptr& message);
   // One bounded attempt, on the connector's thread.
   MqttConnector::Attempt connectOnce();
+  MqttConnector::Attempt connectWith(int version);
   // A publication's end, on paho's thread; `failure` is "" when the broker took it.
   void released(const mqtt::token& token, const std::string& failure);
   void publishFailed(PublishKind kind, const std::string& topic, const std::string& reason);
