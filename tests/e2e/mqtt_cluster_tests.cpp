@@ -68,7 +68,7 @@ private:
 class Host {
 public:
   Host(const TempDir& dir, const std::string& name, std::uint16_t smsPort, const std::vector<std::string>& uris,
-       const std::string& prefix, const std::string& group = "")
+       const std::string& prefix, const std::string& group = "", const std::string& version = "")
       : logPath_(dir.file(name + ".log")) {
     Poco::JSON::Object::Ptr mqtt = new Poco::JSON::Object;
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -77,6 +77,7 @@ public:
     mqtt->set("topic_prefix", prefix);
     mqtt->set("client_id", name);
     if (!group.empty()) mqtt->set("share_group", group);
+    if (!version.empty()) mqtt->set("version", version);
     Poco::JSON::Object config;
     config.set("mqtt", mqtt);
     dir.write(name + ".json", compact(config));
@@ -137,8 +138,8 @@ public:
     if (!client_.connect(options)->wait_for(10s) || !client_.is_connected()) {
       throw std::runtime_error(name + " could not connect to " + uri);
     }
-    if (!client_.subscribe("site1/+/kxsms/isOnline/reply/+", 1)->wait_for(10s)) {
-      throw std::runtime_error("subscribe timed out");
+    for (const char* filter : {"site1/+/kxsms/isOnline/reply/+", "site1/+/kxsms/isOnline/reply"}) {
+      if (!client_.subscribe(filter, 1)->wait_for(10s)) throw std::runtime_error("subscribe timed out");
     }
   }
   ~Requester() {
@@ -148,8 +149,10 @@ public:
     }
     client_.disable_callbacks();
   }
-  void send(const std::string& prefix, const std::string& id) {
-    client_.publish(prefix + "/kxsms/isOnline/req/" + id, isOnline.data(), isOnline.size(), qos_, false);
+  // `id` empty: on the request topic itself, answered on <topic>/reply (counted as "reply").
+  void send(const std::string& prefix, const std::string& id, bool retained = false) {
+    const std::string topic = prefix + "/kxsms/isOnline" + (id.empty() ? "" : "/req/" + id);
+    client_.publish(topic, isOnline.data(), isOnline.size(), qos_, retained)->wait_for(5s);
   }
   int answers(const std::string& id) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -343,6 +346,65 @@ TEST(MqttCluster, AShareGroupOnABrokerWithoutSharedSubscriptionsIsReportedAndRun
   // Connected all along: no reconnection loop.
   EXPECT_EQ(a.count("; reconnecting"), 0);
   EXPECT_EQ(b.count("; reconnecting"), 0);
+}
+
+// The same conventions on one mosquitto, with mqtt.version fixed at 3.1.1:
+// several requesters apart by their suffixes, the plain fallback, a retained
+// request never run; and auto speaking 5 to a broker that does.
+TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedRequestIsNeverRun) {
+  TempDir dir;
+  const std::uint16_t port = sms_test::free_port();
+  std::string config = "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  if (::geteuid() == 0) config += "user root\n";
+  dir.write("mosquitto.conf", config);
+  ChildProcess broker("mosquitto", {Binaries::broker(), "-c", dir.file("mosquitto.conf")}, dir.path());
+  ASSERT_TRUE(sms_test::wait_until([&] { return acceptsConnections(port); }, readyLimit));
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  Emulator emulator(dir);
+
+  Requester early(uri, "req-early");
+  early.send("site1/old", "stale", true); // retained before any host listens
+  Host fixed(dir, "host-311", emulator.port(), {uri}, "site1/old", "", "3.1.1");
+  Host automatic(dir, "host-auto", emulator.port(), {uri}, "site1/new");
+  ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(fixed); }, readyLimit)) << fixed.log();
+  ASSERT_TRUE(sms_test::wait_until([&] { return automatic.healthText("mqtt_version") == "5"; }, readyLimit));
+  EXPECT_EQ(automatic.count("MQTT version 5 in use"), 1);
+
+  Requester alice(uri, "req-alice");
+  Requester bob(uri, "req-bob");
+  ASSERT_TRUE(sms_test::wait_until(
+      [&, n = 0]() mutable {
+        const std::string id = "a-warm" + std::to_string(n++);
+        alice.send("site1/old", id);
+        return alice.await({id}, 300ms);
+      },
+      readyLimit));
+  std::vector<std::string> aliceIds, bobIds;
+  for (int k = 0; k < 10; ++k) {
+    aliceIds.push_back("alice" + std::to_string(k));
+    bobIds.push_back("bob" + std::to_string(k));
+    alice.send("site1/old", aliceIds.back());
+    bob.send("site1/old", bobIds.back());
+  }
+  EXPECT_TRUE(alice.await(aliceIds, 5s));
+  EXPECT_TRUE(bob.await(bobIds, 5s));
+  // each hears its own on reply/<suffix> (and everyone subscribed hears all: the suffix tells them apart)
+  for (const auto& id : aliceIds) EXPECT_EQ(alice.answers(id), 1) << id;
+  for (const auto& id : bobIds) EXPECT_EQ(bob.answers(id), 1) << id;
+  alice.send("site1/old", "");
+  EXPECT_TRUE(alice.await({"reply"}, 5s)); // the plain fallback, as on MQTT 5
+  // The retained request came with the retain flag on subscribing: not run, and not answered
+  // (its requester is long gone).
+  EXPECT_TRUE(sms_test::wait_until([&] { return fixed.count("arrived retained and was not run") == 1; }, 5s))
+      << fixed.log();
+  EXPECT_EQ(early.answers("stale") + alice.answers("stale"), 0);
+  // Every request ran once: as many runs as answers, none of them twice.
+  int answers = 0;
+  for (const auto& [id, n] : alice.all()) {
+    EXPECT_EQ(n, 1) << id;
+    answers += n;
+  }
+  EXPECT_EQ(fixed.count("MQTT /kxsms/isOnline code=0"), answers);
 }
 
 } // namespace
