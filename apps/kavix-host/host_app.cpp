@@ -187,6 +187,7 @@ HostReply HostApp::health() const {
     detail.problem = mqtt_->connectionProblem();
     detail.broker = mqtt_->brokerInUse();
   }
+  if (presence_) detail.group = presence_->groupNote();
   return healthReply(entries, mqtt, detail);
 }
 

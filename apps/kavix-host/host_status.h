@@ -29,6 +29,7 @@ enum class MqttState { off, connected, disconnected };
 struct MqttHealth {
   std::string problem; // why disconnected: "not authorized", ...; "" when unknown
   std::string broker;  // the broker in use (or last used)
+  std::string group;   // "" while serving; else why this share-group member left
 };
 
 // 200 and "msg":"ok" when every known link (and the broker, when one is

@@ -526,6 +526,71 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
   EXPECT_GT(group.hosts[0]->logged("/kxsms/isOnline") + group.hosts[2]->logged("/kxsms/isOnline"), 2000);
 }
 
+// A member whose media link is down leaves its share group while another
+// member serves, so that its share goes to the healthy ones; it comes back
+// once its link is up.
+TEST_F(MqttFleet, AShareGroupMemberWhoseLinkIsDownLeavesWhileOthersServeAndComesBack) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  ShareGroup group(dir, broker, emulator.port());
+  const auto deadPort = sms_test::free_port();
+  const std::string downId = "h4-" + std::to_string(::getpid());
+  Host down(dir, "host-4", deadPort, mqttConfig(broker.uri(), "fleet", "g", downId));
+  for (const auto& id : group.ids) ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + id, online)) << id;
+  ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + downId, [](const Poco::JSON::Object& o) {
+    return online(o) && !o.optValue("serving", true);
+  })) << "the member with its link down still serves";
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return down.health()->optValue<std::string>("mqtt_share_group", "").find("left share group g") == 0; },
+      10s));
+
+  Requester requester(broker.port());
+  constexpr int total = 400;
+  const RequestRun run = runRequests(requester, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 20s))
+      << requester.allAnswers().size() << " answered";
+  const auto times = requester.firstAnswerTimes();
+  for (int i = 0; i < total; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    ASSERT_EQ(requester.answers(id), 1) << id;
+    EXPECT_LT(times.at(id) - run.sentAt[static_cast<std::size_t>(i)], 2s) << id << " waited";
+  }
+  EXPECT_EQ(down.logged("/kxsms/isOnline", "-1"), 0) << "the member with its link down took requests";
+
+  // its link comes up: it serves again
+  Emulator late(dir, "emulator-late", deadPort);
+  ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + downId,
+                         [](const Poco::JSON::Object& o) { return online(o) && o.optValue("serving", false); }));
+  // its presence says it serves once it has subscribed again: the next requests reach it too
+  Requester again(broker.port(), "again");
+  runRequests(again, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return down.logged("/kxsms/isOnline") > 0; }, 20s))
+      << "the member did not come back";
+}
+
+// Every member's link down: none leaves, the group still answers (with the error envelope).
+TEST_F(MqttFleet, AShareGroupWhoseMembersAllHaveTheirLinkDownStillAnswers) {
+  Broker broker(dir, "broker");
+  const auto deadPort = sms_test::free_port();
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 1; i <= 2; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir, "host-" + std::to_string(i), deadPort,
+                                           mqttConfig(broker.uri(), "fleet", "g", "d" + std::to_string(i))));
+  }
+  for (int i = 1; i <= 2; ++i)
+    ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/d" + std::to_string(i), online));
+  Requester requester(broker.port());
+  // each waits for the link in vain: sent together, answered together
+  constexpr int total = 6;
+  for (int i = 0; i < total; ++i) {
+    requester.send("fleet/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "all-down-" + std::to_string(i));
+  }
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 15s))
+      << requester.allAnswers().size() << " answered";
+  for (const auto& r : requester.received()) EXPECT_NE(r.payload.find("\"code\":-1"), std::string::npos) << r.payload;
+  EXPECT_EQ(hosts[0]->health()->optValue<std::string>("mqtt_share_group", ""), "");
+}
+
 TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {
   Broker near(dir, "broker-1");
   const auto farPort = sms_test::free_port();

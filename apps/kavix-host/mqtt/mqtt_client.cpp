@@ -287,8 +287,57 @@ void PahoMqttClient::onConnected() {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
   }
-  for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+  std::vector<std::string> watched;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : watchers_) watched.push_back(entry.first);
+  }
+  if (serving_) {
+    for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+  }
+  for (const auto& filter : watched) {
+    try {
+      client_.subscribe(filter, 1, nullptr, subscribeListener_);
+    } catch (const mqtt::exception& e) {
+      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
+  }
   if (connectedListener_) connectedListener_();
+}
+
+void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    watchers_.emplace_back(filter, std::move(watcher));
+  }
+  if (client_.is_connected()) {
+    try {
+      client_.subscribe(filter, 1, nullptr, subscribeListener_);
+    } catch (const mqtt::exception& e) {
+      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
+  }
+}
+
+void PahoMqttClient::setServing(bool serving) {
+  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return;
+  std::vector<std::pair<std::string, int>> filters;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
+  }
+  if (!client_.is_connected() || filters.empty()) return; // the next connection does it
+  if (serving) {
+    for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+    return;
+  }
+  auto list = std::make_shared<mqtt::string_collection>();
+  for (const auto& filter : filters) list->push_back(filter.first);
+  try {
+    client_.unsubscribe(list);
+  } catch (const mqtt::exception& e) {
+    log().warning("MQTT unsubscribe failed: %s", std::string(e.what()));
+  }
 }
 
 void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
@@ -321,7 +370,7 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
     slot = std::move(entry);
   }
   previous.reset(); // a replaced handler ends outside the lock (or with its last running call)
-  if (client_.is_connected()) subscribeNow(filter, qos);
+  if (serving_ && client_.is_connected()) subscribeNow(filter, qos);
 }
 
 bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) {
@@ -407,6 +456,19 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   // paho's callback thread: find the handler, copy what the worker needs and queue it; never waits
   if (!message) return;
   const auto arrived = Clock::now();
+  {
+    Watcher watcher;
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+      for (const auto& entry : watchers_) {
+        if (topicMatches(entry.first, message->get_topic())) watcher = entry.second;
+      }
+    }
+    if (watcher) {
+      watcher(message->get_topic(), message->to_string());
+      return;
+    }
+  }
   MqttJob job;
   job.topic = message->get_topic();
   job.route = routeFor(job.topic);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "PluginStatus.h"
+#include "mqtt/group_membership.h"
 
 namespace kavix_host {
 
@@ -56,6 +58,16 @@ public:
   // The text as it would be published now (for tests).
   std::string onlineText() const;
 
+  // With a share group: "" while this member serves; otherwise why not
+  // ("left share group g: media link down"), for /host/health.
+  std::string groupNote() const;
+
+  // The retained presence expires this long after it was published, and is
+  // published again well inside it: a presence nobody refreshes (a host on
+  // another broker, one that hangs) stops reading online within this bound.
+  static constexpr std::chrono::seconds expiry{60};
+  static constexpr std::chrono::seconds refresh{20};
+
 private:
   struct Entry {
     std::string name;
@@ -67,6 +79,9 @@ private:
   };
   void run();
   std::string text(bool online, const char* reason) const; // mutex_ held
+  // paho's thread: another member's presence, retained or new.
+  void peerSeen(const std::string& topic, const std::string& payload);
+  bool ownLinkUp() const; // mutex_ held
 
   const std::shared_ptr<PahoMqttClient> client_;
   const Identity identity_;
@@ -76,6 +91,8 @@ private:
   std::condition_variable wake_;
   std::vector<Entry> entries_;
   bool stale_ = true;
+  std::map<std::string, PeerState> peers_; // the group's other members, by presence topic
+  bool serving_ = true;
   bool stopping_ = false;
   bool stopped_ = false;
 
