@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -589,6 +591,67 @@ TEST_F(MqttFleet, AShareGroupWhoseMembersAllHaveTheirLinkDownStillAnswers) {
       << requester.allAnswers().size() << " answered";
   for (const auto& r : requester.received()) EXPECT_NE(r.payload.find("\"code\":-1"), std::string::npos) << r.payload;
   EXPECT_EQ(hosts[0]->health()->optValue<std::string>("mqtt_share_group", ""), "");
+}
+
+// Milliseconds of the day of the last log line that contains `text`; -1 when none.
+long lastLineAt(const std::string& log, const std::string& text) {
+  const auto pos = log.rfind(text);
+  if (pos == std::string::npos) return -1;
+  const auto start = log.rfind('\n', pos);
+  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, pos);
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
+// After a broker restart the hosts come back spread out (jittered backoff),
+// resubscribed, and each request is answered once.
+TEST_F(MqttFleet, TenHostsComeBackSpreadOutAfterABrokerRestart) {
+  const auto port = sms_test::free_port();
+  auto broker = std::make_unique<Broker>(dir, "broker", "", port);
+  Emulator emulator(dir, "emulator");
+  constexpr int count = 10;
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < count; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir, "host-" + std::to_string(i), emulator.port(),
+                                           mqttConfig(broker->uri(), "n" + std::to_string(i))));
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(presenceOn(port, "n" + std::to_string(i) + "/kxsms/presence", online)) << i;
+  }
+  broker.reset();
+  std::this_thread::sleep_for(300ms); // an outage the hosts notice
+  broker = std::make_unique<Broker>(dir, "broker-again", "", port);
+  const auto restarted = Clock::now();
+  Requester requester(port);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(requester.ask("n" + std::to_string(i) + "/kxsms/isOnline", R"({"app":"live","stream":"demo"})",
+                              "back-" + std::to_string(i), 15s))
+        << "host " << i << " did not come back";
+  }
+  const auto fullService = Clock::now() - restarted;
+  // once back, one request each is answered exactly once
+  for (int i = 0; i < count; ++i) {
+    requester.send("n" + std::to_string(i) + "/kxsms/isOnline", R"({"app":"live","stream":"demo"})",
+                   "once-" + std::to_string(i));
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          if (requester.answers("once-" + std::to_string(i)) < 1) return false;
+        }
+        return true;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms); // a duplicate has no event to wait for
+  for (int i = 0; i < count; ++i) EXPECT_EQ(requester.answers("once-" + std::to_string(i)), 1) << i;
+  std::vector<long> connects;
+  for (auto& host : hosts) connects.push_back(lastLineAt(host->process().err(), "MQTT connected to"));
+  const auto [first, last] = std::minmax_element(connects.begin(), connects.end());
+  ASSERT_GE(*first, 0);
+  std::cerr << "full service " << std::chrono::duration_cast<std::chrono::milliseconds>(fullService).count()
+            << " ms after the restart; CONNECTs spread over " << (*last - *first) << " ms\n";
+  EXPECT_GT(*last - *first, 30) << "the hosts reconnected at once";
 }
 
 TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {

@@ -867,7 +867,8 @@ void publishWith(std::uint16_t port, const std::string& topic, const std::string
                  int expirySeconds = 0, const std::string& responseTopic = "", const std::string& correlation = "") {
   mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(port), makeClientId(),
                             mqtt::create_options(MQTTVERSION_5));
-  client.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize())->wait();
+  client.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize())
+      ->wait_for(10s);
   auto message = mqtt::message::create(topic, payload.data(), payload.size(), 1, retained);
   mqtt::properties props;
   if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));
