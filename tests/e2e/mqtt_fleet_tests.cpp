@@ -654,6 +654,19 @@ TEST_F(MqttFleet, TenHostsComeBackSpreadOutAfterABrokerRestart) {
   EXPECT_GT(*last - *first, 30) << "the hosts reconnected at once";
 }
 
+// Two hosts without a prefix on one broker take the same requests and
+// overwrite each other's presence: the second one to come says so.
+TEST_F(MqttFleet, ASecondHostOnTheSamePresenceTopicIsWarnedAbout) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  Host first(dir, "host-1", emulator.port(), mqttConfig(broker.uri(), "", "", "first-node"));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Host second(dir, "host-2", emulator.port(), mqttConfig(broker.uri(), "", "", "second-node"));
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return second.process().err().find("also shows first-node") != std::string::npos; }, 10s))
+      << second.process().errTail();
+}
+
 TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {
   Broker near(dir, "broker-1");
   const auto farPort = sms_test::free_port();

@@ -614,6 +614,9 @@ TEST_F(HostMqtt, EachRequestIsCountedByItsReplyCodeAndLoggedOnce) {
   EXPECT_EQ(count("none") - before.at("none"), 1u);
   EXPECT_EQ(duration.count() - observedBefore, requests.size());
 
+  // a line is written once the broker has taken the reply: it may trail the counts
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return captured.channel->matching("MQTT /t/metered ").size() >= linesBefore + requests.size(); }, 10s));
   const auto lines = captured.channel->matching("MQTT /t/metered ");
   ASSERT_EQ(lines.size() - linesBefore, requests.size());
   const auto& ok = lines[linesBefore];

@@ -233,7 +233,16 @@ MqttConnector::Attempt PahoMqttClient::connectOnce() {
     const auto limit = connectTimeout * static_cast<int>(settings_.brokers.size()) + std::chrono::seconds(1);
     if (token->wait_for(limit)) {
       attempt.connected = client_.is_connected();
+      // paho names it host:port; the configured URI says more
       attempt.broker = token->get_connect_response().get_server_uri();
+      for (const auto& broker : settings_.brokers) {
+        const std::string hostPort = broker.host + ":" + std::to_string(broker.port);
+        if (attempt.broker == hostPort || attempt.broker == "[" + broker.host + "]:" + std::to_string(broker.port) ||
+            attempt.broker == broker.text) {
+          attempt.broker = broker.text;
+          break;
+        }
+      }
     } else {
       attempt.reason = "no answer within " + std::to_string(limit.count()) + " s";
     }
@@ -260,6 +269,16 @@ MqttConnector::Attempt PahoMqttClient::connectOnce() {
   }
   if (attempt.connected) {
     log().information("MQTT connected to %s as %s", attempt.broker.empty() ? uriList_ : attempt.broker, clientId_);
+    if (!attempt.broker.empty()) {
+      // the broker in use as a label: 1 for it, 0 for the one before
+      auto& registry = kvx::metrics::registry();
+      const char* help = "The broker in use (1), or used before (0), by URI";
+      const std::string previous = connector_.broker(); // not yet this attempt's
+      if (previous != uriList_ && previous != attempt.broker) {
+        registry.gauge("kavix_mqtt_broker", help, {{"broker", previous}}).set(0);
+      }
+      registry.gauge("kavix_mqtt_broker", help, {{"broker", attempt.broker}}).set(1);
+    }
   }
   return attempt;
 }

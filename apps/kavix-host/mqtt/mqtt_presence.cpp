@@ -8,6 +8,8 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Timestamp.h>
 
@@ -126,11 +128,14 @@ void MqttPresence::changed() {
 
 void MqttPresence::start() {
   if (thread_.joinable()) return;
+  const std::string& own = client_->presenceTopic();
   if (!identity_.shareGroup.empty()) {
     // the group's members publish beside this one: <prefix>/kxsms/presence/<client id>
-    const std::string& own = client_->presenceTopic();
     client_->watch(own.substr(0, own.rfind('/')) + "/+",
                    [this](const std::string& topic, const std::string& payload) { peerSeen(topic, payload); });
+  } else {
+    // another host publishing here would also take this node's requests
+    client_->watch(own, [this](const std::string&, const std::string& payload) { twinSeen(payload); });
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -149,6 +154,24 @@ void MqttPresence::peerSeen(const std::string& topic, const std::string& payload
     stale_ = true;
   }
   wake_.notify_all();
+}
+
+void MqttPresence::twinSeen(const std::string& payload) {
+  Poco::JSON::Object::Ptr object;
+  try {
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
+    object = parser.parse(payload).extract<Poco::JSON::Object::Ptr>();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!object || !object->optValue("online", false)) return;
+  const std::string other = object->optValue<std::string>("client_id", "");
+  if (other.empty() || other == identity_.clientId || twinWarned_.exchange(true)) return;
+  log().warning("MQTT presence topic %s also shows %s (client id %s, host %s) online: two hosts without a topic "
+                "prefix or share group on one broker take the same requests and overwrite each other's presence; "
+                "give each its own mqtt.topic_prefix (a run of this host that the broker has not yet seen go looks "
+                "the same)",
+                client_->presenceTopic(), other, other, object->optValue<std::string>("host", "?"));
 }
 
 bool MqttPresence::ownLinkUp() const {

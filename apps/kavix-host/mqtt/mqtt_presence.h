@@ -5,6 +5,7 @@
 // stop() on a clean shutdown. Threads: link changes arrive on the plugins'
 // threads and connections on paho's; both only mark the text stale. The
 // presence thread builds and publishes it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,6 +83,9 @@ private:
   // paho's thread: another member's presence, retained or new.
   void peerSeen(const std::string& topic, const std::string& payload);
   bool ownLinkUp() const; // mutex_ held
+  // paho's thread: a presence on this node's own topic, maybe another host's.
+  void twinSeen(const std::string& payload);
+  std::atomic<bool> twinWarned_{false};
 
   const std::shared_ptr<PahoMqttClient> client_;
   const Identity identity_;
