@@ -189,6 +189,7 @@ HostReply HostApp::health() const {
     detail.version = mqtt_->protocolVersion();
     detail.limitation = mqtt_->shareProblem();
   }
+  if (presence_) detail.group = presence_->groupNote();
   return healthReply(entries, mqtt, detail);
 }
 

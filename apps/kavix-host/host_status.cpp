@@ -94,6 +94,7 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
                                                    : "down: " + detail.problem);
   if (mqtt != MqttState::off && !detail.broker.empty()) reply.set("mqtt_broker", detail.broker);
   if (mqtt != MqttState::off && !detail.version.empty()) reply.set("mqtt_version", detail.version);
+  if (!detail.group.empty()) reply.set("mqtt_share_group", detail.group);
   std::ostringstream out;
   reply.stringify(out, 0, -1);
   return HostReply{down.empty() ? 200 : 503, "application/json", out.str()};

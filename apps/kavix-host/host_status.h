@@ -33,6 +33,7 @@ struct MqttHealth {
   // while connected: what the broker will not do that the host was set up
   // for ("share groups not supported by the broker"); the host is then down
   std::string limitation;
+  std::string group; // "" while serving; else why this share-group member left
 };
 
 // 200 and "msg":"ok" when every known link (and the broker, when one is

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -524,6 +526,145 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(willAt - killedAt).count() << " ms)\n";
   EXPECT_LE(lostBeforeKill, 32);
   EXPECT_GT(group.hosts[0]->logged("/kxsms/isOnline") + group.hosts[2]->logged("/kxsms/isOnline"), 2000);
+}
+
+// A member whose media link is down leaves its share group while another
+// member serves, so that its share goes to the healthy ones; it comes back
+// once its link is up.
+TEST_F(MqttFleet, AShareGroupMemberWhoseLinkIsDownLeavesWhileOthersServeAndComesBack) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  ShareGroup group(dir, broker, emulator.port());
+  const auto deadPort = sms_test::free_port();
+  const std::string downId = "h4-" + std::to_string(::getpid());
+  Host down(dir, "host-4", deadPort, mqttConfig(broker.uri(), "fleet", "g", downId));
+  for (const auto& id : group.ids) ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + id, online)) << id;
+  ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + downId, [](const Poco::JSON::Object& o) {
+    return online(o) && !o.optValue("serving", true);
+  })) << "the member with its link down still serves";
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return down.health()->optValue<std::string>("mqtt_share_group", "").find("left share group g") == 0; },
+      10s));
+
+  Requester requester(broker.port());
+  constexpr int total = 400;
+  const RequestRun run = runRequests(requester, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 20s))
+      << requester.allAnswers().size() << " answered";
+  const auto times = requester.firstAnswerTimes();
+  for (int i = 0; i < total; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    ASSERT_EQ(requester.answers(id), 1) << id;
+    EXPECT_LT(times.at(id) - run.sentAt[static_cast<std::size_t>(i)], 2s) << id << " waited";
+  }
+  EXPECT_EQ(down.logged("/kxsms/isOnline", "-1"), 0) << "the member with its link down took requests";
+
+  // its link comes up: it serves again
+  Emulator late(dir, "emulator-late", deadPort);
+  ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + downId,
+                         [](const Poco::JSON::Object& o) { return online(o) && o.optValue("serving", false); }));
+  // its presence says it serves once it has subscribed again: the next requests reach it too
+  Requester again(broker.port(), "again");
+  runRequests(again, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return down.logged("/kxsms/isOnline") > 0; }, 20s))
+      << "the member did not come back";
+}
+
+// Every member's link down: none leaves, the group still answers (with the error envelope).
+TEST_F(MqttFleet, AShareGroupWhoseMembersAllHaveTheirLinkDownStillAnswers) {
+  Broker broker(dir, "broker");
+  const auto deadPort = sms_test::free_port();
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 1; i <= 2; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir, "host-" + std::to_string(i), deadPort,
+                                           mqttConfig(broker.uri(), "fleet", "g", "d" + std::to_string(i))));
+  }
+  for (int i = 1; i <= 2; ++i)
+    ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/d" + std::to_string(i), online));
+  Requester requester(broker.port());
+  // each waits for the link in vain: sent together, answered together
+  constexpr int total = 6;
+  for (int i = 0; i < total; ++i) {
+    requester.send("fleet/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "all-down-" + std::to_string(i));
+  }
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 15s))
+      << requester.allAnswers().size() << " answered";
+  for (const auto& r : requester.received()) EXPECT_NE(r.payload.find("\"code\":-1"), std::string::npos) << r.payload;
+  EXPECT_EQ(hosts[0]->health()->optValue<std::string>("mqtt_share_group", ""), "");
+}
+
+// Milliseconds of the day of the last log line that contains `text`; -1 when none.
+long lastLineAt(const std::string& log, const std::string& text) {
+  const auto pos = log.rfind(text);
+  if (pos == std::string::npos) return -1;
+  const auto start = log.rfind('\n', pos);
+  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, pos);
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
+// After a broker restart the hosts come back spread out (jittered backoff),
+// resubscribed, and each request is answered once.
+TEST_F(MqttFleet, TenHostsComeBackSpreadOutAfterABrokerRestart) {
+  const auto port = sms_test::free_port();
+  auto broker = std::make_unique<Broker>(dir, "broker", "", port);
+  Emulator emulator(dir, "emulator");
+  constexpr int count = 10;
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < count; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir, "host-" + std::to_string(i), emulator.port(),
+                                           mqttConfig(broker->uri(), "n" + std::to_string(i))));
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(presenceOn(port, "n" + std::to_string(i) + "/kxsms/presence", online)) << i;
+  }
+  broker.reset();
+  std::this_thread::sleep_for(300ms); // an outage the hosts notice
+  broker = std::make_unique<Broker>(dir, "broker-again", "", port);
+  const auto restarted = Clock::now();
+  Requester requester(port);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(requester.ask("n" + std::to_string(i) + "/kxsms/isOnline", R"({"app":"live","stream":"demo"})",
+                              "back-" + std::to_string(i), 15s))
+        << "host " << i << " did not come back";
+  }
+  const auto fullService = Clock::now() - restarted;
+  // once back, one request each is answered exactly once
+  for (int i = 0; i < count; ++i) {
+    requester.send("n" + std::to_string(i) + "/kxsms/isOnline", R"({"app":"live","stream":"demo"})",
+                   "once-" + std::to_string(i));
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          if (requester.answers("once-" + std::to_string(i)) < 1) return false;
+        }
+        return true;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms); // a duplicate has no event to wait for
+  for (int i = 0; i < count; ++i) EXPECT_EQ(requester.answers("once-" + std::to_string(i)), 1) << i;
+  std::vector<long> connects;
+  for (auto& host : hosts) connects.push_back(lastLineAt(host->process().err(), "MQTT connected to"));
+  const auto [first, last] = std::minmax_element(connects.begin(), connects.end());
+  ASSERT_GE(*first, 0);
+  std::cerr << "full service " << std::chrono::duration_cast<std::chrono::milliseconds>(fullService).count()
+            << " ms after the restart; CONNECTs spread over " << (*last - *first) << " ms\n";
+  EXPECT_GT(*last - *first, 30) << "the hosts reconnected at once";
+}
+
+// Two hosts without a prefix on one broker take the same requests and
+// overwrite each other's presence: the second one to come says so.
+TEST_F(MqttFleet, ASecondHostOnTheSamePresenceTopicIsWarnedAbout) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  Host first(dir, "host-1", emulator.port(), mqttConfig(broker.uri(), "", "", "first-node"));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Host second(dir, "host-2", emulator.port(), mqttConfig(broker.uri(), "", "", "second-node"));
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return second.process().err().find("also shows first-node") != std::string::npos; }, 10s))
+      << second.process().errTail();
 }
 
 TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {

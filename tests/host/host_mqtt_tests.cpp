@@ -614,6 +614,9 @@ TEST_F(HostMqtt, EachRequestIsCountedByItsReplyCodeAndLoggedOnce) {
   EXPECT_EQ(count("none") - before.at("none"), 1u);
   EXPECT_EQ(duration.count() - observedBefore, requests.size());
 
+  // a line is written once the broker has taken the reply: it may trail the counts
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return captured.channel->matching("MQTT /t/metered ").size() >= linesBefore + requests.size(); }, 10s));
   const auto lines = captured.channel->matching("MQTT /t/metered ");
   ASSERT_EQ(lines.size() - linesBefore, requests.size());
   const auto& ok = lines[linesBefore];
@@ -867,7 +870,8 @@ void publishWith(std::uint16_t port, const std::string& topic, const std::string
                  int expirySeconds = 0, const std::string& responseTopic = "", const std::string& correlation = "") {
   mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(port), makeClientId(),
                             mqtt::create_options(MQTTVERSION_5));
-  client.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize())->wait();
+  client.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize())
+      ->wait_for(10s);
   auto message = mqtt::message::create(topic, payload.data(), payload.size(), 1, retained);
   mqtt::properties props;
   if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));

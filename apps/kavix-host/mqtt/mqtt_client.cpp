@@ -321,7 +321,18 @@ MqttConnector::Attempt PahoMqttClient::connectWith(int version) {
       attempt.connected = client_.is_connected();
       const auto response = token->get_connect_response();
       attempt.broker = connectedBroker(settings_.brokers);
-      if (attempt.broker.empty()) attempt.broker = response.get_server_uri();
+      if (attempt.broker.empty()) {
+        // paho names it host:port; the configured URI says more
+        attempt.broker = response.get_server_uri();
+        for (const auto& broker : settings_.brokers) {
+          const std::string hostPort = broker.host + ":" + std::to_string(broker.port);
+          if (attempt.broker == hostPort || attempt.broker == "[" + broker.host + "]:" + std::to_string(broker.port) ||
+              attempt.broker == broker.text) {
+            attempt.broker = broker.text;
+            break;
+          }
+        }
+      }
       if (version == mqttV5) {
         const auto& props = response.get_properties();
         qosCap_ = props.contains(mqtt::property::MAXIMUM_QOS)
@@ -358,6 +369,16 @@ MqttConnector::Attempt PahoMqttClient::connectWith(int version) {
   }
   if (attempt.connected) {
     log().information("MQTT connected to %s as %s", attempt.broker.empty() ? uriList_ : attempt.broker, clientId_);
+    if (!attempt.broker.empty()) {
+      // the broker in use as a label: 1 for it, 0 for the one before
+      auto& registry = kvx::metrics::registry();
+      const char* help = "The broker in use (1), or used before (0), by URI";
+      const std::string previous = connector_.broker(); // not yet this attempt's
+      if (previous != uriList_ && previous != attempt.broker) {
+        registry.gauge("kavix_mqtt_broker", help, {{"broker", previous}}).set(0);
+      }
+      registry.gauge("kavix_mqtt_broker", help, {{"broker", attempt.broker}}).set(1);
+    }
   }
   return attempt;
 }
@@ -400,7 +421,9 @@ void PahoMqttClient::onConnected() {
     for (const auto& entry : subscriptions_)
       filters.emplace_back(entry.first, entry.second.brokerFilter, entry.second.qos);
   }
-  for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
+  if (serving_) {
+    for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
+  }
   if (!probeTopic_.empty() && !share_.refused() && !share_.confirmed()) {
     const std::string filter = topics_.brokerFilter(probeTopic_);
     share_.subscribeSent();
@@ -410,9 +433,20 @@ void PahoMqttClient::onConnected() {
       log().debug("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
     }
   }
+  std::vector<std::string> watched;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : watchers_) watched.push_back(entry.first);
+  }
+  for (const auto& filter : watched) {
+    try {
+      client_.subscribe(filter, 1, nullptr, subscribeListener_);
+    } catch (const mqtt::exception& e) {
+      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
+  }
   if (connectedListener_) connectedListener_();
 }
-
 void PahoMqttClient::subscribeEntry(const std::string& mounted, const std::string& filter, int qos) {
   // Never the group's topics without the group: every member would run every request.
   if (ShareSupport::isShared(filter) && share_.refused()) return;
@@ -466,6 +500,45 @@ void PahoMqttClient::announceShareRefusal() {
   }
 }
 
+void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    watchers_.emplace_back(filter, std::move(watcher));
+  }
+  if (client_.is_connected()) {
+    try {
+      client_.subscribe(filter, 1, nullptr, subscribeListener_);
+    } catch (const mqtt::exception& e) {
+      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
+  }
+}
+
+void PahoMqttClient::setServing(bool serving) {
+  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return;
+  std::vector<std::tuple<std::string, std::string, int>> filters;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : subscriptions_)
+      filters.emplace_back(entry.first, entry.second.brokerFilter, entry.second.qos);
+  }
+  if (!client_.is_connected() || filters.empty()) return; // the next connection does it
+  if (serving) {
+    for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
+    return;
+  }
+  auto list = std::make_shared<mqtt::string_collection>();
+  for (const auto& [mounted, filter, qos] : filters) {
+    list->push_back(filter);
+    if (versions_.inUse() == mqttV311) list->push_back(topics_.brokerFilter(suffixedRequestFilter(mounted)));
+  }
+  try {
+    client_.unsubscribe(list);
+  } catch (const mqtt::exception& e) {
+    log().warning("MQTT unsubscribe failed: %s", std::string(e.what()));
+  }
+}
+
 void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
   if (ShareSupport::isShared(filter)) share_.subscribeSent();
   try {
@@ -497,7 +570,7 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
     slot = std::move(entry);
   }
   previous.reset(); // a replaced handler ends outside the lock (or with its last running call)
-  if (client_.is_connected()) subscribeEntry(mounted, filter, qos);
+  if (serving_ && client_.is_connected()) subscribeEntry(mounted, filter, qos);
 }
 
 bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) {
@@ -592,6 +665,19 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   if (!probeTopic_.empty() && message->get_topic() == probeTopic_) {
     share_.probeArrived();
     return;
+  }
+  {
+    Watcher watcher;
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+      for (const auto& entry : watchers_) {
+        if (topicMatches(entry.first, message->get_topic())) watcher = entry.second;
+      }
+    }
+    if (watcher) {
+      watcher(message->get_topic(), message->to_string());
+      return;
+    }
   }
   MqttJob job;
   job.topic = message->get_topic();

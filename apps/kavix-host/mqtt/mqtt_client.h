@@ -86,6 +86,17 @@ public:
   // a group share their prefix.
   const std::string& presenceTopic() const { return topics_.presenceTopic(); }
 
+  // A subscription that is no request (a broker topic, not mounted): its
+  // messages, retained ones included, go to `watcher` on paho's thread,
+  // which must return promptly.
+  using Watcher = std::function<void(const std::string& topic, const std::string& payload)>;
+  void watch(const std::string& filter, Watcher watcher);
+  // With a share group: withdraws (false) or renews (true) the request
+  // subscriptions, so that the group deals this member's share to the
+  // others; requests already taken are still answered. Never waits.
+  void setServing(bool serving);
+  bool serving() const { return serving_; }
+
   // A topic subscribed again gets the new handler.
   void Subscribe(kvx::MqttMessageHandler handler, std::string topic, int qos) override;
   // Hands the message to paho and returns without waiting for the broker's
@@ -190,8 +201,10 @@ private:
 
   // State that paho's callbacks touch comes before client_, so that it is
   // still there while client_ ends.
-  std::mutex subscriptionsMutex_;                     // guards subscriptions_
-  std::map<std::string, Subscription> subscriptions_; // by broker topic (without $share)
+  std::mutex subscriptionsMutex_;                         // guards subscriptions_
+  std::map<std::string, Subscription> subscriptions_;     // by broker topic (without $share)
+  std::vector<std::pair<std::string, Watcher>> watchers_; // by filter; guarded by subscriptionsMutex_
+  std::atomic<bool> serving_{true};
 
   PublishWindow window_;
   const std::shared_ptr<MqttDispatch> dispatch_;
