@@ -397,9 +397,8 @@ void PahoMqttClient::onConnected() {
     registry.gauge("kavix_mqtt_protocol_version", help, {{"version", name}}).set(1);
   }
   if (v311) {
-    // 3.1.1 announces no Maximum QoS: 1 until a SUBACK grants more
-    const int learnt = grantedCap_.load();
-    qosCap_ = learnt < 0 ? 1 : learnt;
+    // 3.1.1 announces no Maximum QoS: 1 until a SUBACK grants 2
+    qosCap_ = std::min(downgradedTo_.load(), std::max(1, grantedUpTo_.load()));
   }
   // A clean start forgot the last connection's publications: those still
   // waiting are over; their access lines are written as they go here.
@@ -459,17 +458,33 @@ void PahoMqttClient::sendProbe() {
   publishTo(probeTopic_, "{}", 1, false, nullptr, 0, PublishKind::event);
 }
 
+int PahoMqttClient::requestedQos(const std::string& filter) {
+  if (!probeTopic_.empty() && filter == topics_.brokerFilter(probeTopic_)) return 2;
+  std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+  for (const auto& [mounted, entry] : subscriptions_) {
+    if (filter == entry.brokerFilter || filter == topics_.brokerFilter(suffixedRequestFilter(mounted))) {
+      return entry.qos;
+    }
+  }
+  for (const auto& entry : watchers_) {
+    if (entry.first == filter) return 1;
+  }
+  return -1;
+}
+
 void PahoMqttClient::granted(const std::string& filter, int qos) {
-  if (versions_.inUse() != mqttV311) {
-    // MQTT 5: a grant below what was asked lowers the announced level
-    if (qos < 2) qosCap_ = std::min(qosCap_.load(), qos);
+  const int asked = requestedQos(filter);
+  if (asked < 0) return;
+  if (qos < asked) {
+    // a grant below what was asked: the broker goes no higher
+    qosCap_ = std::min(qosCap_.load(), qos);
+    if (versions_.inUse() == mqttV311) downgradedTo_ = std::min(downgradedTo_.load(), qos);
     return;
   }
-  (void)filter; // every filter is asked for at the plugin's QoS 2 (the probe too)
-  int learnt = grantedCap_.load();
-  if (learnt < 0 || qos < learnt) learnt = qos;
-  grantedCap_ = learnt;
-  qosCap_ = learnt;
+  if (versions_.inUse() != mqttV311) return; // MQTT 5: the CONNACK's Maximum QoS stands
+  // 3.1.1 announces nothing: a level granted as asked is one the broker takes
+  grantedUpTo_ = std::max(grantedUpTo_.load(), qos);
+  qosCap_ = std::min(downgradedTo_.load(), std::max(1, grantedUpTo_.load()));
 }
 
 void PahoMqttClient::shareRefused(const std::string& how) {

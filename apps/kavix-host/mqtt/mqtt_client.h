@@ -185,6 +185,8 @@ private:
   void sendProbe();
   // A granted QoS for `filter` in a SUBACK, on paho's thread.
   void granted(const std::string& filter, int qos);
+  // What `filter` was subscribed at; -1 for a filter that is not ours.
+  int requestedQos(const std::string& filter);
   // The broker showed it will not share: says so once, withdraws the shared filters.
   void shareRefused(const std::string& how);
   void announceShareRefusal();
@@ -229,7 +231,8 @@ private:
   // Maximum QoS) or granted (a SUBACK below the QoS asked for); on 3.1.1
   // 1 until a SUBACK has granted 2.
   std::atomic<int> qosCap_{2};
-  std::atomic<int> grantedCap_{-1}; // on 3.1.1: -1 none seen yet
+  std::atomic<int> grantedUpTo_{0};  // 3.1.1: the highest QoS granted as asked
+  std::atomic<int> downgradedTo_{2}; // 3.1.1: the lowest QoS granted below what was asked
   PublishListener publishListener_{*this};
   mqtt::async_client client_;
   mqtt::connect_options connectOptions_;    // MQTT 5
