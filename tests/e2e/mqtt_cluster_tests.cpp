@@ -2,7 +2,10 @@
 // (MQTT 3.1.1 only, QoS 1 at most, no shared subscriptions), three hosts on
 // three nodes with their own prefixes and the whole URI list, requesters on
 // other nodes; one node killed with -9; a share group the broker ignores.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +194,99 @@ private:
 
 bool skipWithoutNats() { return NatsCluster::binary().empty(); }
 
+// A broker front that speaks only 3.1.1 the rude way: it reads the CONNECT
+// and drops an MQTT 5 one before any CONNACK; a 3.1.1 connection is passed
+// on to `target` byte for byte.
+class Drops5Proxy {
+public:
+  explicit Drops5Proxy(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("proxy: no listening socket");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Drops5Proxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int dropped() const { return dropped_.load(); }
+
+private:
+  void run() {
+    while (!stopping_) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      timeval limit{2, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      // fixed header, remaining length (1 to 4 bytes), "\0\4MQTT", protocol level
+      std::string head;
+      const auto read = [&](std::size_t n) {
+        while (n > 0) {
+          char c = 0;
+          if (::recv(client, &c, 1, 0) != 1) return false;
+          head += c;
+          --n;
+        }
+        return true;
+      };
+      bool ok = read(1);
+      for (int i = 0; ok && i < 4; ++i) {
+        ok = read(1);
+        if (!(static_cast<unsigned char>(head.back()) & 0x80)) break;
+      }
+      ok = ok && read(7);
+      if (!ok || head.back() == 5) {
+        ++dropped_;
+        ::close(client);
+        continue;
+      }
+      const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_);
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(upstream);
+        continue;
+      }
+      timeval none{0, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      ::send(upstream, head.data(), head.size(), MSG_NOSIGNAL);
+      pumps_.emplace_back([client, upstream] { pump(client, upstream); });
+      pumps_.emplace_back([client, upstream] { pump(upstream, client); });
+    }
+  }
+  static void pump(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(from, SHUT_RDWR);
+  }
+
+  const std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+  std::vector<std::thread> pumps_; // the accepting thread's own
+};
+
 bool connectedOn311(const Host& host) {
   const auto h = host.health();
   return h && h->optValue<std::string>("mqtt", "") == "connected" &&
@@ -214,7 +310,9 @@ TEST(MqttCluster, ThreeHostsOnThreeNodesAnswerOnceAndOneFailsOverWhenItsNodeIsKi
     EXPECT_EQ(host->count("MQTT version 3.1.1 in use"), 1);
     EXPECT_NE(host->metrics().find("kavix_mqtt_protocol_version{version=\"3.1.1\"} 1"), std::string::npos);
   }
-  EXPECT_EQ(hosts[2]->healthText("mqtt_broker"), cluster.uri(2));
+  // the broker in use is named once the connector has the attempt's result
+  EXPECT_TRUE(sms_test::wait_until([&] { return hosts[2]->healthText("mqtt_broker") == cluster.uri(2); }, 5s))
+      << hosts[2]->healthText("mqtt_broker");
 
   // Requesters on the first two nodes; each host is asked from a node other than its own.
   // At QoS 0: nats 2.9 stores each QoS 1 message in JetStream, and in the
@@ -350,7 +448,8 @@ TEST(MqttCluster, AShareGroupOnABrokerWithoutSharedSubscriptionsIsReportedAndRun
 
 // The same conventions on one mosquitto, with mqtt.version fixed at 3.1.1:
 // several requesters apart by their suffixes, the plain fallback, a retained
-// request never run; and auto speaking 5 to a broker that does.
+// request never run; auto speaking 5 to a broker that does, and 3.1.1 to one
+// that drops an MQTT 5 CONNECT.
 TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedRequestIsNeverRun) {
   TempDir dir;
   const std::uint16_t port = sms_test::free_port();
@@ -369,6 +468,12 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
   ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(fixed); }, readyLimit)) << fixed.log();
   ASSERT_TRUE(sms_test::wait_until([&] { return automatic.healthText("mqtt_version") == "5"; }, readyLimit));
   EXPECT_EQ(automatic.count("MQTT version 5 in use"), 1);
+
+  // A broker that drops an MQTT 5 CONNECT before any CONNACK gets 3.1.1 from auto.
+  Drops5Proxy rude(port);
+  Host fallback(dir, "host-rude", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(rude.port())}, "site1/rude");
+  ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(fallback); }, readyLimit)) << fallback.log();
+  EXPECT_GE(rude.dropped(), 1);
 
   Requester alice(uri, "req-alice");
   Requester bob(uri, "req-bob");
@@ -405,6 +510,8 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
     answers += n;
   }
   EXPECT_EQ(fixed.count("MQTT /kxsms/isOnline code=0"), answers);
+  alice.send("site1/rude", "via-proxy");
+  EXPECT_TRUE(alice.await({"via-proxy"}, 5s)) << fallback.log();
 }
 
 } // namespace
