@@ -19,9 +19,10 @@ SMS_NODE_PACKAGES=(nodejs)                                         # the OpenAPI
 SMS_SCRIPT_TEST_PACKAGES=(python3 systemd)                         # tests/scripts; systemd-analyze verify
 SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
 SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
+SMS_TIDY_PACKAGES=(clang-tidy)                                     # the host's clang-tidy test
 SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"
                    "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}" "${SMS_TLS_TEST_PACKAGES[@]}"
-                   "${SMS_FORMAT_PACKAGES[@]}")
+                   "${SMS_FORMAT_PACKAGES[@]}" "${SMS_TIDY_PACKAGES[@]}")
 
 # Prints the packages of "$@" that are not installed, one a line.
 sms_missing_packages() {

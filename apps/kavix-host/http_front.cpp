@@ -63,9 +63,9 @@ constexpr auto writeLimit = std::chrono::seconds(10);
 constexpr auto lingerLimit = std::chrono::seconds(2);
 // a body over the limit by at most this much is read and dropped, keeping
 // the connection; a larger one ends it
-constexpr std::uint64_t tooLargeDrain = 4 * 1024 * 1024;
+constexpr std::uint64_t tooLargeDrain = std::uint64_t{4} * 1024 * 1024;
 constexpr std::size_t smallReadBuffer = 4096;
-constexpr std::size_t largeReadBuffer = 64 * 1024;
+constexpr std::size_t largeReadBuffer = std::size_t{64} * 1024;
 // descriptors kept for everything that is not an HTTP connection
 constexpr std::size_t reservedFiles = 128;
 // new connections kept waiting for room at the cap, at most, and how long
@@ -411,7 +411,7 @@ private:
   // that holds it between toWorker() and resume().
   Decision takeRequest();
   Decision decide(ParsedRequest request, Target target, bool keepAlive);
-  Decision answer(const ParsedRequest& request, const Target& target, const std::string& route, ReplyHead head,
+  Decision answer(const ParsedRequest& request, const Target& target, const std::string& route, const ReplyHead& head,
                   const std::string& body, bool keepAlive);
   Decision refusal(const ParsedRequest& request, const Target& target, const std::string& route, int status,
                    const std::string& message, bool keepAlive, ReplyHead::FieldList fields = {});
@@ -429,7 +429,7 @@ private:
   void startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors, bool keepAlive);
 
   // Replies built on the loop; `route` is the metric label.
-  void reply(const ParsedRequest& request, const Target& target, const std::string& route, ReplyHead head,
+  void reply(const ParsedRequest& request, const Target& target, const std::string& route, const ReplyHead& head,
              const std::string& body, bool keepAlive);
   void replyError(const ParsedRequest& request, const Target& target, const std::string& route, int status,
                   const std::string& message, bool keepAlive, ReplyHead::FieldList fields = {});
@@ -722,7 +722,7 @@ Decision Connection::decide(ParsedRequest request, Target target, bool keepAlive
     ReplyHead head;
     head.status = 204;
     head.fields = front_.corsFor(request, true);
-    return answer(request, target, route, std::move(head), "", keepAlive);
+    return answer(request, target, route, head, "", keepAlive);
   }
   auto work = [&](Decision::Kind kind) {
     Decision decision;
@@ -757,13 +757,13 @@ Decision Connection::decide(ParsedRequest request, Target target, bool keepAlive
     head.status = reply.status;
     head.fields = front_.corsFor(request, false);
     head.fields.emplace_back("Content-Type", reply.contentType);
-    return answer(request, target, route, std::move(head), reply.body, keepAlive);
+    return answer(request, target, route, head, reply.body, keepAlive);
   }
   return work(path == "/host/messages" ? Decision::Kind::stream : Decision::Kind::work);
 }
 
 Decision Connection::answer(const ParsedRequest& request, const Target& target, const std::string& route,
-                            ReplyHead head, const std::string& body, bool keepAlive) {
+                            const ReplyHead& head, const std::string& body, bool keepAlive) {
   Decision decision;
   decision.keepAlive = keepAlive;
   decision.bytes.reserve(256 + body.size());
@@ -777,7 +777,7 @@ Decision Connection::refusal(const ParsedRequest& request, const Target& target,
                              const std::string& message, bool keepAlive, ReplyHead::FieldList fields) {
   ReplyHead head = jsonHead(status);
   head.fields.insert(head.fields.end(), fields.begin(), fields.end());
-  return answer(request, target, route, std::move(head), makeJsonDefault(-1, message), keepAlive);
+  return answer(request, target, route, head, makeJsonDefault(-1, message), keepAlive);
 }
 
 void Connection::act(Decision decision) {
@@ -798,9 +798,9 @@ void Connection::act(Decision decision) {
   }
 }
 
-void Connection::reply(const ParsedRequest& request, const Target& target, const std::string& route, ReplyHead head,
-                       const std::string& body, bool keepAlive) {
-  act(answer(request, target, route, std::move(head), body, keepAlive));
+void Connection::reply(const ParsedRequest& request, const Target& target, const std::string& route,
+                       const ReplyHead& head, const std::string& body, bool keepAlive) {
+  act(answer(request, target, route, head, body, keepAlive));
 }
 
 void Connection::replyError(const ParsedRequest& request, const Target& target, const std::string& route, int status,
@@ -981,7 +981,7 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
   if (admission != HttpFront::Impl::Admission::admitted) {
     ReplyHead head = jsonHead(200);
     head.fields.insert(head.fields.end(), cors.begin(), cors.end());
-    reply(request, target, "/host/messages", std::move(head),
+    reply(request, target, "/host/messages", head,
           makeJsonDefault(-1, admission == HttpFront::Impl::Admission::missing ? "secret parameter must provide"
                                                                                : "secret parameter is invalid"),
           keepAlive);

@@ -19,7 +19,7 @@ constexpr std::uint16_t defaultHttpPort = 8089;
 struct HttpSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
-  std::size_t maxBody = 1024 * 1024;
+  std::size_t maxBody = std::size_t{1024} * 1024;
   int threads = 512; // most workers running handlers at once
   std::chrono::seconds keepAlive{5};
   int maxKeepAliveRequests = 1000;
@@ -35,7 +35,7 @@ struct HttpSettings {
   // Origins that get CORS headers (exact "scheme://host[:port]" texts).
   std::vector<std::string> corsOrigins;
   // Below these the settings are not configuration keys.
-  std::size_t maxHeader = 16 * 1024;
+  std::size_t maxHeader = std::size_t{16} * 1024;
   std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
   // A worker that answered a request waits this long for the connection's
   // next one before giving it back to the loop (0: gives it back at once).
