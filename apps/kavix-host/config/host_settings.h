@@ -1,6 +1,6 @@
 #pragma once
 // The one settings model of the host: every part's settings, filled and
-// checked once by readSettings() from the configuration.
+// checked once by readSettings() (read_settings.h) from the configuration.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 #include <Poco/Util/AbstractConfiguration.h>
 
-#include "config/plugin_keys.h"
 #include "config/startup_error.h"
 
 namespace kavix_host {
@@ -95,12 +94,6 @@ struct HostSettings {
   // The API secret of /host/push and /host/messages; empty: none. Never logged.
   std::string secret;
 };
-
-// Reads and checks every setting once. `plugin` names the keys the plugins
-// keep theirs under; `envPassword` is KAVIX_MQTT_PASSWORD (null when unset).
-// InvalidSetting names the offending key.
-HostSettings readSettings(const Poco::Util::AbstractConfiguration& config, const PluginKeys& plugin,
-                          const char* envPassword);
 
 // Poco priority of a level name; InvalidSetting for an unknown name.
 int parseLogLevel(const std::string& name);
