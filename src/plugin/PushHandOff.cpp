@@ -35,7 +35,8 @@ std::shared_ptr<void> PushHandOff::reserve(std::size_t bytes) {
   }
   std::shared_ptr<PushHandOff> self = shared_from_this();
   try {
-    return std::shared_ptr<void>(nullptr, [self, bytes](void*) { self->release(bytes); });
+    // Points at the hand-off only to be non-null; the deleter gives the room back.
+    return std::shared_ptr<void>(static_cast<void*>(this), [self, bytes](void*) { self->release(bytes); });
   } catch (...) {
     release(bytes);
     throw;
