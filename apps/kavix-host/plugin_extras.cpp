@@ -65,8 +65,7 @@ kvx::MediaLinkStatus PluginExtras::parseStatus(const std::string& json) {
 }
 
 kvx::MediaLinkStatus PluginExtras::mediaLinkStatus() const {
-  const std::string json =
-      readText([&](char* b, std::size_t n) { return table_->linkStatus(object_, b, n); }, 1024);
+  const std::string json = readText([&](char* b, std::size_t n) { return table_->linkStatus(object_, b, n); }, 1024);
   if (json.empty()) throw std::runtime_error("the plugin gave no link status");
   return parseStatus(json);
 }

@@ -110,8 +110,8 @@ std::int64_t metricsText(char* buffer, std::size_t capacity) {
   }
 }
 
-const KvxPluginExtras extras = {KVX_PLUGIN_EXTRAS_VERSION, sizeof(KvxPluginExtras), &linkStatus, &setLinkCallback,
-                                &tryPushMessage, &metricsText};
+const KvxPluginExtras extras = {KVX_PLUGIN_EXTRAS_VERSION, sizeof(KvxPluginExtras), &linkStatus,
+                                &setLinkCallback,          &tryPushMessage,         &metricsText};
 
 } // namespace
 

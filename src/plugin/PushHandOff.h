@@ -64,9 +64,9 @@ private:
   bool closed_ = false;
   std::size_t heldMessages_ = 0;
   std::size_t heldBytes_ = 0;
-  std::size_t inside_ = 0;     // tasks between enter() and leave()
-  std::size_t refusals_ = 0;   // waiting for the refusal thread
-  std::thread refusalThread_;  // started by the first refusal
+  std::size_t inside_ = 0;    // tasks between enter() and leave()
+  std::size_t refusals_ = 0;  // waiting for the refusal thread
+  std::thread refusalThread_; // started by the first refusal
 };
 
 } // namespace kvx

@@ -63,7 +63,8 @@ void head(std::string& out, const char* name, const char* help, const char* type
 
 // Operation names are table constants: nothing in them needs escaping.
 template <class Each> void eachOperation(Each&& each) {
-  for (const OperationRow& row : operationTable()) each(std::string(row.name), all().operations.at(static_cast<std::size_t>(row.id)));
+  for (const OperationRow& row : operationTable())
+    each(std::string(row.name), all().operations.at(static_cast<std::size_t>(row.id)));
   each(std::string("hello"), all().hello);
 }
 

@@ -64,9 +64,9 @@ struct RpcSeries {
 
 // The library's series; they live as long as the library.
 RpcSeries& rpcSeries(OperationId op);
-RpcSeries& helloSeries();                      // the "hello" probe
-plugin_series::Gauge& pendingCallsGauge();     // kavix_rpc_pending_calls{plugin="sms"}
-plugin_series::Gauge& linkUpGauge();           // kavix_media_link_up{plugin="sms"}
+RpcSeries& helloSeries();                       // the "hello" probe
+plugin_series::Gauge& pendingCallsGauge();      // kavix_rpc_pending_calls{plugin="sms"}
+plugin_series::Gauge& linkUpGauge();            // kavix_media_link_up{plugin="sms"}
 plugin_series::Counter& reconnectionsCounter(); // kavix_media_link_reconnections_total{plugin="sms"}
 
 // Every series of the library, HELP and TYPE lines included.

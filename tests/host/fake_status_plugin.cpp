@@ -112,7 +112,8 @@ std::int64_t copyOut(const std::string& text, char* buffer, size_t capacity) {
 }
 
 const KvxPluginExtras extras = {
-    KVX_PLUGIN_EXTRAS_VERSION, sizeof(KvxPluginExtras),
+    KVX_PLUGIN_EXTRAS_VERSION,
+    sizeof(KvxPluginExtras),
     [](void* object, char* buffer, size_t capacity) -> std::int64_t {
       FakePlugin* p = mine(object);
       return p ? copyOut(statusJson(p->mediaLinkStatus()), buffer, capacity) : KVX_PLUGIN_NOT_MINE;

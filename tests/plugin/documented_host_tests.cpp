@@ -140,7 +140,8 @@ TEST(DocumentedSurfaceHost, LoadsStartsServesAndUnloadsThePlugin) {
     params->setKeepAlive(false);
     Poco::Net::HTTPServer server(new RouteFactory, socket, params);
     server.start();
-    EXPECT_EQ(httpGet(socket.address().port(), "/index/api/sms/isOnline"), R"({"code":0,"msg":"success","online":true})");
+    EXPECT_EQ(httpGet(socket.address().port(), "/index/api/sms/isOnline"),
+              R"({"code":0,"msg":"success","online":true})");
     server.stopAll(true);
 
     plugin->pushMessage(R"({"interface":"isOnline","app":"live","stream":"demo"})");
