@@ -58,7 +58,7 @@ TEST_F(PluginWithPeer, RoadOfOneRequestByEachRoute) {
   auto got = calls();
   ASSERT_EQ(got.size(), 3u);
   const std::string expected[] = {
-      envelope(R"({"app":"a","stream":"b"})", 1), // checked, then left out
+      envelope(R"({"app":"a","secret":")" + secret + R"(","stream":"b"})", 1), // checked, and forwarded
       envelope(R"({"app":"a","extra":{"n":[1,2]},"stream":"b"})", 2),
       envelope(R"({"app":"a","interface":"isOnline","stream":"b"})", 3),
   };
