@@ -275,6 +275,26 @@ TEST_F(PluginWithPeer, HttpSecretChecks) {
   }
 }
 
+// A secret changed without a configuration event (events off, as a load()
+// would do it) is seen within a second or so, not only after the next event.
+TEST_F(PluginWithPeer, ASecretChangedWithoutAnEventIsSeenSoon) {
+  startPlugin();
+  auto accepted = [&](const std::string& given) {
+    Poco::JSON::Object params;
+    params.set("secret", given);
+    return callRoute(*api, "/index/api/sms/getConfig", params).second == opReply("getConfig");
+  };
+  ASSERT_TRUE(accepted(secret));
+  Poco::Util::AbstractConfiguration& config = kvx::configInstance();
+  config.enableEvents(false);
+  config.setString("sms_rpc.secret", "changed-quietly");
+  config.enableEvents(true);
+  EXPECT_TRUE(sms_test::wait_until([&] { return accepted("changed-quietly"); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(accepted(secret));
+  config.setString("sms_rpc.secret", secret); // with its event: at once
+  EXPECT_TRUE(accepted(secret));
+}
+
 // The whole parameter object reaches the service, "secret" included, its
 // members in the order of an insertion-ordered object, as on the MQTT and
 // pushed routes; the reply does not repeat the secret.
