@@ -3,7 +3,11 @@
 // push answered with 503 by the host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "probes.h"
 #include "stack.h"
@@ -38,24 +42,36 @@ TEST(PluginInHost, HealthMetricsAndTheBoundedPushComeFromThePluginsExtras) {
   EXPECT_NE(metrics.find("\nkavix_media_link_up{plugin=\"sms\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("\nkavix_host_uptime_seconds "), std::string::npos); // the host's own series stay
 
-  // 64 MiB of pushed messages fit, about 67 of these; the next is refused by the host
+  // 64 MiB of pushed messages fit, about 67 of these; pushed from several
+  // clients at once, faster than the tasks end, one is soon refused by the host
   const std::string message =
       R"({"interface":"isOnline","app":"live","stream":"demo","pad":")" + std::string(1000 * 1000, 'p') + R"("})";
   const std::string push = "/host/push?" + e2e::query({{"secret", stack.secret()}});
-  int queued = 0;
-  e2e::HttpReply refused;
-  for (int i = 0; i < 100 && refused.status == 0; ++i) {
-    e2e::HttpReply r = httpRequest(port, "POST", push, message, "application/json");
-    if (r.status == 200) {
-      ++queued;
-    } else {
-      refused = r;
-    }
+  std::atomic<int> queued{0}, attempts{0};
+  std::mutex m;
+  std::vector<e2e::HttpReply> refused;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      while (attempts.fetch_add(1) < 400) {
+        e2e::HttpReply r = httpRequest(port, "POST", push, message, "application/json");
+        std::lock_guard<std::mutex> lock(m);
+        if (r.status == 200) {
+          ++queued;
+        } else {
+          refused.push_back(r);
+          return;
+        }
+      }
+    });
   }
-  EXPECT_GE(queued, 60);
-  EXPECT_LE(queued, 67);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"code":-1,"msg":"push queue full"})");
+  for (auto& t : clients) t.join();
+  EXPECT_GE(queued.load(), 60);
+  ASSERT_FALSE(refused.empty()) << queued.load() << " queued, none refused";
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"code":-1,"msg":"push queue full"})");
+  }
   EXPECT_EQ(stack.stopHost(), 0) << stack.logs();
 }
 
