@@ -21,8 +21,10 @@ using HttpApiHandler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::N
                                           const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
                                           const Poco::JSON::Object&)>;
 
+// Polymorphic like the host's (a plugin built against it expects a vptr).
 class WebApiBasic {
 public:
+  virtual ~WebApiBasic() = default;
   void apiRegist(std::string path, HttpApiHandler handler);
 };
 
