@@ -100,7 +100,8 @@ bool PluginExtras::tryPushMessage(std::string message) {
 }
 
 std::string PluginExtras::metricsText() const {
-  return readText([&](char* b, std::size_t n) { return table_->metricsText(b, n); }, 64 * 1024);
+  constexpr std::size_t firstGuess = std::size_t{64} * 1024;
+  return readText([&](char* b, std::size_t n) { return table_->metricsText(b, n); }, firstGuess);
 }
 
 } // namespace kavix_host
