@@ -1,3 +1,4 @@
+// Starts the host's parts in order and shuts them down in the reverse one.
 #include "host_app.h"
 
 #include <cstdlib>

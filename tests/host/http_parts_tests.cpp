@@ -14,7 +14,7 @@
 #include "http/http_front.h"
 #include "http/http_parser.h"
 #include "http/http_workers.h"
-#include "request_params.h"
+#include "http/request_params.h"
 #include "test_support.h"
 
 namespace kavix_host {

@@ -9,7 +9,7 @@
 #include "KavixCommon.h"
 #include "PluginBase.h"
 #include "PluginStatus.h"
-#include "plugin_extras.h"
+#include "plugins/plugin_extras.h"
 
 namespace kavix_host {
 

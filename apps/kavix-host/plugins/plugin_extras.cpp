@@ -1,5 +1,5 @@
 // A plugin's optional extras, looked up by name and wrapped for the host.
-#include "plugin_extras.h"
+#include "plugins/plugin_extras.h"
 
 #include <dlfcn.h>
 
