@@ -2,6 +2,7 @@
 // byte, the parameter checks, the CORS setting and the worker pool.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,8 +200,9 @@ TEST(RequestParams, RefusalsNameWhatToMend) {
       {"raw bytes that are no UTF-8", "", "application/json", "{\"v\":\"\xFF\"}", "malformed JSON body"},
       {"JSON as a form", "", "application/x-www-form-urlencoded", " \n{\"app\":\"live\"}",
        "body looks like JSON: send Content-Type: application/json"},
-      {"JSON without a type", "", "", "{}", "body looks like JSON: send Content-Type: application/json"},
-      {"JSON as text", "", "text/plain", "{\"a\":1}", "body looks like JSON: send Content-Type: application/json"},
+      // only a form body would be misread; any other body is ignored
+      {"JSON without a type", "", "", "{}", nullptr},
+      {"JSON as text", "", "text/plain", "{\"a\":1}", nullptr},
       {"a form that is a form", "", "application/x-www-form-urlencoded", "a={x}", nullptr},
       {"text that is no JSON", "", "text/plain", "hello {", nullptr},
   };
@@ -215,6 +217,15 @@ TEST(RequestParams, RefusalsNameWhatToMend) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// A text/plain body is ignored: the query's parameters reach the service as they are.
+TEST(RequestParams, ATextBodyIsIgnoredAndTheQueryCounts) {
+  Poco::JSON::Object params;
+  addRequestParams("app=live&stream=demo", "text/plain; charset=utf-8", R"({"app":"other"})", params);
+  std::ostringstream out;
+  params.stringify(out, 0, -1);
+  EXPECT_EQ(out.str(), R"({"app":"live","stream":"demo"})");
 }
 
 TEST(RequestParams, NumbersWithinRangeKeepTheirValue) {
@@ -251,17 +262,26 @@ TEST(WorkerPool, TasksRunAtOnceUpToTheMaximumAndStopDropsTheRest) {
     --running;
     ++ran;
   };
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(pool.post(task));
+  // The two tasks that find every thread busy carry a token: it goes when
+  // the pool lets go of them, which is the gate for releasing the others.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> queued = token;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.post(task));
   {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 4; }));
   }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.post([task, token] { task(); }));
+  token.reset();
   EXPECT_EQ(pool.threads(), 4u);
+  // Only stop() can let go of them while the four block: had it not dropped
+  // them, they would run once released and `ran` would reach 6.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    const bool dropped = sms_test::wait_until([&] { return queued.expired(); }, 5s);
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
     changed.notify_all();
+    EXPECT_TRUE(dropped) << "stop() kept the queued tasks";
   });
   pool.stop(); // waits for the four running; the two still queued are dropped
   releaser.join();
