@@ -20,11 +20,12 @@ SMS_SCRIPT_TEST_PACKAGES=(python3 systemd dpkg-dev)                 # tests/scri
 SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
 SMS_CLUSTER_TEST_PACKAGES=(nats-server)                            # the MQTT cluster test: 3 nodes, MQTT 3.1.1
 SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
+SMS_TIDY_PACKAGES=(clang-tidy)                                     # the host's clang-tidy test
 # Not for the suite: only to redraw docs/architecture.svg (cmake --build build --target docs_diagrams).
 SMS_DOCS_PACKAGES=(graphviz)
 SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"
                    "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}" "${SMS_TLS_TEST_PACKAGES[@]}"
-                   "${SMS_CLUSTER_TEST_PACKAGES[@]}" "${SMS_FORMAT_PACKAGES[@]}")
+                   "${SMS_CLUSTER_TEST_PACKAGES[@]}" "${SMS_FORMAT_PACKAGES[@]}" "${SMS_TIDY_PACKAGES[@]}")
 
 # Prints the packages of "$@" that are not installed, one a line.
 sms_missing_packages() {

@@ -186,7 +186,7 @@ void PahoMqttClient::publishFailed(PublishKind kind, const std::string& topic, c
   if (publishEpisodes_[static_cast<int>(kind)].occur()) log().warning("MQTT publish on %s refused: %s", topic, reason);
 }
 
-PahoMqttClient::PahoMqttClient(Settings settings, std::string will)
+PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
     : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
       uriList_(settings_.uriList()), topics_(settings_, clientId_), window_(settings_.maxInflight),
       dispatch_(std::make_shared<MqttDispatch>(
@@ -249,7 +249,7 @@ PahoMqttClient::PahoMqttClient(Settings settings, std::string will)
       shareRefused("the broker closed the session: " + reasonName(reason));
     }
   });
-  client_.set_message_callback([this](mqtt::const_message_ptr message) { onMessage(message); });
+  client_.set_message_callback([this](const mqtt::const_message_ptr& message) { onMessage(message); });
 }
 
 PahoMqttClient::~PahoMqttClient() {
@@ -638,6 +638,8 @@ bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payl
       if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));
       message->set_properties(std::move(props));
     }
+    // paho's user context is a pointer: it carries the window's id, never dereferenced
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     client_.publish(message, reinterpret_cast<void*>(id), publishListener_);
     return true;
   } catch (const mqtt::exception& e) {

@@ -89,7 +89,7 @@ void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_poin
   }
   Queue::Entry entry{std::move(job), 0, arrived + limits_.startLimit, expiresAt};
   entry.bytes = entry.item.bytes();
-  switch (queue_.push(std::move(entry))) {
+  switch (queue_.push(entry)) {
   case Queue::Push::queued:
     return;
   case Queue::Push::full:

@@ -31,8 +31,10 @@ public:
   RequestQueue(std::size_t countLimit, std::size_t byteLimit) : countLimit_(countLimit), byteLimit_(byteLimit) {}
 
   // Never waits: `full` when the entry would pass either bound. The entry
-  // is moved from only when it is queued.
-  Push push(Entry&& entry) {
+  // is moved from only when it is queued, so that the caller can still
+  // refuse it otherwise.
+  Push push(Entry&& entry) { return push(entry); }
+  Push push(Entry& entry) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return Push::closed;

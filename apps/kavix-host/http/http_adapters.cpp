@@ -1,4 +1,5 @@
-#include "http_adapters.h"
+// Poco's request and response classes over the host's parsed request and buffered reply.
+#include "http/http_adapters.h"
 
 #include <ctime>
 

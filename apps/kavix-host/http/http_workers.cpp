@@ -1,4 +1,5 @@
-#include "http_workers.h"
+// The worker threads of the HTTP server: started on demand, ended after an idle spell.
+#include "http/http_workers.h"
 
 #include <algorithm>
 

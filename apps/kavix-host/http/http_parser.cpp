@@ -1,4 +1,5 @@
-#include "http_parser.h"
+// Parses HTTP/1.x requests from bytes with Beast's parser, within the host's limits.
+#include "http/http_parser.h"
 
 #include <limits>
 
