@@ -1,9 +1,10 @@
 // The plugin's series in the metrics registry, looked up once.
 #include "plugin/RpcMetrics.h"
 
-#include <future>
-#include <stdexcept>
+#include <optional>
 #include <string>
+
+#include "rpc/errors.h"
 
 namespace kvx {
 
@@ -63,13 +64,14 @@ metrics::Gauge& linkUpGauge() { return *all().linkUp; }
 metrics::Counter& reconnectionsCounter() { return *all().reconnections; }
 
 RpcOutcome outcomeOfCurrentException() {
-  try {
-    throw;
-  } catch (const std::future_error&) {
-    return RpcOutcome::broken;
-  } catch (const std::out_of_range&) {
+  const std::optional<sms_rpc::failure> f = sms_rpc::failure_of_current();
+  if (!f) return RpcOutcome::error;
+  switch (f->code) {
+  case sms_rpc::errc::timeout:
     return RpcOutcome::timeout;
-  } catch (...) {
+  case sms_rpc::errc::link_closed:
+    return RpcOutcome::broken;
+  default:
     return RpcOutcome::error;
   }
 }

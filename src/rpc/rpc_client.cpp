@@ -36,8 +36,9 @@ rpc_client::~rpc_client() noexcept(false) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   asio::post(io_context_, [this, done] {
-    stopping_ = true; // first: the observer hears nothing of the shutdown
-    close_link("closed");
+    // Stopping before anything else: the observer hears nothing of the shutdown.
+    close_link("closed", link_state::stopping);
+    state_ = link_state::stopping;
     heartbeat_timer_.cancel();
     reconnect_timer_.cancel();
     // Aborts a connection attempt in flight instead of waiting for the

@@ -37,6 +37,7 @@
 
 #include "rpc/call_table.h"
 #include "rpc/codec.h"
+#include "rpc/errors.h"
 #include "rpc/frame.h"
 #include "rpc/frame_queue.h"
 #include "rpc/frame_reader.h"
@@ -98,7 +99,7 @@ public:
   // hands the work over and waits for it (at most options.close_wait).
   void close();
 
-  bool is_connected() const { return connected_.load(); }
+  bool is_connected() const { return state_.load() == link_state::up; }
 
   // Any thread; never waits for the link or the I/O thread.
   link_status status() const;
@@ -125,6 +126,10 @@ public:
   void subscribe(std::string key, subscribe_callback callback);
 
 private:
+  // The link: idle (down, no attempt under way), connecting (an attempt or
+  // the pause before it), up, or stopping (the destructor's task has run;
+  // nothing starts again). Written on the I/O thread only; callers read it.
+  enum class link_state : std::uint8_t { idle, connecting, up, stopping };
   using socket_ptr = std::shared_ptr<asio::ip::tcp::socket>;
   using pack_fn = void (*)(const void* args, vector_sink& sink);
 
@@ -157,7 +162,7 @@ private:
   void on_connected(const asio::error_code& ec, std::uint64_t attempt);
   void reconnect();
   void on_link_error(const asio::error_code& ec);
-  void close_link(const std::string& reason);
+  void close_link(const std::string& reason, link_state after = link_state::idle);
   void recover_after_exception();
   void arm_heartbeat(std::uint64_t seconds, std::uint64_t generation);
   void run_io();
@@ -188,15 +193,13 @@ private:
   std::atomic<std::int32_t> reconnect_budget_{-1};
   std::atomic<bool> auto_reconnect_{false};
 
-  std::atomic<bool> connected_{false};
-  std::mutex connect_mutex_; // guards the wait of connect(); connected_ is set under it
+  std::atomic<link_state> state_{link_state::idle};
+  std::mutex connect_mutex_; // guards the wait of connect(); state_ turns up under it
   std::condition_variable connect_cond_;
 
   // I/O thread only.
   asio::steady_timer heartbeat_timer_;
   asio::steady_timer reconnect_timer_;
-  bool stopping_ = false;
-  bool connecting_ = false;           // at most one attempt (or its pause) in flight
   std::uint64_t attempt_ = 0;         // tags connection attempts
   std::uint64_t link_generation_ = 0; // tags completions of the current link
   std::uint64_t heartbeat_generation_ = 0;
@@ -254,7 +257,7 @@ template <class T, class... Args> T rpc_client::call(const std::string& name, co
     // The entry is gone, so a service that never answers cannot grow the
     // table, and a late answer finds nothing; the frame goes too if it still waits.
     drop_queued_call(t.id);
-    throw std::out_of_range("timeout or deferred");
+    throw timeout_error();
   }
   struct give_back {
     call_table& table;

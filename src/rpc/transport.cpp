@@ -145,7 +145,7 @@ void rpc_client::write_rest(const socket_ptr& sock, std::uint64_t link, std::siz
 
 // I/O thread.
 void rpc_client::on_write_failed(std::uint64_t link, const asio::error_code& ec) {
-  if (link == link_generation_ && connected_) {
+  if (link == link_generation_ && is_connected()) {
     close_link(ec.message());
     on_link_error(ec);
   }

@@ -302,6 +302,9 @@ TEST_F(ClientTest, PeerClosingFailsWaitingCallsWithBrokenPromiseAtOnce) {
   } catch (const std::future_error& e) {
     EXPECT_STREQ(e.what(), "broken promise");
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    const auto kind = failure_of_current();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, errc::link_closed);
   }
   EXPECT_LT(seconds_since(t0), 2.0);
   // the link was dropped once, for end of file, and no call is left behind
@@ -556,6 +559,9 @@ TEST(ClientConnect, FirstTargetIsKeptAndNamesAreRefused) {
     FAIL() << "no exception";
   } catch (const asio::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::invalid_argument);
+    const auto kind = failure_of_current();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, errc::bad_address);
   }
   EXPECT_LT(seconds_since(t0), 1.0);
 }
@@ -955,7 +961,14 @@ TEST(ClientLink, CallLimitComesFromTheOptions) {
   auto client = std::make_shared<rpc_client>(quick_options());
   ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
   const auto t0 = clock_type::now();
-  EXPECT_THROW(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range);
+  try {
+    client->call<std::string>("getConfig", std::string("{}"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::out_of_range&) {
+    const auto kind = failure_of_current();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, errc::timeout);
+  }
   EXPECT_GE(seconds_since(t0), 0.29);
   EXPECT_LT(seconds_since(t0), 3.0);
   EXPECT_EQ(client->pending_call_count(), 0u);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "answer_outcome.h"
 #include "rpc/codec.h"
+#include "rpc/errors.h"
 #include "rpc/frame.h"
 #include "rpc/frame_queue.h"
 #include "rpc/frame_reader.h"
@@ -443,4 +446,74 @@ TEST(Answers, InPlaceDecodingAgreesWithUnpacking) {
   }
   EXPECT_TRUE(detail::scan_answer(pack_response(0, big)).usual); // the usual shapes take the in-place path
   EXPECT_FALSE(detail::scan_answer(bytes({0x93, 0x00, 0xA1, 'v', 0xC0})).usual);
+}
+
+// Every failure a caller can get carries its kind through the one mapping
+// point, keeps its standard base and its text; other exceptions have no kind.
+TEST(Errors, EachFailureCarriesItsKindAndKeepsItsText) {
+  struct row {
+    const char* name;
+    std::function<void()> fail;
+    std::optional<errc> kind;
+    std::string text;
+    std::function<bool(const std::exception_ptr&)> has_base;
+  };
+  auto base = [](auto tag) {
+    using Base = decltype(tag);
+    return [](const std::exception_ptr& e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const Base&) {
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+  };
+  const row rows[] = {
+      {"service's refusal", [] { req_result(pack_response(1, "no such stream")).as<std::string>(); },
+       errc::service_error, "no such stream", base(std::logic_error(""))},
+      {"refusal without text",
+       [] {
+         req_result(bytes({0x91, 0x01})).as<std::string>();
+       },
+       errc::service_error, "", base(std::logic_error(""))},
+      {"body read failed", [] { req_result().as<std::string>(); }, errc::link_closed, "", base(std::logic_error(""))},
+      {"link closed", [] { req_result::link_closed().as<bool>(); }, errc::link_closed, "broken promise",
+       base(std::future_error(std::future_errc::broken_promise))},
+      {"not an array",
+       [] {
+         req_result(bytes({0xA2, 'o', 'k'})).as<std::string>();
+       },
+       errc::bad_answer, "unpack failed: Args not match!", base(std::invalid_argument(""))},
+      {"wrong value type", [] { req_result(pack_response(0, "x")).as<bool>(); }, errc::bad_answer,
+       "unpack failed: Args not match!", base(std::invalid_argument(""))},
+      {"time limit", [] { throw timeout_error(); }, errc::timeout, "timeout or deferred", base(std::out_of_range(""))},
+      {"address", [] { throw bad_address_error(); }, errc::bad_address,
+       asio::system_error(asio::error::invalid_argument).what(),
+       base(asio::system_error(asio::error::invalid_argument))},
+      {"frame too large", [] { throw too_large_error(); }, errc::too_large, "frame too large",
+       base(std::length_error(""))},
+      {"someone else's out_of_range", [] { throw std::out_of_range("vector"); }, std::nullopt, "",
+       base(std::out_of_range(""))},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::exception_ptr caught;
+    try {
+      r.fail();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(r.has_base(caught));
+    const std::optional<failure> f = failure_of(caught);
+    ASSERT_EQ(f.has_value(), r.kind.has_value());
+    if (!f) continue;
+    EXPECT_EQ(f->code, *r.kind);
+    EXPECT_EQ(f->text, r.text);
+    EXPECT_EQ(std::error_code(f->code).category().name(), std::string("sms_rpc"));
+  }
+  EXPECT_EQ(std::error_code(errc::timeout).message(), "timeout or deferred");
+  EXPECT_NE(std::error_code(errc::timeout), std::error_code(errc::link_closed));
 }
