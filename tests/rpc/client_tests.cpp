@@ -192,11 +192,21 @@ TEST_F(ClientTest, StringCallCarriesOneStringArgumentAndIncreasingIds) {
   EXPECT_EQ(c[0].body(), bytes({0x91, 0xA7, '{', '"', 'a', '"', ':', '1', '}'}));
 }
 
+// Also the pace: start_heartbeat counts in seconds, one frame per period.
 TEST_F(ClientTest, HeartbeatIsTwentyBytesWhileUp) {
   connect_client();
   client->start_heartbeat(1);
-  ASSERT_TRUE(
-      peer->wait_for([](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) > 0; }, 5s));
+  std::vector<clock_type::time_point> seen;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(peer->wait_for(
+        [n](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) >= n; }, 5s));
+    seen.push_back(clock_type::now());
+  }
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const double gap = std::chrono::duration<double>(seen[i] - seen[i - 1]).count();
+    EXPECT_GT(gap, 0.7) << i;
+    EXPECT_LT(gap, 1.6) << i;
+  }
   for (auto& f : peer->frames())
     if (f.is_heartbeat()) {
       EXPECT_EQ(f.bytes, std::string(20, '\0').replace(0, 1, 1, char(0x27)));
@@ -278,7 +288,7 @@ TEST_F(ClientTest, CallTimesOutAfterFiveSecondsAndForgetsItsEntry) {
   EXPECT_THROW_WHAT(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range,
                     "timeout or deferred");
   EXPECT_GE(seconds_since(t0), 4.9);
-  EXPECT_LT(seconds_since(t0), 8.0);
+  EXPECT_LT(seconds_since(t0), 6.5);
   EXPECT_EQ(client->pending_call_count(), 0u);
 
   // A late answer finds no entry and changes nothing; the next call gets its own answer.
@@ -346,7 +356,8 @@ TEST(ClientBody, BodyReadFailureGivesAnEmptyResultToItsCall) {
 }
 
 TEST_F(ClientTest, LargestAcceptedBodyIsRead) {
-  const std::string big(max_body_size - 16, 'b');
+  // The largest accepted body, 10485759 bytes: array, code and str32 header take 7.
+  const std::string big(10485759 - 7, 'b');
   peer->set_handler([&](const incoming_call&) { return answer::value(big); });
   connect_client();
   std::string got = client->call<std::string>("getMediaList", std::string("{}"));
@@ -364,7 +375,7 @@ TEST_F(ClientTest, RefusedFramesCloseTheLinkAndReconnect) {
   };
   const row rows[] = {
       {"zero body length", encode_frame(frame_header{39, 0, 0, 1, 0}, "")},
-      {"body length at the limit", encode_frame(frame_header{39, 0, max_body_size, 1, 0}, "")},
+      {"body length at the limit", encode_frame(frame_header{39, 0, 10485760, 1, 0}, "")},
       {"third kind", encode_frame(2, 1, 0, bytes({0x90}))},
   };
   std::atomic<int> which{0};
@@ -624,6 +635,36 @@ TEST(ClientQueue, FramesOfCallersThatGaveUpAreNotSent) {
     if (f.is_call()) {
       EXPECT_EQ(decode_string_args(f.body()).at(0), "fresh");
     }
+}
+
+// The pause between the starts of two connection attempts, with the
+// client's defaults: a peer that accepts and hangs up at once sees the
+// attempts one pause (1000 ms) apart.
+TEST(ClientReconnect, AttemptsStartOnePauseApart) {
+  raw_listener listener(4);
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  std::vector<clock_type::time_point> accepted;
+  std::thread acceptor([&] {
+    while (accepted.size() < 3) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      const int fd = ::accept(listener.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      accepted.push_back(clock_type::now());
+      ::close(fd);
+    }
+  });
+  ::testing::internal::CaptureStdout(); // each lost link prints its error
+  client->connect("127.0.0.1", listener.port, 3);
+  acceptor.join();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(accepted.size(), 3u);
+  for (std::size_t i = 1; i < accepted.size(); ++i) {
+    const double gap = std::chrono::duration<double>(accepted[i] - accepted[i - 1]).count();
+    EXPECT_GT(gap, 0.9) << i;
+    EXPECT_LT(gap, 1.6) << i;
+  }
 }
 
 // --- mends of the connection -------------------------------------------------

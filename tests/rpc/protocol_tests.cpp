@@ -95,6 +95,7 @@ TEST(FrameHeader, DecodesLittleEndianWideValues) {
 }
 
 TEST(FrameHeader, BodyLengthLimits) {
+  EXPECT_EQ(max_body_size, 10485760u); // the service's limit too: it is not ours to move
   EXPECT_FALSE(body_length_acceptable(0));
   EXPECT_TRUE(body_length_acceptable(1));
   EXPECT_TRUE(body_length_acceptable(max_body_size - 1));
