@@ -9,7 +9,7 @@
 // malloc; context switches and CPU come from getrusage.
 //
 //   rpc_bench PEER_BINARY [--seconds S] [--reps N] [--peer-cpus LIST] [--client-cpus LIST]
-//             [--peer-threads N] [--memory-calls N] [--poll-us N] [--peer-port PORT]
+//             [--peer-threads N] [--memory-calls N] [--peer-port PORT]
 //             [--sizes 100,4096] [--threads 1,4,16,64] [--designs 0,1,2]   (narrower runs, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -370,8 +370,6 @@ int main(int argc, char** argv) {
       memory_calls = std::stol(value);
     else if (flag == "--peer-port")
       external_peer = static_cast<std::uint16_t>(std::stoi(value));
-    else if (flag == "--poll-us")
-      options.poll_before_sleep = std::chrono::microseconds(std::stol(value));
     // narrower runs, for profiling one case
     else if (flag == "--sizes") {
       sizes.clear();

@@ -137,8 +137,15 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
     state_ = link_state::up;
   }
   const std::uint64_t link = ++link_generation_;
-  reader_.reset();
-  read_more(link);
+  auto side = std::make_shared<read_side>(socket_, link);
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    side->held = read_side::holder::io_thread;
+    read_ = side;
+  }
+  // Read once this completion is done: the subscriptions below go out
+  // before any frame of the new link is handled.
+  asio::post(io_context_, [this, side] { io_read(side, {}); });
   // Subscriptions go ahead of calls queued while the link was down.
   frame_queue subscriptions;
   for (const auto& [key, token] : subscription_keys_) queue_subscription(subscriptions, key, token);
@@ -166,6 +173,11 @@ void rpc_client::close_link(const std::string& reason, link_state after) {
   asio::error_code ignored;
   // Shut down, not closed: a caller may be sending on it (see start_attempt).
   socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  {
+    // A caller still reading the old link's side finds it shut down and leaves.
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    read_.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     // The bytes of a write under way are in out_, which its writer keeps.

@@ -415,6 +415,43 @@ TEST_F(ClientTest, SubscriptionsAreRepeatedOnEveryNewConnection) {
   EXPECT_TRUE(sms_test::wait_until([&] { return events == 1; }, 5s));
 }
 
+// A waiting caller reads the link itself; what is not an answer still runs
+// on the I/O thread, in order, and the caller gets its answer after it.
+TEST_F(ClientTest, MessagesReadByAWaitingCallerRunOnTheIoThread) {
+  struct record {
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<record>();
+  client->subscribe("media_event", [seen](std::string_view) {
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->threads.push_back(std::this_thread::get_id());
+  });
+  connect_client(); // no handler: the test answers
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  std::thread::id caller;
+  auto result = std::async(std::launch::async, [&] {
+    caller = std::this_thread::get_id();
+    return client->call<std::string>("getConfig", std::string("x"));
+  });
+  ASSERT_TRUE(peer->wait_for_calls(1, 5s));
+  std::this_thread::sleep_for(20ms); // not for order: only so the caller is likely asleep in its read
+  EXPECT_EQ(peer->publish("media_event", "a"), 1u);
+  EXPECT_EQ(peer->publish("media_event", "b"), 1u);
+  auto c = calls().at(0);
+  peer->reply(c.conn, c.header.request_id, pack_response(0, "answer"));
+  EXPECT_EQ(result.get(), "answer");
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(seen->m);
+        return seen->threads.size() == 2;
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(seen->m);
+  for (auto& id : seen->threads) EXPECT_NE(id, caller);
+  EXPECT_EQ(seen->threads[0], seen->threads[1]);
+}
+
 TEST_F(ClientTest, PublishedPayloadsReachTheCallbackInOrderByteForByte) {
   std::mutex m;
   std::vector<std::string> got;

@@ -336,6 +336,22 @@ TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
   EXPECT_EQ(f.bytes, frame);
 }
 
+TEST(FrameReader, AFrameGivenBackIsHandedOutAgain) {
+  frame_reader r;
+  r.feed(frame_bytes(0, 7, 0, bytes({0x90})) + frame_bytes(1, 0, 0, bytes({0x91, 0xA0})));
+  frame_view f;
+  ASSERT_EQ(r.next(f), frame_reader::result::frame);
+  ASSERT_EQ(r.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.header.kind, 1);
+  r.put_back();
+  ASSERT_EQ(r.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.header.kind, 1);
+  EXPECT_EQ(f.body, bytes({0x91, 0xA0}));
+  EXPECT_EQ(r.next(f), frame_reader::result::need_more);
+  r.put_back(); // nothing handed out since: a no-op
+  EXPECT_EQ(r.next(f), frame_reader::result::need_more);
+}
+
 TEST(FrameReader, TakeHandsOutRawBytesAndForgetsARefusal) {
   frame_reader reader;
   reader.feed(header_only(39, 0, 0, 1) + "xyz");
