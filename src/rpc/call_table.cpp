@@ -138,7 +138,7 @@ bool call_table::give_up(const call_ticket& t) {
 
 // Caller threads: a woken caller wakes up to two more of those whose answers
 // came in the same read, so the wake-ups of a batch spread over the callers'
-// cores instead of queueing on the I/O thread's.
+// cores instead of queueing on the reader's.
 void call_table::pass_on_wakes() {
   if (queued_wakes_.load(std::memory_order_acquire) == 0) return;
   call_slot* next[2];
@@ -226,6 +226,9 @@ void call_table::finish(entry& e, bool closed, bool failed, std::string_view bod
 }
 
 void call_table::complete(const answer_ref* answers, std::size_t n) {
+  // One reader at a time, but a reader of a closed link may still be
+  // finishing while the next link's reader starts: the scratch is theirs in turn.
+  std::lock_guard<std::mutex> one_reader(complete_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& node : taken_) {
@@ -252,7 +255,8 @@ void call_table::complete(const answer_ref* answers, std::size_t n) {
     }
   }
   if (to_wake_.empty()) return;
-  // The I/O thread wakes one caller; the rest are woken by the woken.
+  // The reader (a caller itself, or the I/O thread) wakes two callers; the
+  // rest are woken by the woken.
   call_slot* first = to_wake_.back();
   to_wake_.pop_back();
   if (!to_wake_.empty()) {

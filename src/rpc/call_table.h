@@ -10,7 +10,7 @@
 // A waiting caller either reads the link itself (rpc_client's read side) or
 // sleeps on its slot: one futex wait, ended by its answer or by an offer to
 // take the reading over. Of the sleeping callers whose answers came in one
-// read the reader wakes one, and each woken caller wakes up to two more, so
+// read the reader wakes two, and each woken caller wakes up to two more, so
 // no single thread pays every wake-up.
 #include <atomic>
 #include <chrono>
@@ -35,7 +35,7 @@ struct call_slot {
   // The caller now holds the link's read side (set by the one who handed it
   // over, under the client's read mutex).
   bool leads = false;
-  // Written by the I/O thread before `state` turns ready; read by the caller after.
+  // Written by the reader before `state` turns ready; read by the caller after.
   outcome result = outcome::answered;
   std::string body; // the answer; empty when the body read failed
 };
@@ -84,7 +84,7 @@ public:
   bool forget(std::uint64_t id);
   std::size_t size() const;
 
-  // I/O thread. Answers for ids without an entry are dropped.
+  // The holder of the link's read side. Answers for ids without an entry are dropped.
   void complete(const answer_ref* answers, std::size_t n);
   void complete(std::uint64_t id, bool failed, std::string_view body) {
     const answer_ref a{id, failed, body};
@@ -115,9 +115,10 @@ private:
   std::vector<std::unique_ptr<call_slot>> slots_; // every slot ever made
   std::vector<call_slot*> free_slots_;
 
-  // I/O thread only: entries taken out by complete(), finished outside the
-  // lock and handed back to spare_nodes_ at the next complete(); the sleeping
-  // callers among them.
+  // complete()'s scratch, guarded by complete_mutex_: entries taken out,
+  // finished outside mutex_ and handed back to spare_nodes_ at the next
+  // complete(); the sleeping callers among them.
+  std::mutex complete_mutex_;
   std::vector<node_type> taken_;
   std::vector<std::size_t> taken_answer_;
   std::vector<call_slot*> to_wake_;
