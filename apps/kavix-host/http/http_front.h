@@ -1,0 +1,88 @@
+#pragma once
+// The host's HTTP server: plugin routes from their registries, plus
+//   GET  /host/health    state of the host and of each plugin's media link
+//   GET  /host/ready     whether the host has started
+//   GET  /metrics        metrics in the Prometheus text format
+//   POST /host/push      a JSON body pushed into a plugin (needs the secret)
+//   GET  /host/messages  plugin messages as server-sent events (needs the secret)
+//
+// Threads. Event loops (asio, `ioThreads` of them) own the connections: they
+// accept, read and parse requests, answer the host's own routes and
+// refusals, feed the event streams and enforce every deadline. What may
+// block runs on the worker pool: plugin route handlers (up to the media
+// service's time limit) and pushes. The worker writes its reply itself and
+// keeps the connection for the client's next request if it comes within
+// `workerKeepMicroseconds`, then gives the connection back to its loop; a
+// reply the socket does not take at once is finished by the loop. An idle or
+// slow connection therefore costs a socket and a few kilobytes, not a thread.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KavixCommon.h"
+#include "config/host_settings.h"
+#include "event_hub.h"
+
+namespace kavix_host {
+
+// A reply the host builds itself (health, readiness, metrics).
+struct HostReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+enum class PushResult { queued, noPlugin, full };
+
+// What the host routes need from the rest of the host. `secret`, `health`,
+// `ready` and `metrics` run on an event loop (or a worker holding a
+// connection) and must return at once; `push` runs on a worker. Several may
+// run at once.
+struct HostHooks {
+  // The configured API secret; empty when none is configured.
+  std::function<std::string()> secret;
+  // Hands `message` to the plugin named `plugin` (name or GUID; empty: the
+  // first plugin).
+  std::function<PushResult(const std::string& plugin, std::string message)> push;
+  // GET /host/health: never waits for a service (answers within milliseconds).
+  std::function<HostReply()> health;
+  // GET /host/ready: 200 once the HTTP server and the plugins are started.
+  std::function<HostReply()> ready;
+  // GET /metrics: the Prometheus text format.
+  std::function<HostReply()> metrics;
+};
+
+// Raises the soft limit of open files to the hard limit, as a server
+// expecting many connections would; returns the soft limit now in force.
+std::size_t raiseFileLimit();
+
+class HttpFront {
+public:
+  // Binds the listening socket at once, so that a port in use is reported
+  // before anything else starts. Throws StartupError.
+  HttpFront(HttpSettings settings, HostHooks hooks, EventHub& events);
+  ~HttpFront();
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Before start(): requests whose path a registry knows go to it (the
+  // registries are searched in the order added).
+  void addRegistry(std::shared_ptr<kvx::WebApiBasic> registry);
+  void start();
+  std::uint16_t port() const;
+
+  // Stops accepting, closes the connections, withdraws every route (waiting
+  // for running handlers), ends the event streams and joins the loop and
+  // worker threads. Host thread only; later calls do nothing.
+  void stop();
+
+  class Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kavix_host
