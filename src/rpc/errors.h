@@ -6,15 +6,17 @@
 // have always been given ("timeout or deferred", "broken promise", ...), so
 // code that catches std::out_of_range or reads what() sees no change; code
 // that wants the kind reads it from rpc_failure::rpc_code() or failure_of().
+// asio first, as everywhere in the client: its configuration must read the
+// same macros in every file, or its inline allocation functions differ.
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
 #include <exception>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
 
 namespace sms_rpc {
 

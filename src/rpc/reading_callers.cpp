@@ -4,14 +4,14 @@
 // (a follower), else back to nobody, where the I/O thread takes it up.
 // Its own answer then costs no wake-up, and a woken follower pays for its
 // own; frames that are not answers, and errors, go to the I/O thread.
+#include "rpc/rpc_client.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-
-#include "rpc/rpc_client.h"
 
 namespace sms_rpc {
 namespace {
