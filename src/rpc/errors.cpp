@@ -1,6 +1,8 @@
 // The RPC error category and the mapping from an exception to its kind.
 #include "rpc/errors.h"
 
+#include "rpc/frame.h"
+
 namespace sms_rpc {
 namespace {
 
@@ -20,7 +22,7 @@ public:
     case errc::bad_address:
       return "not a numeric address";
     case errc::too_large:
-      return too_large_text;
+      return "request too large";
     }
     return "unknown rpc error";
   }
@@ -32,6 +34,11 @@ const std::error_category& rpc_category() noexcept {
   static const category c;
   return c;
 }
+
+too_large_error::too_large_error(std::size_t body)
+    : std::length_error("request too large: a body of " + std::to_string(body) +
+                        " bytes, the media service accepts less than " + std::to_string(max_body_size)),
+      rpc_failure(errc::too_large) {}
 
 std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), rpc_category()}; }
 

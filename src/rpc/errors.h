@@ -11,6 +11,7 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <optional>
@@ -37,7 +38,6 @@ std::error_code make_error_code(errc e) noexcept;
 inline constexpr const char* timeout_text = "timeout or deferred";
 inline constexpr const char* link_closed_text = "broken promise";
 inline constexpr const char* bad_answer_text = "unpack failed: Args not match!";
-inline constexpr const char* too_large_text = "frame too large";
 
 // Mixed into every exception the client throws to a caller.
 class rpc_failure {
@@ -89,9 +89,11 @@ public:
   bad_address_error() : asio::system_error(asio::error::invalid_argument), rpc_failure(errc::bad_address) {}
 };
 
+// A call whose body the media service would refuse: it closes the link on
+// one, failing every call in flight, so such a call fails alone instead.
 class too_large_error : public std::length_error, public rpc_failure {
 public:
-  too_large_error() : std::length_error(too_large_text), rpc_failure(errc::too_large) {}
+  explicit too_large_error(std::size_t body);
 };
 
 // The one mapping point: the kind of a failure the client threw, and its
