@@ -724,6 +724,10 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   ASSERT_TRUE(up);
   EXPECT_EQ(up->getValue<std::string>("client_id"), "node-p");
   EXPECT_EQ(up->getValue<std::string>("prefix"), "p");
+  // the broker in use, as configured: in presence, health and a metric label
+  EXPECT_EQ(up->getValue<std::string>("broker"), broker.uri());
+  EXPECT_EQ(host->health()->getValue<std::string>("mqtt_broker"), broker.uri());
+  EXPECT_NE(host->metrics().find("kavix_mqtt_broker{broker=\"" + broker.uri() + "\"} 1"), std::string::npos);
   auto plugins = up->getArray("plugins");
   ASSERT_TRUE(plugins && plugins->size() == 1);
   EXPECT_EQ(plugins->getObject(0)->getValue<std::string>("name"), "KavixPluginSms");
