@@ -539,6 +539,7 @@ def run(args, work):
         assert not any(page.badge(name)[1] for name in badges)
         assert "cannot be reached" in page.table_text("streams-table"), page.table_text("streams-table")
         assert "No stream online" not in page.table_text("streams-table")
+        assert "the values shown are the last ones read" in page.text("config-result"), page.text("config-result")
         page.wait(lambda: "connected" != page.text("events-state"), "the event stream not shown as connected")
         screenshot(driver, os.path.join(args.out, "console-host-down.png"), 1280)
         problems = page.check_console_log(allowed_statuses=(503,), allowed_network=("net::ERR_",))

@@ -236,6 +236,7 @@
     renderStreams();
     renderDevices();
     $('metrics-now').textContent = '';
+    if (state.secret) setText($('config-result'), 'The host cannot be reached: the values shown are the last ones read.', 'error');
   }
 
   // ---------------------------------------------------------------- secret
@@ -308,6 +309,7 @@
 
   // Every badge from what the host said last; unknown where it cannot be asked.
   function renderStatus() {
+    document.body.classList.toggle('unreachable', state.reach.ok === false);
     if (state.reach.ok === false) {
       const why = `the host cannot be reached: ${state.reach.why}`;
       badge('status-host', `host: unreachable since ${clock(state.reach.since)}`, 'down', state.reach.why);
