@@ -326,10 +326,10 @@ def routes_in(doc):
     return routes
 
 
-def metrics_value(base, name):
+def build_version(base):
     with urllib.request.urlopen(base + "/metrics", timeout=WAIT) as response:
         text = response.read().decode()
-    return re.search(rf"^{name}(\{{[^}}]*\}})?\s+(\S+)", text, re.M)
+    return re.search(r'^kavix_build_info\{[^}]*version="([^"]*)"', text, re.M).group(1)
 
 
 def run_curl(command):
@@ -366,12 +366,10 @@ def run(args, work):
         assert driver.execute_script("return sessionStorage.getItem('kavix-host.secret')") == stack.secret
         assert stack.secret not in driver.current_url
         page.wait(lambda: page.text("events-state") == "connected", "the event stream connected")
-        page.wait(lambda: page.badge("status-link") == ("media link: up", True) or
-                  page.badge("status-link")[0].startswith("media link: up since") and page.badge("status-link")[1],
+        page.wait(lambda: page.badge("status-link")[1] and page.text("status-link").startswith("media link: up"),
                   "the media link up")
         page.wait(lambda: page.badge("status-mqtt") == ("MQTT: connected", True), "MQTT connected")
-        version = metrics_value(stack.base, "kavix_build_info").group(1)
-        version = re.search(r'version="([^"]*)"', version).group(1)
+        version = build_version(stack.base)
         page.wait(lambda: page.text("status-version") == f"version {version}", f"version {version}")
         assert re.fullmatch(r"up \d+ (s|min)", page.text("status-uptime")), page.text("status-uptime")
 

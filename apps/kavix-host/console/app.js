@@ -223,6 +223,8 @@
     }
   }
 
+  const unreachableList = (why) => ({ text: `Could not list the streams: the host cannot be reached (${why}).`, kind: 'error' });
+
   function noteUnreachable(why) {
     if (state.reach.ok === false) return;
     state.reach = { ok: false, why, since: new Date() };
@@ -231,7 +233,7 @@
     state.build = null;
     state.metricsLink = null;
     state.lastCallLink = null;
-    if (state.secret) state.streamsProblem = { text: `Could not list the streams: the host cannot be reached (${why}).`, kind: 'error' };
+    if (state.secret) state.streamsProblem = unreachableList(why);
     renderStatus();
     renderStreams();
     renderDevices();
@@ -379,6 +381,8 @@
     if (result.noSecret) return;
     if (result.refused) {
       state.streamsProblem = { text: WAITING, kind: 'note' };
+    } else if (result.unreachable) {
+      state.streamsProblem = unreachableList(result.reply.failure);
     } else if (result.error) {
       state.streamsProblem = { text: `Could not list the streams: getMediaList failed: ${result.error}`, kind: 'error' };
     } else {
@@ -1022,7 +1026,8 @@
   // The same request as a curl command; `secretText` stands for the secret.
   function curlCommand(request, secretText) {
     const parts = ['curl', '-sS'];
-    if (!(request.method === 'POST' && request.body !== undefined) && request.method !== 'GET') parts.push('-X', request.method);
+    const inferred = request.method === 'GET' || (request.method === 'POST' && request.body !== undefined);
+    if (!inferred) parts.push('-X', request.method);
     parts.push(shellQuote(location.origin + request.url));
     if (request.needsSecret) parts.push('-H', shellQuote(`X-Api-Secret: ${secretText}`));
     if (request.contentType) parts.push('-H', shellQuote(`Content-Type: ${request.contentType}`));
