@@ -10,7 +10,8 @@ again, Close and Destroy cancelled and then confirmed, the request pane with
 one entry per route and a "copy as curl" that runs, a wrong secret refused
 once, and a page that never claims more than it knows: with the media
 service stopped the list call's failure shows, and with the host stopped
-every status turns unknown or red. Fails on any JavaScript error or CSP
+every status turns unknown or red, until both are back and the page reads
+everything again by itself. Fails on any JavaScript error or CSP
 violation in the browser's console. Screenshots go to the folder given with
 --out.
 """
@@ -104,13 +105,22 @@ class Stack:
                 f.write("user root\n")  # the folder is ours, not the mosquitto user's
         self.start("mosquitto", [args.broker, "-c", conf])
         wait_until(lambda: self.accepts(mqtt_port), 15, "mosquitto to accept connections")
-        self.emulator = emulator = self.start("sms-emulator", [args.emulator, "--port", "0", "--preload", "live/demo"])
-        sms_port = int(emulator.wait_for_output(r"listening on [^\s]*:(\d+)").group(1))
+        self.args = args
+        self.mqtt_port = mqtt_port
+        self.start_emulator(0, "sms-emulator")
+        self.start_host(0, "kavix-host")
+
+    def start_emulator(self, port, name):
+        self.emulator = self.start(name, [self.args.emulator, "--port", str(port), "--preload", "live/demo"])
+        self.sms_port = int(self.emulator.wait_for_output(r"listening on [^\s]*:(\d+)").group(1))
+
+    def start_host(self, port, name):
         env = dict(os.environ, SMS_RPC_SECRET=self.secret)
-        self.host = host = self.start("kavix-host", [args.host, "--plugin", args.plugin, "--http-port", "0",
-                                         "--sms-port", str(sms_port), "--mqtt", f"tcp://127.0.0.1:{mqtt_port}"], env)
-        port = int(host.wait_for_output(r"kavix-host listening on http://127\.0\.0\.1:(\d+)").group(1))
-        self.base = f"http://127.0.0.1:{port}"
+        self.host = self.start(name, [self.args.host, "--plugin", self.args.plugin, "--http-port", str(port),
+                                      "--sms-port", str(self.sms_port), "--mqtt", f"tcp://127.0.0.1:{self.mqtt_port}"],
+                               env)
+        self.http_port = int(self.host.wait_for_output(r"kavix-host listening on http://127\.0\.0\.1:(\d+)").group(1))
+        self.base = f"http://127.0.0.1:{self.http_port}"
 
     def start(self, name, argv, env=None):
         p = Process(name, argv, self.work, env)
@@ -540,6 +550,20 @@ def run(args, work):
         assert "the values shown are the last ones read" in page.text("config-result"), page.text("config-result")
         page.wait(lambda: "connected" != page.text("events-state"), "the event stream not shown as connected")
         screenshot(driver, os.path.join(args.out, "console-host-down.png"), 1280)
+
+        # both back on their ports: the page reads everything again by itself
+        stack.start_emulator(stack.sms_port, "sms-emulator-again")
+        stack.start_host(stack.http_port, "kavix-host-again")
+        page.wait(lambda: page.badge("status-host") == ("host: ok", True), "the host back")
+        page.wait(lambda: page.badge("status-mqtt") == ("MQTT: connected", True), "MQTT connected again")
+        page.wait(lambda: page.badge("status-link")[1], "the media link up again")
+        page.wait(lambda: page.text("status-version") == f"version {version}", "the version again")
+        page.wait(lambda: page.stream_row("live/demo") is not None and
+                  page.stream_row("live/demo").find_element(By.CSS_SELECTOR, 'td[data-field="online"]').text == "online",
+                  "live/demo listed again")
+        page.wait(lambda: page.text("events-state") == "connected", "the event stream connected again")
+        page.wait(lambda: segment_input() is not None and segment_input().get_attribute("value") == "2",
+                  "the settings read again from the new emulator")
         problems = page.check_console_log(allowed_statuses=(503,), allowed_network=("net::ERR_",))
         assert not problems, "the browser console shows problems:\n" + "\n".join(problems)
 
