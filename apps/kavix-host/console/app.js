@@ -996,27 +996,24 @@
   }
 
   // The examples of a route, the same whichever method is chosen: those of
-  // the JSON bodies, then the documented parameter values.
+  // the JSON bodies (with the documented query parameters of the same
+  // method), then the documented parameter values of a method without them.
   function examplesOf(route) {
     const examples = [];
-    for (const op of Object.values(route.methods)) {
-      for (const [name, ex] of Object.entries(jsonBody(op)?.examples || {})) {
-        const example = resolve(ex);
-        if (example.value && typeof example.value === 'object' && !examples.some((e) => e.name === name)) {
-          examples.push({ name, summary: example.summary || name, value: example.value });
-        }
-      }
+    const add = (summary, value) => {
+      if (!examples.some((e) => JSON.stringify(e.value) === JSON.stringify(value))) examples.push({ summary, value });
+    };
+    const paramsOf = (op) => Object.fromEntries((op.parameters || []).map(resolve)
+      .filter((param) => param.example !== undefined).map((param) => [param.name, param.example]));
+    const bodiesOf = (op) => Object.entries(jsonBody(op)?.examples || {})
+      .map(([name, ex]) => [name, resolve(ex)]).filter(([, ex]) => ex.value && typeof ex.value === 'object');
+    const ops = Object.values(route.methods);
+    for (const op of ops) {
+      for (const [name, ex] of bodiesOf(op)) add(ex.summary || name, { ...paramsOf(op), ...ex.value });
     }
-    for (const op of Object.values(route.methods)) {
-      const value = {};
-      for (const p of op.parameters || []) {
-        const param = resolve(p);
-        if (param.example !== undefined) value[param.name] = param.example;
-      }
-      const text = JSON.stringify(value);
-      if (Object.keys(value).length && !examples.some((e) => JSON.stringify(e.value) === text)) {
-        examples.push({ name: 'parameters', summary: 'documented parameter values', value });
-      }
+    for (const op of ops) {
+      const params = paramsOf(op);
+      if (!bodiesOf(op).length && Object.keys(params).length) add('documented parameter values', params);
     }
     return examples;
   }
