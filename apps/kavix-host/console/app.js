@@ -88,7 +88,9 @@
     lastCallLink: null, // {up, since, error} as seen by this page's own calls
     metricsLink: null, // the same from kavix_media_link_up, when /metrics has it
     secretVerdict: 'unchecked', // the host's last word on the secret: 'accepted' or 'refused'
-    events: { controller: null, wake: null, paused: false, pending: [], filter: '' },
+    // lastId: the id of the last record read, sent back as Last-Event-ID when
+    // the stream reconnects, so that a host that keeps a replay window resends what was missed
+    events: { controller: null, wake: null, lastId: '', paused: false, pending: [], filter: '' },
     samples: [],
   };
 
@@ -233,6 +235,7 @@
     state.build = null;
     state.metricsLink = null;
     state.lastCallLink = null;
+    state.events.lastId = ''; // the host may come back as a new process, numbering afresh
     if (state.secret) state.streamsProblem = unreachableList(why);
     renderStatus();
     renderStreams();
@@ -685,6 +688,7 @@
 
   function startEvents() {
     stopEvents();
+    state.events.lastId = ''; // a new secret or a new start: from now on
     const controller = new AbortController();
     state.events.controller = controller;
     readEvents(controller.signal);
@@ -699,6 +703,7 @@
       try {
         const headers = { Accept: 'text/event-stream' };
         if (state.secret) headers['X-Api-Secret'] = state.secret; // a new secret restarts this loop
+        if (state.events.lastId) headers['Last-Event-ID'] = state.events.lastId;
         let response;
         try {
           response = await fetch('/host/messages', { headers, signal, cache: 'no-store' });
@@ -775,6 +780,7 @@
           onConnected();
           setText($('events-state'), 'connected', 'ok');
         }
+        if (record.id) state.events.lastId = record.id;
         if (record.data.length) addEvent(record.type || MEDIA_EVENT, record.id, record.data.join('\n'));
       }
     }
