@@ -15,12 +15,12 @@
 #include "config/command_line.h"
 #include "config/host_settings.h"
 #include "config/plugin_keys.h"
-#include "event_hub.h"
-#include "host_status.h"
+#include "events/event_hub.h"
 #include "http/http_front.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_presence.h"
-#include "plugin_loader.h"
+#include "plugins/host_status.h"
+#include "plugins/plugin_loader.h"
 
 namespace kavix_host {
 

@@ -20,7 +20,7 @@
 
 #include "Metrics.h"
 #include "config/host_settings.h"
-#include "event_hub.h"
+#include "events/event_hub.h"
 #include "host_log.h"
 #include "http/http_front.h"
 #include "probes.h"

@@ -24,7 +24,7 @@
 
 #include "KavixCommon.h"
 #include "config/host_settings.h"
-#include "event_hub.h"
+#include "events/event_hub.h"
 
 namespace kavix_host {
 
