@@ -16,7 +16,7 @@
 #include "config/host_settings.h"
 #include "config/plugin_keys.h"
 #include "events/event_hub.h"
-#include "http/http_front.h"
+#include "http/server.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_presence.h"
 #include "plugins/host_status.h"
