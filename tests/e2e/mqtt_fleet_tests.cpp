@@ -135,6 +135,14 @@ public:
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
   }
+  // The same once at least `n` are there, or after a few seconds: a line
+  // is written when the broker has taken the reply, which may come after
+  // the requester has it.
+  int loggedAtLeast(int n, const std::string& topic, const std::string& code = "0") const {
+    int found = 0;
+    sms_test::wait_until([&] { return (found = logged(topic, code)) >= n; }, 5s);
+    return found;
+  }
   std::string metrics() const { return httpGet(httpPort_, "/metrics").body; }
   Poco::JSON::Object::Ptr health() const { return parseObject(httpGet(httpPort_, "/host/health").body); }
 
@@ -401,7 +409,7 @@ TEST_F(MqttFleet, TwoNodesWithTheirOwnPrefixesServeOnlyTheirOwnRequests) {
     }
   }
   for (const auto& [id, times] : requester.allAnswers()) EXPECT_EQ(times, 1) << id;
-  EXPECT_EQ(a.logged("/kxsms/createGBDevice"), devices);
+  EXPECT_EQ(a.loggedAtLeast(devices, "/kxsms/createGBDevice"), devices);
   EXPECT_EQ(b.logged("/kxsms/createGBDevice"), 0);
   EXPECT_NE(a.metrics().find("kavix_mqtt_requests_total{topic=\"/kxsms/createGBDevice\",code=\"0\"} " +
                              std::to_string(devices)),
@@ -424,7 +432,7 @@ TEST_F(MqttFleet, AResponseTopicNamingOneOfTheNodesTopicsIsAnsweredOnTheFallback
   EXPECT_EQ(injected->topic, "/kxsms/getConfig/reply");
   // one request each reached the service: the reply did not come back in as a request
   ASSERT_TRUE(sms_test::wait_until([&] { return host.logged("/kxsms/getConfig") >= 1; }, 5s));
-  EXPECT_EQ(host.logged("/kxsms/getSmsConfig"), 1);
+  EXPECT_EQ(host.loggedAtLeast(1, "/kxsms/getSmsConfig"), 1);
   EXPECT_EQ(host.logged("/kxsms/getConfig"), 1);
   for (const auto& r : requester.received()) {
     EXPECT_NE(r.topic, "/kxsms/messages") << r.payload;
@@ -459,12 +467,15 @@ TEST_F(MqttFleet, ThreeHostsInAShareGroupAnswerEachOf3000RequestsOnce) {
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(total));
   for (const auto& [id, times] : answers) ASSERT_EQ(times, 1) << id;
   int served = 0;
-  for (auto& host : group.hosts) {
-    const int n = host->logged("/kxsms/isOnline");
-    EXPECT_GT(n, 0) << "a member took no request";
-    served += n;
-  }
+  sms_test::wait_until(
+      [&] {
+        served = 0;
+        for (auto& host : group.hosts) served += host->logged("/kxsms/isOnline");
+        return served >= total;
+      },
+      5s);
   EXPECT_EQ(served, total);
+  for (auto& host : group.hosts) EXPECT_GT(host->logged("/kxsms/isOnline"), 0) << "a member took no request";
 }
 
 TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
@@ -713,6 +724,10 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   ASSERT_TRUE(up);
   EXPECT_EQ(up->getValue<std::string>("client_id"), "node-p");
   EXPECT_EQ(up->getValue<std::string>("prefix"), "p");
+  // the broker in use, as configured: in presence, health and a metric label
+  EXPECT_EQ(up->getValue<std::string>("broker"), broker.uri());
+  EXPECT_EQ(host->health()->getValue<std::string>("mqtt_broker"), broker.uri());
+  EXPECT_NE(host->metrics().find("kavix_mqtt_broker{broker=\"" + broker.uri() + "\"} 1"), std::string::npos);
   auto plugins = up->getArray("plugins");
   ASSERT_TRUE(plugins && plugins->size() == 1);
   EXPECT_EQ(plugins->getObject(0)->getValue<std::string>("name"), "KavixPluginSms");

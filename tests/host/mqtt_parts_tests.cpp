@@ -2,6 +2,7 @@
 // times, the reconnection delays and the names of the broker's refusals.
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt/backoff.h"
+#include "mqtt/group_membership.h"
 #include "mqtt/mqtt_reasons.h"
 #include "mqtt/request_queue.h"
 #include "test_support.h"
@@ -118,6 +120,49 @@ TEST(MqttReasons, ATlsDiagnosisOfAClosedPortSaysSo) {
   endpoint.host = "127.0.0.1";
   endpoint.port = sms_test::free_port();
   EXPECT_EQ(diagnoseTls(endpoint, 2s), "Connection refused");
+}
+
+TEST(MqttGroupMembership, AMemberLeavesOnlyWhileAnotherFreshOneServesWithItsLinkUp) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto peer = [&](bool online, bool serving, bool linkUp, std::chrono::seconds age) {
+    PeerState p;
+    p.online = online;
+    p.serving = serving;
+    p.linkUp = linkUp;
+    p.seen = now - age;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    bool ownLinkUp;
+    std::map<std::string, PeerState> peers;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"own link up", true, {{"a", peer(true, true, true, 0s)}}, true},
+      {"alone", false, {}, true},
+      {"a healthy member serves", false, {{"a", peer(true, true, true, 1s)}}, false},
+      {"every other link down too", false, {{"a", peer(true, true, false, 1s)}}, true},
+      {"the other left as well", false, {{"a", peer(true, false, true, 1s)}}, true},
+      {"the other is offline", false, {{"a", peer(false, false, true, 1s)}}, true},
+      {"the other's presence is stale", false, {{"a", peer(true, true, true, 90s)}}, true},
+      {"one of two serves", false, {{"a", peer(true, true, false, 1s)}, {"b", peer(true, true, true, 1s)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shouldServe(c.ownLinkUp, c.peers, now, 60s), c.serves);
+  }
+  // a presence text as the members publish it
+  const auto read =
+      peerFromPresence(R"({"online":true,"serving":true,"plugins":[{"name":"S","link":{"up":false}},{"name":"T"}]})");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->online && read->serving);
+  EXPECT_FALSE(read->linkUp);
+  EXPECT_FALSE(peerFromPresence("not json"));
+  EXPECT_FALSE(peerFromPresence(R"({"no":"presence"})"));
+  const auto old = peerFromPresence(R"({"online":true,"plugins":[]})");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->serving && old->linkUp) << "a presence without the field serves";
 }
 
 } // namespace

@@ -31,10 +31,11 @@ std::optional<PeerState> peerFromPresence(const std::string& text) {
   }
 }
 
-bool shouldServe(bool ownLinkUp, const std::map<std::string, PeerState>& peers) {
+bool shouldServe(bool ownLinkUp, const std::map<std::string, PeerState>& peers,
+                 std::chrono::steady_clock::time_point now, std::chrono::seconds fresh) {
   if (ownLinkUp) return true;
-  for (const auto& [id, peer] : peers) {
-    if (peer.online && peer.serving && peer.linkUp) return false;
+  for (const auto& [topic, peer] : peers) {
+    if (peer.online && peer.serving && peer.linkUp && now - peer.seen <= fresh) return false;
   }
   return true;
 }

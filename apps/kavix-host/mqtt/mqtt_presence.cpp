@@ -148,6 +148,7 @@ void MqttPresence::peerSeen(const std::string& topic, const std::string& payload
     if (stopped_) return;
     if (peer) {
       peers_[topic] = *peer;
+      peers_[topic].seen = std::chrono::steady_clock::now();
     } else {
       peers_.erase(topic); // an expired presence arrives empty
     }
@@ -195,7 +196,7 @@ void MqttPresence::run() {
     if (stopping_) return;
     stale_ = false;
     if (!identity_.shareGroup.empty()) {
-      const bool serve = shouldServe(ownLinkUp(), peers_);
+      const bool serve = shouldServe(ownLinkUp(), peers_, std::chrono::steady_clock::now(), expiry);
       if (serve != serving_) {
         serving_ = serve;
         lock.unlock();
