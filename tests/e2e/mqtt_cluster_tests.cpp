@@ -194,12 +194,14 @@ private:
 
 bool skipWithoutNats() { return NatsCluster::binary().empty(); }
 
-// A broker front that speaks only 3.1.1 the rude way: it reads the CONNECT
-// and drops an MQTT 5 one before any CONNACK; a 3.1.1 connection is passed
-// on to `target` byte for byte.
-class Drops5Proxy {
+// A rude front for a broker, passing the rest on to `target` byte for byte:
+// drops5 reads the CONNECT and drops an MQTT 5 one before any CONNACK (as
+// rabbitmq-server does); closesAtShare closes the session at a SUBSCRIBE of
+// a $share/ filter (as ejabberd does, there with reason 0x9E).
+class RudeProxy {
 public:
-  explicit Drops5Proxy(std::uint16_t target) : target_(target) {
+  enum class Mode { drops5, closesAtShare };
+  RudeProxy(std::uint16_t target, Mode mode) : target_(target), mode_(mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -212,7 +214,7 @@ public:
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  ~Drops5Proxy() {
+  ~RudeProxy() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
@@ -246,7 +248,7 @@ private:
         if (!(static_cast<unsigned char>(head.back()) & 0x80)) break;
       }
       ok = ok && read(7);
-      if (!ok || head.back() == 5) {
+      if (!ok || (mode_ == Mode::drops5 && head.back() == 5)) {
         ++dropped_;
         ::close(client);
         continue;
@@ -264,21 +266,28 @@ private:
       timeval none{0, 0};
       ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
       ::send(upstream, head.data(), head.size(), MSG_NOSIGNAL);
-      pumps_.emplace_back([client, upstream] { pump(client, upstream); });
-      pumps_.emplace_back([client, upstream] { pump(upstream, client); });
+      const bool watchShare = mode_ == Mode::closesAtShare;
+      pumps_.emplace_back([this, client, upstream, watchShare] { pump(client, upstream, watchShare); });
+      pumps_.emplace_back([this, client, upstream] { pump(upstream, client, false); });
     }
   }
-  static void pump(int from, int to) {
+  void pump(int from, int to, bool watchShare) {
     char buffer[16384];
     for (;;) {
       const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-      if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (n <= 0) break;
+      if (watchShare && std::string(buffer, static_cast<std::size_t>(n)).find("$share/") != std::string::npos) {
+        ++dropped_;
+        break;
+      }
+      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     ::shutdown(to, SHUT_RDWR);
     ::shutdown(from, SHUT_RDWR);
   }
 
   const std::uint16_t target_;
+  const Mode mode_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -470,7 +479,7 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
   EXPECT_EQ(automatic.count("MQTT version 5 in use"), 1);
 
   // A broker that drops an MQTT 5 CONNECT before any CONNACK gets 3.1.1 from auto.
-  Drops5Proxy rude(port);
+  RudeProxy rude(port, RudeProxy::Mode::drops5);
   Host fallback(dir, "host-rude", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(rude.port())}, "site1/rude");
   ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(fallback); }, readyLimit)) << fallback.log();
   EXPECT_GE(rude.dropped(), 1);
@@ -512,6 +521,20 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
   EXPECT_EQ(fixed.count("MQTT /kxsms/isOnline code=0"), answers);
   alice.send("site1/rude", "via-proxy");
   EXPECT_TRUE(alice.await({"via-proxy"}, 5s)) << fallback.log();
+
+  // A broker that closes the session at a shared SUBSCRIBE: found out, said
+  // once, the shared filters never sent again, and no reconnection loop.
+  RudeProxy closing(port, RudeProxy::Mode::closesAtShare);
+  Host member(dir, "host-group", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(closing.port())}, "site1/grp",
+              "g1");
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, readyLimit))
+      << member.log();
+  const int losses = member.count("; reconnecting");
+  EXPECT_EQ(member.count("the session closed at the SUBSCRIBE"), 1) << member.log();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(member.count("; reconnecting"), losses) << member.log();
+  EXPECT_EQ(member.healthText("mqtt"), "share groups not supported by the broker");
 }
 
 } // namespace

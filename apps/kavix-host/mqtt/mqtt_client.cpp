@@ -94,10 +94,11 @@ void PahoMqttClient::SubscribeListener::refused(const std::string& topic, const 
 void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
   const std::string topics = listOf(token);
   const std::string why = failureOf(token);
-  const int code = token.get_reason_code() >= 0x80 ? token.get_reason_code() : token.get_return_code();
-  if (ShareSupport::isShared(topics) && client_.client_.is_connected() && !deniedToUs(code)) {
-    // a 3.1.1 SUBACK of 0x80 comes here: for a shared filter, the broker does not share
-    client_.shareRefused("the broker refused " + topics + ": " + (why.empty() ? "failed" : why));
+  // Only a SUBACK's reason says the broker will not share: paho fails a
+  // pending SUBSCRIBE the same way when the connection drops (a lost
+  // session counts in ShareSupport::lost, the probe covers the rest).
+  if (ShareSupport::isShared(topics) && ShareSupport::refusal(token.get_reason_code())) {
+    client_.shareRefused("the broker refused " + topics + ": " + why);
     return;
   }
   refused(topics, why.empty() ? "failed" : why);
@@ -131,10 +132,16 @@ void PahoMqttClient::SubscribeListener::on_success(const mqtt::token& token) {
 }
 
 void PahoMqttClient::ProbeListener::on_failure(const mqtt::token& token) {
-  const int code = token.get_reason_code() >= 0x80 ? token.get_reason_code() : token.get_return_code();
-  if (!client_.client_.is_connected() || deniedToUs(code)) return;
-  const std::string why = failureOf(token);
-  client_.shareRefused("the broker refused " + listOf(token) + ": " + (why.empty() ? "failed" : why));
+  const int reason = token.get_reason_code();
+  if (ShareSupport::refusal(reason)) {
+    client_.shareRefused("the broker refused " + listOf(token) + ": " + reasonName(reason));
+    return;
+  }
+  if (deniedToUs(reason)) return;
+  // paho gives no reason for a 3.1.1 SUBACK failure, nor for a connection
+  // that dropped: no probe can come either way, so its time starts now. A
+  // loss, which paho reports right after, stops the clock (ShareSupport::lost).
+  if (client_.client_.is_connected()) client_.share_.probeSent();
 }
 
 void PahoMqttClient::ProbeListener::on_success(const mqtt::token& token) {
