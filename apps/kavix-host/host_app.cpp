@@ -66,8 +66,9 @@ void HostApp::start(const CommandLine& cmd) {
   registerHostMetrics(!settings_.mqtt.brokers.empty());
 
   HostHooks hooks;
-  auto secret = std::make_shared<const std::string>(settings_.secret);
-  hooks.secret = [secret] { return *secret; };
+  // The one source of the secret on the host: settings_, read once and never
+  // changed while the HTTP server runs (http_ ends before settings_).
+  hooks.secret = [this] { return settings_.secret; };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };

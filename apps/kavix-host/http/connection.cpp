@@ -494,20 +494,16 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
   Poco::JSON::Object params;
   try {
     addUrlEncoded(target.query, params);
+    takeHeaderSecret(request, params);
   } catch (const BadRequest& e) {
     replyError(request, target, "/host/messages", 400, e.what(), false, cors);
     return;
   }
-  const std::string* header = request.field("X-Api-Secret");
-  if (!params.has("secret") && header) params.set("secret", *header);
   const auto admission = shared_.calls.admit(params);
   if (admission != Admission::admitted) {
     ReplyHead head = jsonHead(200);
     head.fields.insert(head.fields.end(), cors.begin(), cors.end());
-    reply(request, target, "/host/messages", head,
-          makeJsonDefault(-1, admission == Admission::missing ? "secret parameter must provide"
-                                                              : "secret parameter is invalid"),
-          keepAlive);
+    reply(request, target, "/host/messages", head, refusalBody(admission), keepAlive);
     return;
   }
   if (shared_.streams.fetch_add(1) >= shared_.settings.maxStreams) {

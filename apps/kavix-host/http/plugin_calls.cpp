@@ -20,6 +20,18 @@ Poco::Logger& log() {
 }
 } // namespace
 
+void takeHeaderSecret(const ParsedRequest& request, Poco::JSON::Object& params) {
+  const std::string* header = request.field("X-Api-Secret");
+  if (!header || params.has("secret")) return;
+  if (!isValidUtf8(*header)) throw BadRequest("header X-Api-Secret is not valid UTF-8");
+  params.set("secret", *header);
+}
+
+std::string refusalBody(Admission admission) {
+  return makeJsonDefault(-1, admission == Admission::missing ? "secret parameter must provide"
+                                                             : "secret parameter is invalid");
+}
+
 PluginCalls::PluginCalls(const HttpSettings& settings, const HostHooks& hooks) : hooks_(hooks) {
   serverParams_ = new Poco::Net::HTTPServerParams;
   serverParams_->setServerName("kavix-host");
@@ -60,13 +72,7 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
   try {
     const std::string* contentType = request.field("Content-Type");
     addRequestParams(job.target.query, contentType ? *contentType : std::string(), request.body, params);
-    const std::string* secret = request.field("X-Api-Secret");
-    // A browser client sends the secret in a header, out of URLs and logs; a
-    // secret in the query or the body still wins.
-    if (!params.has("secret") && secret) {
-      if (!isValidUtf8(*secret)) throw BadRequest("header X-Api-Secret is not valid UTF-8");
-      params.set("secret", *secret);
-    }
+    takeHeaderSecret(request, params);
   } catch (const BadRequest& e) {
     head = jsonHead(400);
     body = makeJsonDefault(-1, e.what());
@@ -119,13 +125,10 @@ std::string PluginCalls::runPush(Job& job) {
   Poco::JSON::Object params;
   try {
     addUrlEncoded(job.target.query, params);
-    const std::string* secret = request.field("X-Api-Secret");
-    if (!params.has("secret") && secret) params.set("secret", *secret);
+    takeHeaderSecret(request, params);
     const Admission admission = admit(params);
-    if (admission == Admission::missing) {
-      body = makeJsonDefault(-1, "secret parameter must provide");
-    } else if (admission == Admission::invalid) {
-      body = makeJsonDefault(-1, "secret parameter is invalid");
+    if (admission != Admission::admitted) {
+      body = refusalBody(admission);
     } else {
       const std::string plugin = params.optValue<std::string>("plugin", "");
       switch (hooks_.push ? hooks_.push(plugin, std::move(request.body)) : PushResult::noPlugin) {

@@ -18,6 +18,15 @@ namespace kavix_host {
 
 enum class Admission { admitted, missing, invalid };
 
+// A browser client sends the secret in the X-Api-Secret header, out of URLs
+// and logs: it is copied into the parameters as "secret" (so that a plugin
+// route sees it too) unless a query or body secret is there, which wins.
+// Throws BadRequest when the header is not UTF-8.
+void takeHeaderSecret(const ParsedRequest& request, Poco::JSON::Object& params);
+
+// The reply body of a refused Admission.
+std::string refusalBody(Admission admission);
+
 class PluginCalls {
 public:
   PluginCalls(const HttpSettings& settings, const HostHooks& hooks);
