@@ -643,8 +643,8 @@ TEST_F(HttpFrontTest, EachRequestIsCountedTimedAndLoggedWithoutItsQuery) {
   const int level = logger.getLevel();
   logger.setChannel(capture);
   logger.setLevel(Poco::Message::PRIO_INFORMATION);
-  const std::string okSeries = R"(kavix_http_requests_total{route="/count",status="200",code="0"})";
-  const std::string missSeries = R"(kavix_http_requests_total{route="other",status="404",code="-1"})";
+  const std::string okSeries = R"(kavix_http_requests_total{code="0",route="/count",status="200"})";
+  const std::string missSeries = R"(kavix_http_requests_total{code="-1",route="other",status="404"})";
   const double okBefore = std::max(0.0, seriesValue(okSeries));
   const double missBefore = std::max(0.0, seriesValue(missSeries));
   EXPECT_EQ(httpGet(port, "/count?secret=top-secret-value").status, 200);
