@@ -98,8 +98,8 @@ std::vector<prometheus::MetricFamily> ProcessSeries::Collect() const {
   if (const auto stat = readStat()) {
     out.push_back(family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                          MetricType::Counter, stat->cpuSeconds));
-    out.push_back(family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-                         stat->virtualBytes));
+    out.push_back(
+        family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, stat->virtualBytes));
     out.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                          stat->residentBytes));
     if (const auto boot = bootTime()) {

@@ -56,11 +56,14 @@ TEST(Metrics, TextHasSortedFamiliesSortedLabelsAndEscapes) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("# TYPE t_depth gauge\nt_depth -7\n"), std::string::npos) << text;
-  const std::vector<std::pair<std::string, double>> histogram{
-      {R"(t_seconds_bucket{route="/x",le="0.0005"})", 1}, {R"(t_seconds_bucket{route="/x",le="0.001"})", 2},
-      {R"(t_seconds_bucket{route="/x",le="2.5"})", 2},    {R"(t_seconds_bucket{route="/x",le="5"})", 3},
-      {R"(t_seconds_bucket{route="/x",le="10"})", 3},     {R"(t_seconds_bucket{route="/x",le="+Inf"})", 3},
-      {R"(t_seconds_count{route="/x"})", 3},             {R"(t_seconds_sum{route="/x"})", 3.0007}};
+  const std::vector<std::pair<std::string, double>> histogram{{R"(t_seconds_bucket{route="/x",le="0.0005"})", 1},
+                                                              {R"(t_seconds_bucket{route="/x",le="0.001"})", 2},
+                                                              {R"(t_seconds_bucket{route="/x",le="2.5"})", 2},
+                                                              {R"(t_seconds_bucket{route="/x",le="5"})", 3},
+                                                              {R"(t_seconds_bucket{route="/x",le="10"})", 3},
+                                                              {R"(t_seconds_bucket{route="/x",le="+Inf"})", 3},
+                                                              {R"(t_seconds_count{route="/x"})", 3},
+                                                              {R"(t_seconds_sum{route="/x"})", 3.0007}};
   for (const auto& [series, value] : histogram) EXPECT_DOUBLE_EQ(valueOf(text, series), value) << series;
   EXPECT_EQ(text.find("process_"), std::string::npos) << "a plain registry has no process series";
 }
@@ -71,10 +74,22 @@ TEST(Metrics, RefusesBadNamesAndClashes) {
   const std::vector<std::pair<const char*, std::function<void()>>> cases{
       {"another type", [&] { r.gauge("t_used_total", ""); }},
       {"bad metric name", [&] { r.counter("1st_total", ""); }},
-      {"bad label name", [&] { r.counter("t_total", "", {{"a-b", "x"}}); }},
-      {"reserved label name", [&] { r.counter("t_total", "", {{"__name", "x"}}); }},
-      {"label named twice", [&] { r.counter("t_total", "", {{"a", "x"}, {"a", "y"}}); }},
-      {"histogram label le", [&] { r.histogram("t_seconds", "", {{"le", "1"}}); }},
+      {"bad label name",
+       [&] {
+         r.counter("t_total", "", {{"a-b", "x"}});
+       }},
+      {"reserved label name",
+       [&] {
+         r.counter("t_total", "", {{"__name", "x"}});
+       }},
+      {"label named twice",
+       [&] {
+         r.counter("t_total", "", {{"a", "x"}, {"a", "y"}});
+       }},
+      {"histogram label le",
+       [&] {
+         r.histogram("t_seconds", "", {{"le", "1"}});
+       }},
   };
   for (const auto& [what, call] : cases) EXPECT_THROW(call(), std::invalid_argument) << what;
 }
@@ -91,10 +106,10 @@ TEST(Metrics, TheProcessRegistryWritesTheProcessSeries) {
   for (int fd : fds) ::close(fd);
   ::prctl(PR_SET_NAME, saved);
 
-  for (const char* type : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
-                           "# TYPE process_max_fds gauge\n", "# TYPE process_virtual_memory_bytes gauge\n",
-                           "# TYPE process_resident_memory_bytes gauge\n",
-                           "# TYPE process_start_time_seconds gauge\n"}) {
+  for (const char* type :
+       {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+        "# TYPE process_max_fds gauge\n", "# TYPE process_virtual_memory_bytes gauge\n",
+        "# TYPE process_resident_memory_bytes gauge\n", "# TYPE process_start_time_seconds gauge\n"}) {
     EXPECT_NE(before.find(type), std::string::npos) << type << before;
   }
   EXPECT_GE(valueOf(after, "process_open_fds"), valueOf(before, "process_open_fds") + 8);
