@@ -42,9 +42,11 @@ PluginCalls::PluginCalls(const HttpSettings& settings, const HostHooks& hooks) :
   serverParams_->setTimeout(Poco::Timespan(static_cast<long>(settings.requestTimeout.count()), 0));
 }
 
-std::shared_ptr<kvx::WebApiBasic> PluginCalls::registryFor(const std::string& path) const {
+std::shared_ptr<kvx::WebApiBasic> PluginCalls::registryFor(const std::string& path,
+                                                           kvx::WebApiBasic::Route& handler) const {
   for (const auto& registry : registries_) {
-    if (registry->has(path)) return registry;
+    handler = registry->find(path);
+    if (handler) return registry;
   }
   return nullptr;
 }
@@ -89,7 +91,7 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
     response.setContentType(jsonType);
     bool dispatched = false, failed = false;
     try {
-      dispatched = job.registry->dispatch(job.target.path, poco, response, headers, extra, params);
+      dispatched = job.registry->call(job.handler, poco, response, headers, extra, params);
     } catch (const std::exception& e) {
       log().error("%s %s failed: %s", request.method, job.target.rawPath, std::string(e.what()));
       failed = true;
@@ -101,7 +103,7 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
       head = jsonHead(500);
       body = makeJsonDefault(-1, "internal error");
     } else if (!dispatched) {
-      // withdrawn between the lookup and the call (shutdown)
+      // withdrawn since the request was decided (shutdown)
       head = jsonHead(404);
       body = makeJsonDefault(-1, "not found");
     } else {

@@ -34,8 +34,8 @@ public:
   // Before the server starts: searched in the order added.
   void addRegistry(std::shared_ptr<kvx::WebApiBasic> registry) { registries_.push_back(std::move(registry)); }
   const std::vector<std::shared_ptr<kvx::WebApiBasic>>& registries() const { return registries_; }
-  // The registry that knows `path`; null when none does.
-  std::shared_ptr<kvx::WebApiBasic> registryFor(const std::string& path) const;
+  // The registry that knows `path`, and its handler; null when none does.
+  std::shared_ptr<kvx::WebApiBasic> registryFor(const std::string& path, kvx::WebApiBasic::Route& handler) const;
   // The "secret" parameter against the configured secret.
   Admission admit(const Poco::JSON::Object& params) const;
 
