@@ -1,0 +1,105 @@
+// The replay window of the event stream and resumption after a reconnect.
+#include "replay_window.h"
+
+#include <vector>
+
+namespace kavix_host::events {
+
+namespace {
+// what an entry costs beside its text (the deque slot, the shared string)
+constexpr std::size_t entryOverhead = 96;
+} // namespace
+
+ReplayWindow::ReplayWindow(WindowLimits limits, std::uint32_t run) : limits_(limits), run_(run) {}
+
+RecordId ReplayWindow::append(RecordKind kind, std::string_view data, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const RecordId id{run_, ++lastSeq_};
+  auto wire = std::make_shared<std::string>();
+  wire->reserve(data.size() + 48);
+  appendSseRecord(*wire, kindName(kind), formatId(id), data);
+  bytes_ += wire->size() + entryOverhead;
+  entries_.push_back(Entry{id.seq, now, std::move(wire)});
+  evictLocked(now);
+  return id;
+}
+
+void ReplayWindow::evictLocked(Clock::time_point now) {
+  while (!entries_.empty() &&
+         (bytes_ > limits_.maxBytes || entries_.size() > limits_.maxRecords || now - entries_.front().at > limits_.maxAge)) {
+    bytes_ -= entries_.front().wire->size() + entryOverhead;
+    entries_.pop_front();
+  }
+}
+
+Cursor ReplayWindow::cursorFor(const std::string* lastEventId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!lastEventId) return Cursor{lastSeq_, false};
+  const auto id = parseId(*lastEventId);
+  if (!id || id->run != run_ || id->seq > lastSeq_) return Cursor{0, true};
+  return Cursor{id->seq, false};
+}
+
+bool ReplayWindow::pending(const Cursor& cursor) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cursor.foreign || cursor.after < lastSeq_;
+}
+
+ReplayWindow::Batch ReplayWindow::read(Cursor& cursor, std::size_t maxBytes, Clock::time_point now) {
+  Batch batch;
+  std::vector<std::shared_ptr<const std::string>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    evictLocked(now);
+    const std::uint64_t first = firstKeptLocked();
+    if (cursor.foreign || cursor.after + 1 < first) {
+      // Everything between the reader's last record and the oldest kept is
+      // gone; for a foreign id only this run's losses can be counted.
+      const std::uint64_t from = cursor.foreign ? 1 : cursor.after + 1;
+      const std::uint64_t lost = first - from;
+      std::string data = "{\"lost\":" + std::to_string(lost);
+      if (lost > 0) {
+        data += ",\"first\":\"" + formatId({run_, from}) + "\",\"last\":\"" + formatId({run_, first - 1}) + "\"";
+      }
+      data += cursor.foreign ? ",\"reason\":\"unknown_id\"}" : ",\"reason\":\"expired\"}";
+      // its id is that of the last record lost, so that a reader that
+      // reconnects after it resumes behind the hole
+      appendSseRecord(batch.text, kindName(RecordKind::gap), formatId({run_, first - 1}), data);
+      batch.records = 1;
+      batch.lost = lost;
+      cursor = Cursor{first - 1, false};
+    }
+    if (cursor.after < lastSeq_) {
+      // entries_ holds consecutive seqs from `first`
+      std::size_t index = static_cast<std::size_t>(cursor.after + 1 - first);
+      std::size_t bytes = batch.text.size();
+      for (; index < entries_.size(); ++index) {
+        const auto& wire = entries_[index].wire;
+        if (!taken.empty() && bytes + wire->size() > maxBytes) break;
+        bytes += wire->size();
+        taken.push_back(wire);
+        cursor.after = entries_[index].seq;
+      }
+      batch.more = cursor.after < lastSeq_;
+    }
+  }
+  // copied outside the lock: the hub does not wait for a reader's copy
+  std::size_t size = batch.text.size();
+  for (const auto& wire : taken) size += wire->size();
+  batch.text.reserve(size);
+  for (const auto& wire : taken) batch.text += *wire;
+  batch.records += taken.size();
+  return batch;
+}
+
+ReplayWindow::Stats ReplayWindow::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stats s;
+  s.records = entries_.size();
+  s.bytes = bytes_;
+  s.firstSeq = entries_.empty() ? 0 : entries_.front().seq;
+  s.lastSeq = lastSeq_;
+  return s;
+}
+
+} // namespace kavix_host::events
