@@ -18,6 +18,14 @@ RecordId ReplayWindow::append(RecordKind kind, std::string_view data, Clock::tim
   auto wire = std::make_shared<std::string>();
   wire->reserve(data.size() + 48);
   appendSseRecord(*wire, kindName(kind), formatId(id), data);
+  if (wire->size() + entryOverhead > limits_.maxBytes) {
+    // kept as a notice in its place, rather than emptying the window for it
+    const auto size = wire->size();
+    wire->clear();
+    appendSseRecord(*wire, kindName(RecordKind::gap), formatId(id),
+                    "{\"lost\":1,\"first\":\"" + formatId(id) + "\",\"last\":\"" + formatId(id) +
+                        "\",\"reason\":\"too_large\",\"bytes\":" + std::to_string(size) + "}");
+  }
   bytes_ += wire->size() + entryOverhead;
   entries_.push_back(Entry{id.seq, now, std::move(wire)});
   evictLocked(now);
