@@ -1,0 +1,286 @@
+// The relay of plugin messages: bounded queue, kinds and ids, replay window,
+// MQTT, event-stream readers and webhooks.
+#include "event_relay.h"
+
+#include <algorithm>
+
+#include "Metrics.h"
+#include "event_record.h"
+
+namespace kavix_host::events {
+
+namespace {
+
+// what a queued message costs beside its text
+constexpr std::size_t entryOverhead = 128;
+
+kvx::metrics::Counter& relayed(RecordKind kind) {
+  return kvx::metrics::registry().counter("kavix_events_relayed_total", "Plugin messages relayed, by record kind",
+                                          {{"kind", std::string(kindName(kind))}});
+}
+kvx::metrics::Counter& droppedMetric() {
+  static auto& c = kvx::metrics::registry().counter("kavix_events_dropped_total",
+                                                    "Plugin messages dropped because the relay queue was full");
+  return c;
+}
+kvx::metrics::Counter& gapsMetric() {
+  static auto& c = kvx::metrics::registry().counter(
+      "kavix_event_stream_lost_total", "Records that event-stream readers were told they missed (gap records)");
+  return c;
+}
+kvx::metrics::Gauge& queueBytesMetric() {
+  static auto& g = kvx::metrics::registry().gauge("kavix_events_queue_bytes", "Bytes of plugin messages not yet relayed");
+  return g;
+}
+kvx::metrics::Gauge& windowBytesMetric() {
+  static auto& g = kvx::metrics::registry().gauge("kavix_event_window_bytes", "Bytes held for event-stream resumption");
+  return g;
+}
+kvx::metrics::Gauge& windowRecordsMetric() {
+  static auto& g =
+      kvx::metrics::registry().gauge("kavix_event_window_records", "Records held for event-stream resumption");
+  return g;
+}
+
+// A message as a log line shows it: at most 2000 bytes, line ends and other
+// control characters escaped, so that it cannot forge further log lines.
+std::string loggable(const std::string& message) {
+  constexpr std::size_t shown = 2000;
+  std::string out;
+  appendJsonString(out, std::string_view(message).substr(0, shown));
+  if (message.size() > shown) out += "...";
+  return out;
+}
+
+} // namespace
+
+RecordStream::RecordStream(std::shared_ptr<ReplayWindow> window, Cursor cursor, std::size_t batchBytes)
+    : window_(std::move(window)), batchBytes_(batchBytes), cursor_(cursor) {}
+
+void RecordStream::setNotify(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+RecordStream::Status RecordStream::take(std::string& out, bool* more) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notified_ = false;
+  if (more) *more = false;
+  if (closed_) return Status::closed;
+  if (!window_->pending(cursor_)) return Status::idle;
+  auto batch = window_->read(cursor_, batchBytes_, std::chrono::steady_clock::now());
+  if (batch.lost > 0) gapsMetric().inc(batch.lost);
+  if (more) *more = batch.more;
+  out = std::move(batch.text);
+  return batch.records > 0 ? Status::records : Status::idle;
+}
+
+RecordStream::Status RecordStream::wait(std::string& out, std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return closed_ || window_->pending(cursor_); });
+  }
+  return take(out);
+}
+
+bool RecordStream::wakeLocked(bool always) {
+  if (!notify_ || (notified_ && !always)) return false;
+  notified_ = true;
+  ++notifying_;
+  return true;
+}
+
+void RecordStream::runNotify() {
+  notify_(); // not changed once the stream can be woken
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --notifying_;
+  }
+  ready_.notify_all();
+}
+
+void RecordStream::wake() {
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    notify = wakeLocked(false);
+  }
+  ready_.notify_all();
+  if (notify) runNotify();
+}
+
+void RecordStream::close() {
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      notify = wakeLocked(true);
+    }
+  }
+  ready_.notify_all();
+  if (notify) runNotify();
+  // a notify under way on the relay thread ends before the reader may go
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait_for(lock, std::chrono::seconds(2), [&] { return notifying_ == 0; });
+}
+
+bool RecordStream::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+EventRelay::EventRelay(RelaySettings settings, Poco::Logger& log)
+    : settings_(std::move(settings)), log_(log), window_(std::make_shared<ReplayWindow>(settings_.window, newRunTag())),
+      webhooks_(settings_.webhooks, log), queue_(settings_.queueBytes, settings_.queueCount) {}
+
+EventRelay::~EventRelay() { stop(std::chrono::milliseconds(0)); }
+
+void EventRelay::setPublisher(Publisher publisher) { publisher_ = std::move(publisher); }
+
+void EventRelay::start() {
+  webhooks_.start();
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+void EventRelay::pushed(const std::string& source) {
+  std::lock_guard<std::mutex> lock(matchersMutex_);
+  auto& matcher = matchers_[source];
+  if (!matcher) matcher = std::make_unique<ReplyMatcher>();
+  matcher->pushed(std::chrono::steady_clock::now());
+}
+
+void EventRelay::post(const std::string& source, std::string message) {
+  bool firstDrop = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    const std::size_t bytes = message.size() + source.size() + entryOverhead;
+    const std::size_t dropped = queue_.push(Entry{source, std::move(message), std::chrono::system_clock::now()}, bytes);
+    if (dropped > 0) {
+      lost_ += dropped;
+      firstDrop = overflow_.hit(dropped);
+      droppedMetric().inc(dropped);
+    }
+    queueBytesMetric().set(static_cast<std::int64_t>(queue_.bytes()));
+  }
+  ready_.notify_one();
+  if (firstDrop) {
+    log_.warning("event queue full (%z bytes): dropping the oldest plugin messages until it drains",
+                 settings_.queueBytes);
+  }
+}
+
+std::shared_ptr<RecordStream> EventRelay::openStream(const std::string* lastEventId) {
+  auto stream = std::make_shared<RecordStream>(window_, window_->cursorFor(lastEventId), settings_.streamBatchBytes);
+  std::lock_guard<std::mutex> lock(streamsMutex_);
+  if (streamsClosed_) return nullptr;
+  streams_.push_back(stream);
+  return stream;
+}
+
+void EventRelay::closeStream(const std::shared_ptr<RecordStream>& stream) {
+  if (!stream) return;
+  stream->close();
+  std::lock_guard<std::mutex> lock(streamsMutex_);
+  streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+}
+
+void EventRelay::closeStreams() {
+  std::vector<std::shared_ptr<RecordStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    streamsClosed_ = true;
+    streams.swap(streams_);
+  }
+  for (auto& stream : streams) stream->close();
+}
+
+std::size_t EventRelay::readers() const {
+  std::lock_guard<std::mutex> lock(streamsMutex_);
+  return streams_.size();
+}
+
+void EventRelay::stop(std::chrono::milliseconds drain) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      stopping_ = true;
+      drainUntil_ = start + drain;
+    }
+  }
+  ready_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  webhooks_.stop(std::max(std::chrono::milliseconds(0), drain - spent));
+  closeStreams();
+}
+
+void EventRelay::run() {
+  for (;;) {
+    Entry entry;
+    bool have = false;
+    std::size_t lost = 0;
+    std::size_t episode = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_ && (queue_.empty() || std::chrono::steady_clock::now() >= drainUntil_)) {
+        const std::size_t left = queue_.clear();
+        queueBytesMetric().set(0);
+        lock.unlock();
+        if (left > 0) log_.warning("%z plugin messages not relayed at shutdown", left);
+        return;
+      }
+      std::swap(lost, lost_);
+      entry = queue_.pop();
+      have = true;
+      queueBytesMetric().set(static_cast<std::int64_t>(queue_.bytes()));
+      // an overflow ends once the queue is back under half its bound
+      if (overflow_.open() && queue_.bytes() <= queue_.maxBytes() / 2) episode = overflow_.end();
+    }
+    if (episode > 0) log_.warning("event queue: %z plugin messages dropped while it was full", episode);
+    if (have) relay(entry, lost);
+  }
+}
+
+void EventRelay::relay(const Entry& entry, std::size_t lostBefore) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lostBefore > 0) {
+    // the dropped were older than anything still queued: the notice goes here
+    window_->append(RecordKind::gap, "{\"lost\":" + std::to_string(lostBefore) + ",\"reason\":\"overflow\"}", now);
+  }
+  RecordKind kind = RecordKind::mediaEvent;
+  {
+    std::lock_guard<std::mutex> lock(matchersMutex_);
+    auto it = matchers_.find(entry.source);
+    if (it != matchers_.end()) {
+      // parsed under the lock only while a push of this plugin is unanswered
+      kind = it->second->classify(entry.message, now);
+    }
+  }
+  if (log_.information()) log_.information("%s from %s: %s", std::string(kindName(kind)), entry.source, loggable(entry.message));
+  if (publisher_) {
+    try {
+      publisher_(entry.message);
+    } catch (const std::exception& e) {
+      log_.warning("publishing a plugin message failed: %s", std::string(e.what()));
+    }
+  }
+  const RecordId id = window_->append(kind, entry.message, now);
+  relayed(kind).inc();
+  const auto stats = window_->stats();
+  windowBytesMetric().set(static_cast<std::int64_t>(stats.bytes));
+  windowRecordsMetric().set(static_cast<std::int64_t>(stats.records));
+  if (kind == RecordKind::mediaEvent) webhooks_.offer(formatId(id), entry.source, entry.message, entry.time);
+  std::vector<std::shared_ptr<RecordStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    streams = streams_;
+  }
+  for (auto& stream : streams) stream->wake();
+}
+
+} // namespace kavix_host::events

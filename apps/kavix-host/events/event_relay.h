@@ -1,0 +1,148 @@
+#pragma once
+// Messages that plugins send to the host (media events, replies to pushed
+// messages), on their way to the log, MQTT, the event stream's readers and
+// the webhooks. post() runs on the plugins' I/O and worker threads and only
+// queues, in a queue bounded by bytes and count that drops its oldest. The
+// relay's own thread gives each message its kind and id, keeps it in the
+// replay window, publishes it and wakes the readers; a drop becomes a `gap`
+// record in the window, so that no reader loses records silently.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Logger.h>
+
+#include "bounded_queue.h"
+#include "episode.h"
+#include "replay_window.h"
+#include "reply_matcher.h"
+#include "webhook_dispatcher.h"
+
+namespace kavix_host::events {
+
+struct RelaySettings {
+  std::size_t queueBytes = 64 * 1024 * 1024; // messages not yet relayed
+  std::size_t queueCount = 10000;
+  WindowLimits window;                       // what reconnecting readers can get back
+  std::size_t streamBatchBytes = 256 * 1024; // a reader's text per take()
+  std::vector<WebhookSettings> webhooks;
+};
+
+// One reader of the event stream: a cursor in the replay window. A reader
+// either waits on its own thread (wait) or is told by a callback that there
+// is something to take (setNotify, then take). A slow reader holds no copy
+// of what it has not read; if it falls out of the window it gets a gap.
+class RecordStream {
+public:
+  enum class Status { records, idle, closed };
+
+  RecordStream(std::shared_ptr<ReplayWindow> window, Cursor cursor, std::size_t batchBytes);
+
+  // Before the stream can be woken: `notify` runs, on the relay thread or
+  // the one closing the stream, when records were added or the stream
+  // ended, once until the next take(). It must return at once; once close()
+  // has returned it runs no more.
+  void setNotify(std::function<void()> notify);
+  // Reader: the next records, framed, without waiting; `more` tells that
+  // records remain (take again once this text is written).
+  Status take(std::string& out, bool* more = nullptr);
+  // Reader thread: waits up to `timeout` for records, then takes them.
+  Status wait(std::string& out, std::chrono::milliseconds timeout);
+
+  // Relay thread: records were added.
+  void wake();
+  void close();
+  bool closed() const;
+
+private:
+  bool wakeLocked(bool always);
+  void runNotify();
+
+  const std::shared_ptr<ReplayWindow> window_;
+  const std::size_t batchBytes_;
+  mutable std::mutex mutex_; // guards the members below (and the cursor's reads of the window)
+  std::condition_variable ready_;
+  Cursor cursor_;
+  bool closed_ = false;
+  std::function<void()> notify_;
+  bool notified_ = false; // notify_ ran and take() has not followed yet
+  int notifying_ = 0;     // notify_ calls under way (outside the lock)
+};
+
+class EventRelay {
+public:
+  // Called on the relay thread for each message (the MQTT publication).
+  using Publisher = std::function<void(const std::string&)>;
+
+  // Throws std::invalid_argument when a webhook's CA file cannot be used.
+  EventRelay(RelaySettings settings, Poco::Logger& log);
+  ~EventRelay();
+  EventRelay(const EventRelay&) = delete;
+  EventRelay& operator=(const EventRelay&) = delete;
+
+  // Before start().
+  void setPublisher(Publisher publisher);
+  void start();
+
+  // Any thread: the host pushed a message to plugin `source`; its reply is
+  // told apart from the plugin's media events.
+  void pushed(const std::string& source);
+  // Any thread; never waits for anything but the queue's lock.
+  void post(const std::string& source, std::string message);
+
+  // A new reader resuming after `lastEventId` (nullptr: from now on), or
+  // nullptr once the streams have been closed.
+  std::shared_ptr<RecordStream> openStream(const std::string* lastEventId);
+  void closeStream(const std::shared_ptr<RecordStream>& stream);
+  // Ends every reader and refuses new ones (host shutdown).
+  void closeStreams();
+
+  // Relays what is queued (for at most `drain`), ends the relay thread, then
+  // gives the webhooks the rest of `drain` and closes the streams.
+  void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(2000));
+
+  const WebhookDispatcher& webhooks() const { return webhooks_; }
+  ReplayWindow::Stats windowStats() const { return window_->stats(); }
+  std::size_t readers() const;
+
+private:
+  struct Entry {
+    std::string source;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+  };
+  void run();
+  void relay(const Entry& entry, std::size_t lostBefore);
+
+  const RelaySettings settings_;
+  Poco::Logger& log_;
+  Publisher publisher_; // set before start, read by the relay thread only
+  const std::shared_ptr<ReplayWindow> window_;
+  WebhookDispatcher webhooks_;
+
+  std::mutex mutex_; // guards the members below up to the next blank line
+  std::condition_variable ready_;
+  DropOldestQueue<Entry> queue_;
+  Episode overflow_;
+  std::size_t lost_ = 0; // dropped, not yet told to the readers
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point drainUntil_{};
+
+  std::mutex matchersMutex_; // guards matchers_
+  std::map<std::string, std::unique_ptr<ReplyMatcher>> matchers_;
+
+  mutable std::mutex streamsMutex_; // guards streams_ and streamsClosed_
+  std::vector<std::shared_ptr<RecordStream>> streams_;
+  bool streamsClosed_ = false;
+
+  std::thread thread_;
+};
+
+} // namespace kavix_host::events
