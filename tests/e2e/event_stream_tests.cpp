@@ -1,0 +1,232 @@
+// Events that are never silently lost, with real processes (emulator, host
+// with the plugin): a reader dropped and reconnected in the middle of a
+// flood gets every id exactly once, one that comes back too late gets a gap
+// with the right count, and a webhook receiver gets the media events signed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include "http_receiver.h"
+#include "probes.h"
+#include "sse_reader.h"
+#include "stack.h"
+#include "test_support.h"
+
+using namespace e2e;
+using sms_test::SseRecord;
+using sms_test::wait_until;
+
+namespace {
+
+// One connection to GET /host/messages, read on its own thread; it ends
+// when `keep` says so (the reader goes away) or the host closes it.
+class StreamReader {
+public:
+  StreamReader(std::uint16_t port, const std::string& secret, const std::string& lastEventId,
+               std::function<bool(const SseRecord&)> keep = {})
+      : session_("127.0.0.1", port), keep_(std::move(keep)) {
+    session_.setTimeout(Poco::Timespan(20, 0));
+    Poco::Net::HTTPRequest request("GET", "/host/messages", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("X-Api-Secret", secret);
+    if (!lastEventId.empty()) request.set("Last-Event-ID", lastEventId);
+    session_.sendRequest(request);
+    thread_ = std::thread([this] { run(); });
+    wait_until([this] { return registered_.load() || ended_.load(); });
+  }
+  ~StreamReader() {
+    try {
+      session_.socket().shutdown();
+    } catch (const std::exception&) {
+    }
+    thread_.join();
+  }
+  std::vector<SseRecord> records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+  }
+  bool ended() const { return ended_; }
+  std::string lastEventId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reader_.lastEventId();
+  }
+
+private:
+  void run() {
+    try {
+      Poco::Net::HTTPResponse response;
+      std::istream& in = session_.receiveResponse(response);
+      std::string line;
+      while (response.getStatus() == 200 && std::getline(in, line)) {
+        if (line.rfind(":", 0) == 0) registered_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool stop = false;
+        for (auto& r : reader_.feed(line + "\n")) {
+          records_.push_back(r);
+          if (keep_ && !keep_(r)) stop = true;
+        }
+        if (stop) break;
+      }
+    } catch (const std::exception&) {
+    }
+    ended_ = true;
+    try {
+      session_.socket().close(); // the reader goes: the host sees the connection end
+    } catch (const std::exception&) {
+    }
+  }
+
+  Poco::Net::HTTPClientSession session_;
+  std::function<bool(const SseRecord&)> keep_;
+  mutable std::mutex mutex_;
+  sms_test::SseReader reader_;
+  std::vector<SseRecord> records_;
+  std::atomic<bool> registered_{false}, ended_{false};
+  std::thread thread_;
+};
+
+std::uint64_t seqOf(const std::string& id) { return std::stoull(id.substr(id.find('-') + 1)); }
+
+class EventStreamSystem : public ::testing::Test {
+protected:
+  void start(const std::string& eventsJson) {
+    stack.startEmulator({"--preload", "live/s0,live/s1,live/s2,live/s3"});
+    Stack::HostOptions options;
+    options.mqtt = false;
+    options.logLevel = "warning"; // a line per event would only slow the flood
+    options.configJson = R"({"events":)" + eventsJson + "}";
+    stack.startHost(options);
+  }
+  // `calls` toggles of recording per stream, from one thread per stream:
+  // each call makes one media event.
+  void flood(int calls) {
+    std::vector<std::thread> threads;
+    for (int s = 0; s < 4; ++s) {
+      threads.emplace_back([this, s, calls] {
+        const std::string stream = "s" + std::to_string(s);
+        for (int i = 0; i < calls; ++i) {
+          const std::string op = i % 2 ? "stopRecord" : "startRecord";
+          const auto reply = httpGet(stack.httpPort(), "/index/api/sms/" + op + "?" +
+                                                           query({{"secret", stack.secret()}, {"app", "live"}, {"stream", stream}}));
+          EXPECT_NE(reply.body.find("\"code\":0"), std::string::npos) << reply.body;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  Stack stack;
+};
+
+} // namespace
+
+TEST_F(EventStreamSystem, AReaderDroppedAndReconnectedInAFloodGetsEveryIdOnceAndWebhooksGetThemSigned) {
+  sms_test::Receiver receiver;
+  start(R"({"webhooks":[{"url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
+        R"(/in","secret":"system-secret","name":"system","events":["record_started"],"retry_min_ms":10,"retry_max_ms":200}]})");
+  constexpr int calls = 250, total = 4 * calls;
+  StreamReader control(stack.httpPort(), stack.secret(), "");
+  // the reader that goes away every 150 records and resumes with Last-Event-ID
+  std::vector<std::unique_ptr<StreamReader>> sessions;
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    flood(calls);
+    flooding = false;
+  });
+  std::size_t seen = 0;
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen < total && std::chrono::steady_clock::now() < deadline) {
+    sessions.push_back(std::make_unique<StreamReader>(stack.httpPort(), stack.secret(), last, [n = 0](const SseRecord&) mutable {
+      return ++n < 150;
+    }));
+    auto& s = *sessions.back();
+    wait_until([&] { return s.ended() || (!flooding && s.count() + seen >= total); }, std::chrono::seconds(30));
+    seen += s.count();
+    if (s.count() > 0) last = s.records().back().id;
+  }
+  flooder.join();
+  EXPECT_GE(sessions.size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& s : sessions)
+    for (const auto& r : s->records()) {
+      EXPECT_EQ(r.event, "media_event") << r.data;
+      ids.push_back(r.id);
+    }
+  ASSERT_EQ(ids.size(), std::size_t(total)) << stack.logs();
+  // every id once, in order, without a hole: the same records the control reader got
+  for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_EQ(seqOf(ids[i]), seqOf(ids[i - 1]) + 1) << ids[i];
+  ASSERT_TRUE(wait_until([&] { return control.count() == std::size_t(total); }, std::chrono::seconds(20)));
+  std::vector<std::string> controlIds;
+  std::vector<std::string> started;
+  for (const auto& r : control.records()) {
+    controlIds.push_back(r.id);
+    if (r.data.find("\"record_started\"") != std::string::npos) started.push_back(r.id);
+  }
+  EXPECT_EQ(ids, controlIds);
+
+  // the webhook got the record_started events, in order, each signed
+  ASSERT_EQ(started.size(), std::size_t(total / 2));
+  ASSERT_TRUE(wait_until([&] { return receiver.deliveredIds().size() >= started.size(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(receiver.deliveredIds(), started);
+  for (const auto& g : receiver.got()) {
+    EXPECT_TRUE(sms_test::signatureHolds(g.headers.at("x-kavix-timestamp"), g.body, g.headers.at("x-kavix-signature"),
+                                         "system-secret"));
+    EXPECT_EQ(g.headers.at("x-kavix-event"), "record_started");
+  }
+  const auto metrics = httpGet(stack.httpPort(), "/metrics").body;
+  EXPECT_NE(metrics.find("kavix_webhook_delivered_total{hook=\"system\"} " + std::to_string(total / 2)), std::string::npos)
+      << metrics;
+}
+
+TEST_F(EventStreamSystem, AReaderBackTooLateGetsAGapWithTheRightCountAndHealthShowsAFailingHook) {
+  const std::uint16_t down = sms_test::free_port();
+  start(R"({"replay_bytes":65536,"webhooks":[{"url":"http://127.0.0.1:)" + std::to_string(down) +
+        R"(/","secret":"x","name":"down"}]})");
+  std::string last;
+  {
+    StreamReader early(stack.httpPort(), stack.secret(), "", [n = 0](const SseRecord&) mutable { return ++n < 10; });
+    flood(10); // 40 events: the reader takes 10 and goes
+    ASSERT_TRUE(wait_until([&] { return early.ended(); }));
+    last = early.records().back().id;
+  }
+  flood(250); // 1,000 more: far past a window of 64 KiB
+  StreamReader late(stack.httpPort(), stack.secret(), last);
+  ASSERT_TRUE(wait_until([&] {
+    const auto r = late.records();
+    return !r.empty() && r.size() > 1 && seqOf(r.back().id) == seqOf(last) + 1030;
+  }, std::chrono::seconds(20))) << stack.logs();
+  const auto records = late.records();
+  ASSERT_EQ(records[0].event, "gap");
+  const auto gap = parseObject(records[0].data);
+  ASSERT_TRUE(gap) << records[0].data;
+  const auto lost = gap->getValue<std::uint64_t>("lost");
+  EXPECT_GT(lost, 500u);
+  // the records after the gap start right behind the hole and run to the end
+  EXPECT_EQ(seqOf(records[1].id), seqOf(last) + lost + 1);
+  EXPECT_EQ(lost + records.size() - 1, 1030u);
+  EXPECT_EQ(gap->getValue<std::string>("reason"), "expired");
+
+  const auto health = parseObject(httpGet(stack.httpPort(), "/host/health").body);
+  ASSERT_TRUE(health);
+  const auto hooks = health->getObject("webhooks");
+  ASSERT_TRUE(hooks) << compact(*health);
+  const auto list = hooks->getArray("hooks");
+  ASSERT_TRUE(list && list->size() == 1) << compact(*health);
+  EXPECT_EQ(list->getObject(0)->getValue<std::string>("name"), "down");
+  EXPECT_EQ(list->getObject(0)->getValue<std::string>("last_error"), "connection refused");
+  EXPECT_EQ(hooks->getArray("failing")->size(), 0u); // failing for less than a minute so far
+}
