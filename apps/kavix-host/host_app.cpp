@@ -11,14 +11,15 @@
 #include "KavixCommon.h"
 #include "Metrics.h"
 #include "PluginStatus.h"
+#include "config/config_file.h"
 #include "console_routes.h"
 #include "host_log.h"
 #include "kavix_version.h"
+#include "mqtt/mqtt_settings.h"
 
 namespace kavix_host {
 
 namespace {
-constexpr const char* messagesTopic = "/kxsms/messages";
 Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 } // namespace
 
@@ -34,8 +35,8 @@ void HostApp::start(const CommandLine& cmd) {
   if (cmd.configFile) {
     try {
       Poco::Util::JSONConfiguration early;
-      mergeConfigFile(*cmd.configFile, early);
-      applyOverrides(cmd, nullptr, early);
+      mergeConfigFile(*cmd.configFile, early, PluginKeys{});
+      applyOverrides(cmd, PluginKeys{}, nullptr, early);
       setupLogging(parseLogLevel(early.getString("log.level", "information")),
                    parseLogFormat(early.getString("log.format", "plain")), logSink_);
     } catch (const std::exception&) {
@@ -45,54 +46,36 @@ void HostApp::start(const CommandLine& cmd) {
                  logSink_);
   }
 
-  // Plugins first: loading writes their defaults into the configuration.
-  for (const auto& path : cmd.plugins) plugins_.push_back(LoadedPlugin::load(path));
+  // Plugins first: loading writes their defaults into the configuration,
+  // and what they write tells which keys are theirs.
+  std::vector<PluginKeys::Written> written;
+  for (const auto& path : cmd.plugins) {
+    auto keys = keysWrittenDuring(config, path, [&] { plugins_.push_back(LoadedPlugin::load(path)); });
+    written.insert(written.end(), keys.begin(), keys.end());
+  }
+  pluginKeys_ = PluginKeys::from(std::move(written));
   std::vector<std::string> warnings;
-  if (cmd.configFile) warnings = mergeConfigFile(*cmd.configFile, config);
-  applyOverrides(cmd, std::getenv("SMS_RPC_SECRET"), config);
-  settings_ = readSettings(config);
-  setupLogging(parseLogLevel(settings_.logLevel), settings_.logFormat, logSink_);
-  registerHostMetrics(!settings_.mqttUri.empty());
+  if (cmd.configFile) warnings = mergeConfigFile(*cmd.configFile, config, pluginKeys_);
+  applyOverrides(cmd, pluginKeys_,
+                 pluginKeys_.secretVariable.empty() ? nullptr : std::getenv(pluginKeys_.secretVariable.c_str()),
+                 config);
+  settings_ = readSettings(config, pluginKeys_, std::getenv(mqttPasswordVariable));
+  setupLogging(parseLogLevel(settings_.log.level), settings_.log.format, logSink_);
+  registerHostMetrics(!settings_.mqtt.brokers.empty());
 
-  HttpSettings http;
-  http.address = settings_.httpAddress;
-  http.port = settings_.httpPort;
-  http.maxBody = settings_.maxBody;
-  http.threads = settings_.httpThreads;
-  http.keepAliveSeconds = settings_.keepAliveSeconds;
-  http.maxKeepAliveRequests = settings_.maxKeepAliveRequests;
-  http.maxStreams = settings_.maxStreams;
-  http.maxConnections = settings_.maxConnections;
-  http.requestTimeoutSeconds = settings_.requestTimeoutSeconds;
-  http.ioThreads = settings_.ioThreads;
-  http.corsOrigins = settings_.corsOrigins;
   HostHooks hooks;
-  // read once: a configuration lookup compiles a regular expression
-  auto secret = std::make_shared<const std::string>(config.getString("sms_rpc.secret", ""));
+  auto secret = std::make_shared<const std::string>(settings_.secret);
   hooks.secret = [secret] { return *secret; };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };
   hooks.metrics = [this] { return metrics(); };
-  http_ = std::make_unique<HttpFront>(http, hooks, events_); // binds now: a busy port fails early
+  http_ = std::make_unique<HttpFront>(settings_.http, hooks, events_); // binds now: a busy port fails early
 
-  if (!settings_.mqtt.uris.empty()) {
-    const MqttOptions& o = settings_.mqtt;
-    PahoMqttClient::Settings mqtt;
-    mqtt.uris = o.uris;
-    mqtt.clientId = o.clientId.empty() ? makeClientId() : o.clientId;
-    mqtt.workers = settings_.mqttWorkers;
-    mqtt.topicPrefix = o.topicPrefix;
-    mqtt.shareGroup = o.shareGroup;
-    mqtt.username = o.username;
-    mqtt.password = o.password;
-    mqtt.caFile = o.caFile;
-    mqtt.certFile = o.certFile;
-    mqtt.keyFile = o.keyFile;
-    mqtt.maxInflight = o.maxInflight;
-    const MqttPresence::Identity identity{mqtt.clientId, o.topicPrefix, o.shareGroup};
-    mqtt.willPayload = MqttPresence::willText(identity);
-    mqtt_ = std::make_shared<PahoMqttClient>(mqtt);
+  if (!settings_.mqtt.brokers.empty()) {
+    const MqttSettings& mqtt = settings_.mqtt;
+    const MqttPresence::Identity identity{mqtt.clientId, mqtt.topicPrefix, mqtt.shareGroup};
+    mqtt_ = std::make_shared<PahoMqttClient>(mqtt, MqttPresence::willText(identity));
     presence_ = std::make_unique<MqttPresence>(mqtt_, identity);
     for (auto& plugin : plugins_) presence_->watch(plugin->name(), plugin->guid(), plugin->status());
     mqtt_->setConnectedListener([presence = presence_.get()] { presence->changed(); });
@@ -101,16 +84,22 @@ void HostApp::start(const CommandLine& cmd) {
     // short wait only lets the plugin's first subscriptions go out at once.
     mqtt_->waitConnected(std::chrono::seconds(3));
     std::weak_ptr<PahoMqttClient> weak = mqtt_;
-    events_.setPublisher([weak](const std::string& message) {
-      if (auto client = weak.lock()) client->PublishMessage(message, messagesTopic, 1, 0, 0);
+    events_.setPublisher([weak, topic = mqtt.messagesTopic](const std::string& message) {
+      if (auto client = weak.lock()) client->PublishMessage(message, topic, 1, 0, 0);
     });
   }
   events_.start();
   // Once nothing can fail any more: a failed start prints its one line only.
   for (const auto& warning : warnings) log().warning(warning);
-  if (!settings_.hasSecret) {
-    log().warning("no API secret configured: every HTTP route and /host/push refuse; set SMS_RPC_SECRET in the "
-                  "environment or sms_rpc.secret in the --config file");
+  if (settings_.secret.empty()) {
+    if (pluginKeys_.secret.empty()) {
+      log().warning("no API secret configured: every HTTP route and /host/push refuse; no plugin names a place "
+                    "for one");
+    } else {
+      log().warning("no API secret configured: every HTTP route and /host/push refuse; set %s in the "
+                    "environment or %s in the --config file",
+                    pluginKeys_.secretVariable, pluginKeys_.secret);
+    }
   }
 
   linkLog_.start();
@@ -128,7 +117,7 @@ void HostApp::start(const CommandLine& cmd) {
     }
     EventHub* hub = &events_;
     // Runs on the plugin's I/O and worker threads: queue and return.
-    plugin->start(mqtt_, settings_.smsAddress, settings_.smsPort,
+    plugin->start(mqtt_, settings_.media.address, settings_.media.port,
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
@@ -142,8 +131,8 @@ void HostApp::start(const CommandLine& cmd) {
   std::string names;
   for (const auto& plugin : plugins_) names += (names.empty() ? "" : ", ") + plugin->name();
   log().information("kavix-host ready: plugins %s, media service %s:%hu, HTTP %s:%hu, MQTT %s", names,
-                    settings_.smsAddress, settings_.smsPort, settings_.httpAddress, httpPort(),
-                    settings_.mqttUri.empty() ? std::string("off") : settings_.mqttUri);
+                    settings_.media.address, settings_.media.port, settings_.http.address, httpPort(),
+                    settings_.mqtt.brokers.empty() ? std::string("off") : settings_.mqtt.uriList());
 }
 
 std::uint16_t HostApp::httpPort() const { return http_ ? http_->port() : 0; }

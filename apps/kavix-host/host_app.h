@@ -12,12 +12,14 @@
 #include <Poco/Channel.h>
 
 #include "Metrics.h"
+#include "config/command_line.h"
+#include "config/host_settings.h"
+#include "config/plugin_keys.h"
 #include "event_hub.h"
-#include "host_config.h"
 #include "host_status.h"
 #include "http_front.h"
-#include "mqtt_presence.h"
-#include "paho_mqtt_client.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_presence.h"
 #include "plugin_loader.h"
 
 namespace kavix_host {
@@ -58,6 +60,7 @@ private:
   PushResult push(const std::string& plugin, std::string message);
 
   HostSettings settings_;
+  PluginKeys pluginKeys_; // learnt while the plugins load
   Poco::AutoPtr<Poco::Channel> logSink_;
   // Members end in reverse order (http_ first, events_ last), the same order
   // shutdown() follows: the hub and the link log outlive the plugins, whose

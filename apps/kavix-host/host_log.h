@@ -7,7 +7,7 @@
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
 
-#include "host_config.h"
+#include "config/host_settings.h"
 
 namespace kavix_host {
 

@@ -1,5 +1,8 @@
 #include "http_front.h"
 
+#include "http/cors.h"
+#include "reply_code.h"
+
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,7 +39,7 @@
 #include <Poco/URI.h>
 
 #include "Metrics.h"
-#include "host_config.h"
+#include "config/startup_error.h"
 #include "host_log.h"
 #include "http_adapters.h"
 #include "http_parser.h"
@@ -100,38 +103,13 @@ void appendChunk(std::string& out, const std::string& data) {
   out += "\r\n";
 }
 
-// The reply's "code" member for the metrics: "0", "-1", "other" or "none".
-// A shallow scan of the top-level object; no parse for each reply.
+// The reply's "code" member for the metrics: "0", "-1", "other" or "none";
+// only a JSON object has one.
 std::string codeLabel(const std::string& contentType, const std::string& body) {
   if (contentType.compare(0, jsonType.size(), jsonType) != 0) return "none";
-  std::size_t i = body.find_first_not_of(" \t\r\n");
+  const std::size_t i = body.find_first_not_of(" \t\r\n");
   if (i == std::string::npos || body[i] != '{') return "none";
-  int depth = 0;
-  for (; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '"') {
-      const std::size_t start = ++i;
-      while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
-      if (i >= body.size()) return "none";
-      if (depth == 1 && body.compare(start, i - start, "code") == 0) {
-        std::size_t v = body.find_first_not_of(" \t\r\n", i + 1);
-        if (v == std::string::npos || body[v] != ':') continue;
-        v = body.find_first_not_of(" \t\r\n", v + 1);
-        if (v == std::string::npos) return "none";
-        std::size_t end = v;
-        if (end < body.size() && body[end] == '-') ++end;
-        while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
-        const std::string number = body.substr(v, end - v);
-        if (number == "0" || number == "-1") return number;
-        return number.empty() || number == "-" ? "none" : "other";
-      }
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) break;
-    }
-  }
-  return "none";
+  return replyCodeLabel(body);
 }
 
 std::string contentTypeOf(const ReplyHead& head) {
@@ -283,56 +261,7 @@ Refusal refusalOf(ParseFailure failure, bool headerDone) {
   return {400, "malformed request"};
 }
 
-bool isOrigin(const std::string& text) {
-  std::string rest;
-  if (text.rfind("http://", 0) == 0) {
-    rest = text.substr(7);
-  } else if (text.rfind("https://", 0) == 0) {
-    rest = text.substr(8);
-  } else {
-    return false;
-  }
-  if (rest.empty()) return false;
-  return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-  });
-}
-
 } // namespace
-
-std::vector<std::string> parseCorsOrigins(const std::string& text) {
-  const std::string trimmed = Poco::trim(text);
-  std::vector<std::string> origins;
-  if (trimmed.empty()) return origins;
-  if (trimmed[0] == '[') {
-    Poco::JSON::Array::Ptr array;
-    try {
-      Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
-      array = parser.parse(trimmed).extract<Poco::JSON::Array::Ptr>();
-    } catch (const std::exception&) {
-      throw std::invalid_argument("must be a list of origins");
-    }
-    for (std::size_t i = 0; array && i < array->size(); ++i) {
-      const Poco::Dynamic::Var item = array->get(static_cast<unsigned>(i));
-      if (!item.isString()) throw std::invalid_argument("must be a list of origin texts");
-      origins.push_back(Poco::trim(item.extract<std::string>()));
-    }
-  } else {
-    std::size_t pos = 0;
-    while (pos <= trimmed.size()) {
-      std::size_t comma = trimmed.find(',', pos);
-      if (comma == std::string::npos) comma = trimmed.size();
-      origins.push_back(Poco::trim(trimmed.substr(pos, comma - pos)));
-      pos = comma + 1;
-    }
-  }
-  for (const auto& origin : origins) {
-    if (!isOrigin(origin)) {
-      throw std::invalid_argument("\"" + origin + "\" is not an origin (scheme://host[:port], no path, no wildcard)");
-    }
-  }
-  return origins;
-}
 
 std::size_t raiseFileLimit() {
   rlimit limit{};
@@ -552,7 +481,7 @@ Connection::Connection(HttpFront::Impl& front, Loop& loop, tcp::socket socket)
 
 void Connection::start() {
   // a fresh connection gets a whole request time for its first request
-  deadline_ = Clock::now() + std::chrono::seconds(front_.settings.requestTimeoutSeconds);
+  deadline_ = Clock::now() + front_.settings.requestTimeout;
   enterWaiting();
   read();
 }
@@ -661,7 +590,7 @@ void Connection::parseInput() {
     const std::size_t used = parser_.feed(in_.data() + inStart_, available);
     inStart_ += used;
     if (!wasStarted && parser_.started()) {
-      deadline_ = Clock::now() + std::chrono::seconds(front_.settings.requestTimeoutSeconds);
+      deadline_ = Clock::now() + front_.settings.requestTimeout;
     }
     if (parser_.failure() != ParseFailure::none) {
       refuseParse();
@@ -955,7 +884,7 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
 }
 
 bool Connection::nextOnWorker() {
-  const auto until = Clock::now() + std::chrono::microseconds(front_.settings.workerKeepMicroseconds);
+  const auto until = Clock::now() + front_.settings.workerKeep;
   const int fd = socket_.native_handle();
   thread_local std::vector<char> buffer(largeReadBuffer);
   for (;;) {
@@ -963,7 +892,7 @@ bool Connection::nextOnWorker() {
       const bool wasStarted = parser_.started();
       inStart_ += parser_.feed(in_.data() + inStart_, in_.size() - inStart_);
       if (!wasStarted && parser_.started()) {
-        deadline_ = Clock::now() + std::chrono::seconds(front_.settings.requestTimeoutSeconds);
+        deadline_ = Clock::now() + front_.settings.requestTimeout;
       }
       // failures, and 100 Continue, are the loop's business
       if (parser_.failure() != ParseFailure::none) return false;
@@ -974,7 +903,7 @@ bool Connection::nextOnWorker() {
       if (parser_.headerDone() && parser_.request().expectContinue) return false;
     }
     compactInput();
-    if (front_.settings.workerKeepMicroseconds <= 0) return false;
+    if (front_.settings.workerKeep.count() <= 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) return false;
@@ -1185,7 +1114,7 @@ void Connection::writeIdle() {
 void Connection::becomeIdle() {
   state_ = State::waitingHead;
   // a request a worker began to read keeps the deadline of its first byte
-  if (!parser_.started()) deadline_ = Clock::now() + std::chrono::seconds(front_.settings.keepAliveSeconds);
+  if (!parser_.started()) deadline_ = Clock::now() + front_.settings.keepAlive;
   enterWaiting();
   if (in_.empty()) {
     if (readBuffer_.size() > smallReadBuffer) readBuffer_.assign(smallReadBuffer, 0);
@@ -1269,8 +1198,7 @@ HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, EventHub& even
       }()),
       acceptor(loops[0]->io), acceptPause(loops[0]->io),
       workers(std::min<std::size_t>(4, static_cast<std::size_t>(std::max(1, settings.threads))),
-              static_cast<std::size_t>(std::max(1, settings.threads)),
-              std::chrono::milliseconds(settings.workerIdleMilliseconds)) {
+              static_cast<std::size_t>(std::max(1, settings.threads)), settings.workerIdle) {
   const std::string where = settings.address + ":" + std::to_string(settings.port);
   try {
     asio::error_code ec;
@@ -1301,9 +1229,9 @@ HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, EventHub& even
   serverParams->setServerName("kavix-host");
   serverParams->setMaxThreads(settings.threads);
   serverParams->setKeepAlive(true);
-  serverParams->setKeepAliveTimeout(Poco::Timespan(settings.keepAliveSeconds, 0));
+  serverParams->setKeepAliveTimeout(Poco::Timespan(static_cast<long>(settings.keepAlive.count()), 0));
   serverParams->setMaxKeepAliveRequests(settings.maxKeepAliveRequests);
-  serverParams->setTimeout(Poco::Timespan(settings.requestTimeoutSeconds, 0));
+  serverParams->setTimeout(Poco::Timespan(static_cast<long>(settings.requestTimeout.count()), 0));
 }
 
 void HttpFront::Impl::start() {
@@ -1414,21 +1342,8 @@ std::shared_ptr<kvx::WebApiBasic> HttpFront::Impl::registryFor(const std::string
 }
 
 ReplyHead::FieldList HttpFront::Impl::corsFor(const ParsedRequest& request, bool preflight) const {
-  ReplyHead::FieldList fields;
-  if (settings.corsOrigins.empty()) return fields;
-  const std::string* origin = request.field("Origin");
-  if (!origin ||
-      std::find(settings.corsOrigins.begin(), settings.corsOrigins.end(), *origin) == settings.corsOrigins.end()) {
-    return fields;
-  }
-  fields.emplace_back("Access-Control-Allow-Origin", *origin);
-  fields.emplace_back("Vary", "Origin");
-  if (preflight) {
-    fields.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    fields.emplace_back("Access-Control-Allow-Headers", "X-Api-Secret, Content-Type");
-    fields.emplace_back("Access-Control-Max-Age", "600");
-  }
-  return fields;
+  if (settings.corsOrigins.empty()) return {};
+  return corsFields(settings.corsOrigins, request.field("Origin"), preflight);
 }
 
 HttpFront::Impl::Admission HttpFront::Impl::admit(const Poco::JSON::Object& params) const {

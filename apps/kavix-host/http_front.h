@@ -23,35 +23,10 @@
 #include <vector>
 
 #include "KavixCommon.h"
+#include "config/host_settings.h"
 #include "event_hub.h"
 
 namespace kavix_host {
-
-struct HttpSettings {
-  std::string address = "127.0.0.1";
-  std::uint16_t port = 0;
-  std::size_t maxBody = 1024 * 1024;
-  int threads = 512; // most workers running handlers at once
-  int keepAliveSeconds = 5;
-  int maxKeepAliveRequests = 1000;
-  int maxStreams = 64;
-  // Open connections at most (also kept below the process's file limit);
-  // a new one beyond it closes the one that has waited longest for a request.
-  int maxConnections = 10000;
-  // A request's head and body must arrive within this from its first byte.
-  int requestTimeoutSeconds = 10;
-  // Several: when the workers keep every CPU busy, one loop alone gets too
-  // small a share of them and the connections it holds wait.
-  int ioThreads = 4;
-  // Origins that get CORS headers (exact "scheme://host[:port]" texts).
-  std::vector<std::string> corsOrigins;
-  // Below these the settings are not configuration keys.
-  std::size_t maxHeader = 16 * 1024;
-  int workerIdleMilliseconds = 10000; // an idle worker above the minimum ends
-  // A worker that answered a request waits this long for the connection's
-  // next one before giving it back to the loop (0: gives it back at once).
-  int workerKeepMicroseconds = 2000;
-};
 
 // A reply the host builds itself (health, readiness, metrics).
 struct HostReply {
@@ -79,11 +54,6 @@ struct HostHooks {
   // GET /metrics: the Prometheus text format.
   std::function<HostReply()> metrics;
 };
-
-// The origins of an `http.cors_origins` value: a JSON array of texts or a
-// comma-separated text. Throws std::invalid_argument for anything else (an
-// origin with a path, a wildcard, a value that is no text).
-std::vector<std::string> parseCorsOrigins(const std::string& text);
 
 // Raises the soft limit of open files to the hard limit, as a server
 // expecting many connections would; returns the soft limit now in force.

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     app.shutdown();
     return 1;
   }
-  std::cout << "kavix-host listening on http://" << app.settings().httpAddress << ":" << app.httpPort() << std::endl;
+  std::cout << "kavix-host listening on http://" << app.settings().http.address << ":" << app.httpPort() << std::endl;
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

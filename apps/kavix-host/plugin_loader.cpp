@@ -5,7 +5,7 @@
 #include <Poco/Logger.h>
 
 #include "KavixPlugins.h"
-#include "host_config.h"
+#include "config/startup_error.h"
 #include "host_log.h"
 
 namespace kavix_host {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "KavixCommon.h"
 #include "KavixPlugins.h"
 #include "PluginBase.h"
 #include "PluginStatus.h"
@@ -15,6 +16,16 @@
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
 namespace {
+
+// Its own keys, written at load as a plugin does: the host learns from them
+// where the media service's address, port and the secret are kept.
+struct LoadDefaults {
+  LoadDefaults() {
+    kvx::configInstance().setString("fake_link.address", "127.0.0.1");
+    kvx::configInstance().setInt("fake_link.port", 1);
+  }
+};
+const LoadDefaults loadDefaults;
 
 #ifdef FAKE_WITH_STATUS
 const std::string guid = "{F0000000-0000-4000-8000-000000000001}";

@@ -19,8 +19,8 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "Metrics.h"
+#include "config/host_settings.h"
 #include "event_hub.h"
-#include "host_config.h"
 #include "host_log.h"
 #include "http_front.h"
 #include "probes.h"
@@ -264,7 +264,7 @@ TEST_F(HttpFrontTest, MoreConnectionsThanThreadsAreAllServed) {
   HttpSettings settings;
   settings.threads = 4;
   settings.maxStreams = 1;
-  settings.keepAliveSeconds = 1;
+  settings.keepAlive = std::chrono::seconds(1);
   start(settings);
   // 24 clients on 4 threads: the waiting connections are queued, not
   // refused, and idle keep-alive connections give their thread back after 1 s
@@ -289,7 +289,7 @@ TEST_F(HttpFrontTest, MoreConnectionsThanThreadsAreAllServed) {
 TEST_F(HttpFrontTest, IdleKeepAliveConnectionsDoNotStarveNewOnes) {
   HttpSettings settings;
   settings.threads = 300;
-  settings.keepAliveSeconds = 60; // starvation would show as a minute-long wait
+  settings.keepAlive = std::chrono::seconds(60); // starvation would show as a minute-long wait
   start(settings);
   std::vector<std::unique_ptr<RawHttpConnection>> idle;
   for (int i = 0; i < 256; ++i) {
@@ -372,7 +372,7 @@ TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
   // each connection goes back to the loop right after its reply, so the
   // order in which they began to wait is the order of their requests
-  settings.workerKeepMicroseconds = 0;
+  settings.workerKeep = std::chrono::microseconds(0);
   start(settings);
   std::vector<std::unique_ptr<RawHttpConnection>> open;
   for (int i = 0; i < 4; ++i) {
@@ -404,7 +404,7 @@ TEST_F(HttpFrontTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAwayAfterAMo
 
 TEST_F(HttpFrontTest, AHeadThatNeverEndsIsCutAtTheRequestDeadline) {
   HttpSettings settings;
-  settings.requestTimeoutSeconds = 1;
+  settings.requestTimeout = std::chrono::seconds(1);
   start(settings);
   const int fd = e2e::connectLoopback(port);
   const std::string head = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
@@ -441,7 +441,7 @@ TEST_F(HttpFrontTest, AHeadThatNeverEndsIsCutAtTheRequestDeadline) {
 TEST_F(HttpFrontTest, WorkerThreadsEndAfterABurstOfSlowHandlers) {
   HttpSettings settings;
   settings.threads = 64;
-  settings.workerIdleMilliseconds = 200;
+  settings.workerIdle = std::chrono::milliseconds(200);
   start(settings);
   EXPECT_EQ(httpGet(port, "/echo").status, 200);
   const std::size_t before = processThreads();

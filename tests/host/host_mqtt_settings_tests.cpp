@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "host_config.h"
-#include "mqtt_settings.h"
+#include "config/command_line.h"
+#include "config/config_file.h"
+#include "config/host_settings.h"
+#include "mqtt/mqtt_settings.h"
 
 namespace kavix_host {
 namespace {
@@ -14,8 +16,14 @@ namespace {
 Poco::AutoPtr<Poco::Util::JSONConfiguration> configFrom(const e2e::TempDir& dir, const std::string& json) {
   dir.write("host.json", json);
   Poco::AutoPtr<Poco::Util::JSONConfiguration> config(new Poco::Util::JSONConfiguration);
-  mergeConfigFile(dir.file("host.json"), *config);
+  mergeConfigFile(dir.file("host.json"), *config, PluginKeys{});
   return config;
+}
+
+std::vector<std::string> texts(const std::vector<BrokerUri>& brokers) {
+  std::vector<std::string> out;
+  for (const auto& broker : brokers) out.push_back(broker.text);
+  return out;
 }
 
 std::string startupError(const std::function<void()>& f) {
@@ -59,12 +67,11 @@ TEST(HostMqttSettings, BrokerUrisNeedASchemeAHostAndAGoodPort) {
 
 TEST(HostMqttSettings, AUriListComesAsTextWithCommasOrAsAJsonArray) {
   using List = std::vector<std::string>;
-  EXPECT_EQ(parseBrokerUris("tcp://127.0.0.1:1883"), List{"tcp://127.0.0.1:1883"});
-  EXPECT_EQ(parseBrokerUris(" tcp://a:1 , tcp://b:2 "), (List{"tcp://a:1", "tcp://b:2"}));
-  EXPECT_EQ(parseBrokerUris(R"(["tcp://a:1","ssl://b:2"])"), (List{"tcp://a:1", "ssl://b:2"}));
-  EXPECT_NE(
-      startupError([] { parseBrokerUris("tcp://a:1,127.0.0.1:1883"); }).find("\"127.0.0.1:1883\" is no broker URI"),
-      std::string::npos);
+  EXPECT_EQ(texts(parseBrokerUris("tcp://127.0.0.1:1883")), List{"tcp://127.0.0.1:1883"});
+  EXPECT_EQ(texts(parseBrokerUris(" tcp://a:1 , tcp://b:2 ")), (List{"tcp://a:1", "tcp://b:2"}));
+  EXPECT_EQ(texts(parseBrokerUris(R"(["tcp://a:1","ssl://b:2"])")), (List{"tcp://a:1", "ssl://b:2"}));
+  EXPECT_NE(startupError([] { parseBrokerUris("tcp://a:1,127.0.0.1:1883"); }).find("got '127.0.0.1:1883'"),
+            std::string::npos);
   EXPECT_NE(startupError([] { parseBrokerUris("tcp://a:1,"); }), "");
   EXPECT_NE(startupError([] { parseBrokerUris("[]"); }), "");
   EXPECT_NE(startupError([] { parseBrokerUris(R"(["tcp://a:1",7])"); }).find("must be a text"), std::string::npos);
@@ -73,7 +80,7 @@ TEST(HostMqttSettings, AUriListComesAsTextWithCommasOrAsAJsonArray) {
   // from a configuration file the array arrives as its JSON text
   e2e::TempDir dir;
   auto config = configFrom(dir, R"({"mqtt":{"uri":["tcp://127.0.0.1:1","tcp://127.0.0.1:2"]}})");
-  EXPECT_EQ(readMqttOptions(*config, nullptr).uris, (List{"tcp://127.0.0.1:1", "tcp://127.0.0.1:2"}));
+  EXPECT_EQ(texts(readMqttSettings(*config, nullptr).brokers), (List{"tcp://127.0.0.1:1", "tcp://127.0.0.1:2"}));
 }
 
 TEST(HostMqttSettings, TopicPrefixesAndGroupNamesMustMakeSaneTopics) {
@@ -110,7 +117,7 @@ TEST(HostMqttSettings, RefusalsNameTheKey) {
   for (const auto& [json, named] : cases) {
     SCOPED_TRACE(json);
     // a value of the wrong type is refused as the file is read, the rest as the options are
-    const std::string error = startupError([&] { readMqttOptions(*configFrom(dir, json), nullptr); });
+    const std::string error = startupError([&] { readMqttSettings(*configFrom(dir, json), nullptr); });
     EXPECT_NE(error.find(named), std::string::npos) << error;
   }
 }
@@ -120,15 +127,15 @@ TEST(HostMqttSettings, ThePasswordComesFromTheEnvironmentOrAFileAndIsNeverInARef
   dir.write("pw", "from-file\r\n");
   auto config =
       configFrom(dir, R"({"mqtt":{"uri":"tcp://a:1","username":"u","password_file":")" + dir.file("pw") + R"("}})");
-  EXPECT_EQ(readMqttOptions(*config, nullptr).password, "from-file");
-  EXPECT_EQ(readMqttOptions(*config, "").password, "from-file");
-  EXPECT_EQ(readMqttOptions(*config, "from-env").password, "from-env");
-  EXPECT_EQ(readMqttOptions(*config, nullptr).username, "u");
+  EXPECT_EQ(readMqttSettings(*config, nullptr).password, "from-file");
+  EXPECT_EQ(readMqttSettings(*config, "").password, "from-file");
+  EXPECT_EQ(readMqttSettings(*config, "from-env").password, "from-env");
+  EXPECT_EQ(readMqttSettings(*config, nullptr).username, "u");
 
   // a refusal after the password was read does not carry it
   auto bad =
       configFrom(dir, R"({"mqtt":{"uri":"tcp://a:1","password_file":")" + dir.file("pw") + R"(","max_inflight":-1}})");
-  const std::string error = startupError([&] { readMqttOptions(*bad, "env-secret-1"); });
+  const std::string error = startupError([&] { readMqttSettings(*bad, "env-secret-1"); });
   EXPECT_NE(error, "");
   EXPECT_EQ(error.find("env-secret-1"), std::string::npos);
   EXPECT_EQ(error.find("from-file"), std::string::npos);
@@ -140,7 +147,7 @@ TEST(HostMqttSettings, TlsFilesAreTakenWithAnSslUri) {
   auto config = configFrom(dir, R"({"mqtt":{"uri":"tcp://a:1,mqtts://b:8883","ca_file":")" + dir.file("ca.pem") +
                                     R"(","cert_file":")" + dir.file("cert.pem") + R"(","key_file":")" +
                                     dir.file("key.pem") + R"("}})");
-  const auto o = readMqttOptions(*config, nullptr);
+  const auto o = readMqttSettings(*config, nullptr);
   EXPECT_TRUE(o.tls());
   EXPECT_EQ(o.caFile, dir.file("ca.pem"));
   EXPECT_EQ(o.certFile, dir.file("cert.pem"));

@@ -21,16 +21,24 @@
 #include "Metrics.h"
 #include "PluginBase.h"
 #include "PluginStatus.h"
-#include "host_config.h"
+#include "config/host_settings.h"
 #include "host_log.h"
-#include "mqtt_presence.h"
-#include "paho_mqtt_client.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_presence.h"
+#include "mqtt/mqtt_settings.h"
 #include "probes.h"
+#include "reply_code.h"
 #include "stack.h"
 #include "test_support.h"
 
 namespace kavix_host {
 namespace {
+
+std::vector<BrokerUri> brokersAt(const std::vector<std::string>& uris) {
+  std::vector<BrokerUri> brokers;
+  for (const auto& uri : uris) brokers.push_back(parseBrokerUri(uri).value());
+  return brokers;
+}
 
 using namespace std::chrono_literals;
 using e2e::Gate;
@@ -46,7 +54,7 @@ protected:
   }
   std::shared_ptr<PahoMqttClient> connect(int workers = 4) {
     PahoMqttClient::Settings settings;
-    settings.uris = {"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
+    settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())});
     settings.workers = workers;
     auto client = std::make_shared<PahoMqttClient>(settings);
     client->start();
@@ -54,7 +62,7 @@ protected:
     return client;
   }
   std::shared_ptr<PahoMqttClient> connectWith(PahoMqttClient::Settings settings) {
-    settings.uris = {"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
+    settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())});
     auto client = std::make_shared<PahoMqttClient>(settings);
     client->start();
     EXPECT_TRUE(client->waitConnected(10s));
@@ -254,7 +262,7 @@ TEST_F(HostMqtt, ABrokerThatComesLaterIsConnectedTo) {
   const auto port = stack.brokerPort();
   stack.stopBroker();
   PahoMqttClient::Settings settings;
-  settings.uris = {"tcp://127.0.0.1:" + std::to_string(port)};
+  settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(port)});
   auto client = std::make_shared<PahoMqttClient>(settings);
   client->start();
   client->Subscribe(echoTo(client), "/t/op", 2); // kept until there is a connection
@@ -274,7 +282,8 @@ TEST_F(HostMqtt, ABrokerThatComesLaterIsConnectedTo) {
 TEST_F(HostMqtt, TheNextBrokerOfTheListIsTriedWhenOneIsAway) {
   const auto away = sms_test::free_port();
   PahoMqttClient::Settings settings;
-  settings.uris = {"tcp://127.0.0.1:" + std::to_string(away), "tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
+  settings.brokers =
+      brokersAt({"tcp://127.0.0.1:" + std::to_string(away), "tcp://127.0.0.1:" + std::to_string(stack.brokerPort())});
   auto client = std::make_shared<PahoMqttClient>(settings);
   client->start();
   ASSERT_TRUE(client->waitConnected(10s));
@@ -658,7 +667,7 @@ TEST(HostMqttPublish, APublishDoesNotWaitForTheBrokerAndTheWindowIsBounded) {
   CapturedLog captured;
   PausableBroker broker;
   PahoMqttClient::Settings settings;
-  settings.uris = {"tcp://127.0.0.1:" + std::to_string(broker.port)};
+  settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(broker.port)});
   settings.maxInflight = 4;
   auto client = std::make_shared<PahoMqttClient>(settings);
   client->start();
@@ -761,9 +770,8 @@ TEST_F(HostMqtt, PresenceIsRetainedFollowsTheLinkAndEndsOfflineOnStop) {
   settings.topicPrefix = "p1";
   settings.clientId = "presence-test-" + std::to_string(::getpid());
   const MqttPresence::Identity identity{settings.clientId, "p1", ""};
-  settings.willPayload = MqttPresence::willText(identity);
-  settings.uris = {"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())};
-  auto client = std::make_shared<PahoMqttClient>(settings);
+  settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())});
+  auto client = std::make_shared<PahoMqttClient>(settings, MqttPresence::willText(identity));
   MqttPresence presence(client, identity);
   const auto index = presence.watch("fake", "guid-1", &plugin);
   plugin.setLinkStatusCallback([&presence, index](const kvx::MediaLinkStatus& s) { presence.linkChanged(index, s); });
@@ -821,7 +829,7 @@ TEST_F(HostMqtt, PresenceIsRetainedFollowsTheLinkAndEndsOfflineOnStop) {
 
 TEST(HostMqttPresence, AShareGroupMemberHasAPresenceTopicOfItsOwn) {
   PahoMqttClient::Settings settings;
-  settings.uris = {"tcp://127.0.0.1:1"};
+  settings.brokers = brokersAt({"tcp://127.0.0.1:1"});
   settings.topicPrefix = "/site/a";
   settings.shareGroup = "g";
   settings.clientId = "node-7";
@@ -836,9 +844,8 @@ TEST(HostMqttPresence, AShareGroupMemberHasAPresenceTopicOfItsOwn) {
 }
 
 TEST(HostMqttSettings, ABadBrokerUriIsAStartupError) {
-  PahoMqttClient::Settings settings;
-  settings.uris = {"http://127.0.0.1:1"};
-  EXPECT_THROW(PahoMqttClient client(settings), StartupError);
+  EXPECT_THROW(parseBrokerUris("http://127.0.0.1:1"), StartupError);
+  EXPECT_THROW(PahoMqttClient client(PahoMqttClient::Settings{}), StartupError) << "no broker";
 }
 
 } // namespace

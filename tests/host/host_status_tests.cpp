@@ -18,7 +18,7 @@ using e2e::parseObject;
 
 class HostWithFakePlugins : public ::testing::Test {
 protected:
-  void SetUp() override { ::unsetenv("SMS_RPC_SECRET"); }
+  void SetUp() override { ::unsetenv("FAKE_LINK_SECRET"); }
 
   void start(const std::vector<std::string>& plugins) {
     std::vector<std::string> args{"--http-port", "0", "--sms-address", "127.0.0.1", "--sms-port", "9"};
@@ -90,7 +90,7 @@ TEST_F(HostWithFakePlugins, HealthFollowsTheLinkAndEachChangeIsLoggedOnce) {
   EXPECT_EQ(lines[2].getPriority(), Poco::Message::PRIO_INFORMATION);
   // and the host was told at start that no secret is set
   EXPECT_EQ(capture->matching("no API secret configured").size(), 1u);
-  EXPECT_NE(capture->matching("no API secret configured")[0].getText().find("SMS_RPC_SECRET"), std::string::npos);
+  EXPECT_NE(capture->matching("no API secret configured")[0].getText().find("FAKE_LINK_SECRET"), std::string::npos);
 }
 
 TEST_F(HostWithFakePlugins, APluginWithoutTheInterfaceIsUnknownAndDoesNotMakeTheHostUnhealthy) {

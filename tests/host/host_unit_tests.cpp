@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,12 +15,15 @@
 #include <Poco/Thread.h>
 #include <Poco/Util/JSONConfiguration.h>
 
+#include "config/command_line.h"
+#include "config/config_file.h"
+#include "config/host_settings.h"
 #include "event_hub.h"
-#include "host_config.h"
 #include "host_log.h"
 #include "host_status.h"
 #include "message_capture.h"
-#include "paho_mqtt_client.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_settings.h"
 #include "request_params.h"
 #include "test_support.h"
 
@@ -31,6 +35,9 @@ std::string text(const Poco::JSON::Object& object) {
   object.stringify(out, 0, -1);
   return out.str();
 }
+
+// The keys the SMS plugin writes when it loads, as the host learns them.
+const PluginKeys smsKeys = PluginKeys::from({{"sms_rpc.port", "9527"}, {"sms_rpc.address", "127.0.0.1"}});
 
 TEST(RequestParams, UrlEncodedPairsAreDecoded) {
   struct Case {
@@ -161,7 +168,7 @@ TEST_F(ConfigFile, ValuesReplaceDefaultsWhateverTheirNesting) {
   mergeConfigFile(write("a.json",
                         R"({"sms_rpc":{"port":9600,"secret":"s"},"http.port":8100,)"
                         R"("log":{"level":"debug"},"mqtt":{"uri":"tcp://127.0.0.1:1"},"flag":true,"ratio":0.5})"),
-                  config);
+                  config, smsKeys);
   EXPECT_EQ(config.getInt("sms_rpc.port"), 9600);
   EXPECT_EQ(config.getString("sms_rpc.address"), "127.0.0.1"); // untouched
   EXPECT_EQ(config.getString("sms_rpc.secret"), "s");
@@ -169,10 +176,11 @@ TEST_F(ConfigFile, ValuesReplaceDefaultsWhateverTheirNesting) {
   EXPECT_EQ(config.getString("log.level"), "debug");
   EXPECT_TRUE(config.getBool("flag"));
   EXPECT_DOUBLE_EQ(config.getDouble("ratio"), 0.5);
-  const HostSettings s = readSettings(config);
-  EXPECT_EQ(s.smsPort, 9600);
-  EXPECT_EQ(s.httpPort, 8100);
-  EXPECT_EQ(s.mqttUri, "tcp://127.0.0.1:1");
+  const HostSettings s = readSettings(config, smsKeys, nullptr);
+  EXPECT_EQ(s.media.port, 9600);
+  EXPECT_EQ(s.http.port, 8100);
+  EXPECT_EQ(s.mqtt.uriList(), "tcp://127.0.0.1:1");
+  EXPECT_EQ(s.secret, "s");
 }
 
 TEST_F(ConfigFile, UnreadableFilesAreStartupErrors) {
@@ -190,7 +198,7 @@ TEST_F(ConfigFile, UnreadableFilesAreStartupErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     try {
-      mergeConfigFile(c.path, config);
+      mergeConfigFile(c.path, config, smsKeys);
       ADD_FAILURE() << "accepted";
     } catch (const StartupError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -201,28 +209,62 @@ TEST_F(ConfigFile, UnreadableFilesAreStartupErrors) {
 TEST(Settings, EnvironmentAndFlagsBeatTheFile) {
   Poco::Util::JSONConfiguration config;
   config.setString("sms_rpc.secret", "from-file");
+  config.setString("sms_rpc.address", "127.0.0.1");
   config.setInt("sms_rpc.port", 9600);
   config.setInt("http.port", 8100);
   CommandLine cmd;
   cmd.smsPort = "9700";
-  applyOverrides(cmd, "from-env", config);
+  applyOverrides(cmd, smsKeys, "from-env", config);
   EXPECT_EQ(config.getString("sms_rpc.secret"), "from-env");
-  const HostSettings s = readSettings(config);
-  EXPECT_EQ(s.smsPort, 9700);
-  EXPECT_EQ(s.httpPort, 8100);
+  const HostSettings s = readSettings(config, smsKeys, nullptr);
+  EXPECT_EQ(s.media.port, 9700);
+  EXPECT_EQ(s.http.port, 8100);
+  EXPECT_EQ(s.secret, "from-env");
   // an empty variable is no secret
-  applyOverrides(CommandLine{}, "", config);
+  applyOverrides(CommandLine{}, smsKeys, "", config);
   EXPECT_EQ(config.getString("sms_rpc.secret"), "from-env");
 }
 
+TEST(PluginKeys, LearntFromTheDefaultsAPluginWritesAtLoad) {
+  EXPECT_EQ(smsKeys.address, "sms_rpc.address");
+  EXPECT_EQ(smsKeys.port, "sms_rpc.port");
+  EXPECT_EQ(smsKeys.secret, "sms_rpc.secret");
+  EXPECT_EQ(smsKeys.secretVariable, "SMS_RPC_SECRET");
+  // an address without a port beside it names no media service
+  EXPECT_TRUE(PluginKeys::from({{"a.address", "x"}, {"b.port", "1"}}).address.empty());
+  Poco::Util::JSONConfiguration config;
+  const auto written = keysWrittenDuring(config, "/no/such/plugin.so", [&] {
+    config.setString("fake-link.address", "::1");
+    config.setInt("fake-link.port", 7);
+    config.setInt("fake-link.port", 8);
+  });
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].value, "8");
+  const PluginKeys keys = PluginKeys::from(written);
+  EXPECT_EQ(keys.secretVariable, "FAKE_LINK_SECRET");
+  // no built-in fallback: the plugin's own values are used
+  const HostSettings s = readSettings(config, keys, nullptr);
+  EXPECT_EQ(s.media.address, "::1");
+  EXPECT_EQ(s.media.port, 8);
+  // a library loaded again without being unloaded writes nothing: its first keys stand
+  EXPECT_EQ(keysWrittenDuring(config, "/no/such/plugin.so", [] {}).size(), 2u);
+}
+
+// Every refusal of readSettings: one table.
 TEST(Settings, DefaultsAndRefusals) {
   Poco::Util::JSONConfiguration empty;
-  const HostSettings s = readSettings(empty);
-  EXPECT_EQ(s.httpAddress, "127.0.0.1");
-  EXPECT_EQ(s.httpPort, defaultHttpPort);
-  EXPECT_EQ(s.maxBody, 1024u * 1024u);
-  EXPECT_GE(s.httpThreads, 300);
-  EXPECT_TRUE(s.mqttUri.empty());
+  empty.setInt("sms_rpc.port", 9527);
+  empty.setString("sms_rpc.address", "127.0.0.1");
+  const HostSettings s = readSettings(empty, smsKeys, nullptr);
+  EXPECT_EQ(s.http.address, "127.0.0.1");
+  EXPECT_EQ(s.http.port, defaultHttpPort);
+  EXPECT_EQ(s.http.maxBody, 1024u * 1024u);
+  EXPECT_GE(s.http.threads, 300);
+  EXPECT_EQ(s.http.keepAlive, std::chrono::seconds(5));
+  EXPECT_EQ(s.http.requestTimeout, std::chrono::seconds(10));
+  EXPECT_TRUE(s.mqtt.brokers.empty());
+  EXPECT_EQ(s.log.format, LogFormat::plain);
+  EXPECT_TRUE(s.secret.empty());
 
   struct Case {
     const char* key;
@@ -233,22 +275,50 @@ TEST(Settings, DefaultsAndRefusals) {
       {"sms_rpc.port", "0", "sms_rpc.port must be between 1 and 65535"},
       {"sms_rpc.port", "65536", "sms_rpc.port must be between"},
       {"sms_rpc.port", "abc", "sms_rpc.port must be an integer"},
-      {"http.port", "-1", "http.port must be between"},
-      {"http.max_body", "0", "http.max_body must be between"},
-      {"log.level", "loud", "unknown log level loud"},
       {"sms_rpc.address", "", "sms_rpc.address must not be empty"},
+      {"sms_rpc.address", "localhost",
+       "configuration key sms_rpc.address must be a numeric IPv4 or IPv6 address (host names are not resolved), got "
+       "'localhost'"},
+      {"sms_rpc.address", "127.0.0.1:9527", "got '127.0.0.1:9527'"},
+      {"http.port", "-1", "http.port must be between"},
+      {"http.port", "80000", "configuration key http.port must be between 0 and 65535, got 80000"},
+      {"http.max_body", "0", "http.max_body must be between"},
+      {"mqtt.uri", "127.0.0.1:1883", "configuration key mqtt.uri must be a broker URI with a scheme"},
+      {"mqtt.uri", R"(["tcp://a:1","b:2"])", "got 'b:2'"},
+      {"mqtt.uri", "tcp://a:99999", "\"tcp://a:99999\" is no broker URI"},
+      {"mqtt.workers", "0", "mqtt.workers must be between 1 and 256"},
+      {"mqtt.messages_topic", "a/+", "configuration key mqtt.messages_topic"},
+      {"log.level", "loud", "unknown log level loud"},
+      {"log.format", "xml", "configuration key log.format must be plain or json, got 'xml'"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     Poco::Util::JSONConfiguration config;
+    config.setInt("sms_rpc.port", 9527);
+    config.setString("sms_rpc.address", "127.0.0.1");
     config.setString(c.key, c.value);
     try {
-      readSettings(config);
+      readSettings(config, smsKeys, nullptr);
       ADD_FAILURE() << "accepted";
-    } catch (const StartupError& e) {
+    } catch (const InvalidSetting& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(e.status(), 2);
     }
   }
+  Poco::Util::JSONConfiguration config;
+  config.setInt("sms_rpc.port", 9527);
+  config.setString("sms_rpc.address", "::1");
+  config.setString("log.format", "json");
+  config.setString("mqtt.uri", "tcp://[::1]:1884,ws://b/mqtt");
+  HostSettings good = readSettings(config, smsKeys, nullptr);
+  EXPECT_EQ(good.log.format, LogFormat::json);
+  ASSERT_EQ(good.mqtt.brokers.size(), 2u);
+  EXPECT_EQ(good.mqtt.brokers[0].host, "::1");
+  EXPECT_EQ(good.mqtt.brokers[0].port, 1884);
+  EXPECT_EQ(good.mqtt.brokers[1].port, 80);
+  EXPECT_FALSE(good.mqtt.clientId.empty()) << "made once, when read";
+  EXPECT_EQ(good.mqtt.messagesTopic, "/kxsms/messages");
+  EXPECT_EQ(good.mqtt.presenceTopic, "/kxsms/presence");
 }
 
 TEST(TopicFilters, WildcardsMatchWholeLevels) {
@@ -471,7 +541,6 @@ TEST_F(ConfigFile, ValuesOfTheWrongTypeNameTheKeyAndTheType) {
       {R"({"http":{"port":true}})", "configuration key http.port must be an integer, got true"},
       {R"({"http.port":80.5})", "configuration key http.port must be an integer, got 80.5"},
       {R"({"http":{"port":null}})", "configuration key http.port must be an integer, got null"},
-      {R"({"http":{"header_timeout":"soon"}})", "configuration key http.header_timeout must be a number, got 'soon'"},
       {R"({"sms_rpc":{"address":5}})", "configuration key sms_rpc.address must be a text, got 5"},
       {R"({"sms_rpc":{"address":{"ip":"127.0.0.1"}}})",
        "configuration key sms_rpc.address must be a text, got an object"},
@@ -487,7 +556,7 @@ TEST_F(ConfigFile, ValuesOfTheWrongTypeNameTheKeyAndTheType) {
     const std::string path = write("typed.json", c.json);
     Poco::Util::JSONConfiguration config;
     try {
-      mergeConfigFile(path, config);
+      mergeConfigFile(path, config, smsKeys);
       ADD_FAILURE() << "accepted";
     } catch (const InvalidSetting& e) {
       EXPECT_EQ(e.what(), std::string(c.message) + " (in " + path + ")");
@@ -496,9 +565,9 @@ TEST_F(ConfigFile, ValuesOfTheWrongTypeNameTheKeyAndTheType) {
   }
   // what the types allow
   Poco::Util::JSONConfiguration config;
-  EXPECT_TRUE(mergeConfigFile(write("good.json", R"({"http":{"port":"8100","header_timeout":2.5},)"
+  EXPECT_TRUE(mergeConfigFile(write("good.json", R"({"http":{"port":"8100"},"sms_rpc":{"port":"9600"},)"
                                                  R"("mqtt":{"uri":["tcp://a:1","ssl://b:2"]},"log":{"level":null}})"),
-                              config)
+                              config, smsKeys)
                   .empty());
   EXPECT_EQ(config.getInt("http.port"), 8100);
   EXPECT_EQ(config.getString("log.level"), "");
@@ -510,7 +579,7 @@ TEST_F(ConfigFile, UnknownKeysDrawOneWarningEachWithTheNearestKnownName) {
   const std::string path =
       write("typos.json", R"({"htp":8089,"sms_rpc":{"prot":9600,"port":9600},"http":{"max_thread":10},)"
                           R"("mqtt":{"topic_prefix":"/a","share_group":"g","usrname":"u"},"logs":{"level":"debug"}})");
-  const auto warnings = mergeConfigFile(path, config);
+  const auto warnings = mergeConfigFile(path, config, smsKeys);
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
                 "unknown configuration key htp in " + path + ", ignored (nearest known: http)",
@@ -522,75 +591,42 @@ TEST_F(ConfigFile, UnknownKeysDrawOneWarningEachWithTheNearestKnownName) {
   EXPECT_EQ(config.getInt("sms_rpc.port"), 9600);
 }
 
-TEST(ConfigKeys, TheKeysOfEveryPartAreKnown) {
-  for (const char* name : {"sms_rpc.address",
-                           "sms_rpc.port",
-                           "sms_rpc.secret",
-                           "http.address",
-                           "http.port",
-                           "http.max_body",
-                           "http.max_threads",
-                           "http.keep_alive_timeout",
-                           "http.max_keep_alive_requests",
-                           "http.max_streams",
-                           "http.cors_origins",
-                           "http.max_connections",
-                           "http.header_timeout",
-                           "mqtt.uri",
-                           "mqtt.workers",
-                           "mqtt.topic_prefix",
-                           "mqtt.share_group",
-                           "mqtt.username",
-                           "mqtt.password_file",
-                           "mqtt.ca_file",
-                           "mqtt.cert_file",
-                           "mqtt.key_file",
-                           "log.level",
-                           "log.format"}) {
-    EXPECT_NE(findKnownKey(name), nullptr) << name;
-  }
-  EXPECT_TRUE(findKnownKey("sms_rpc.secret")->secret);
-  EXPECT_EQ(findKnownKey("htp"), nullptr);
-  EXPECT_EQ(nearestKnownKey("mqtt.url"), "mqtt.uri");
-  EXPECT_EQ(nearestKnownKey("sms-rpc.address"), "sms_rpc.address");
-}
+// Records every key read, and answers nothing: each reader falls back to
+// its default.
+class ReadRecorder : public Poco::Util::AbstractConfiguration {
+public:
+  mutable std::set<std::string> read;
 
-TEST(Settings, TheMediaServiceAddressTheBrokerAndTheLogFormatAreChecked) {
-  struct Case {
-    const char* key;
-    const char* value;
-    const char* says;
-  };
-  const Case cases[] = {
-      {"sms_rpc.address", "localhost",
-       "configuration key sms_rpc.address must be a numeric IPv4 or IPv6 address (host names are not resolved), got "
-       "'localhost'"},
-      {"sms_rpc.address", "127.0.0.1:9527", "got '127.0.0.1:9527'"},
-      {"mqtt.uri", "127.0.0.1:1883", "configuration key mqtt.uri must be a broker URI with a scheme"},
-      {"mqtt.uri", R"(["tcp://a:1","b:2"])", "got 'b:2'"},
-      {"log.format", "xml", "configuration key log.format must be plain or json, got 'xml'"},
-      {"http.port", "80000", "configuration key http.port must be between 0 and 65535, got 80000"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    Poco::Util::JSONConfiguration config;
-    config.setString(c.key, c.value);
-    try {
-      readSettings(config);
-      ADD_FAILURE() << "accepted";
-    } catch (const InvalidSetting& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-      EXPECT_EQ(e.status(), 2);
-    }
+protected:
+  bool getRaw(const std::string& key, std::string&) const override {
+    read.insert(key);
+    return false;
   }
-  Poco::Util::JSONConfiguration config;
-  config.setString("sms_rpc.address", "::1");
-  config.setString("log.format", "json");
-  HostSettings s = readSettings(config);
-  EXPECT_EQ(s.logFormat, LogFormat::json);
-  EXPECT_FALSE(s.hasSecret);
-  config.setString("sms_rpc.secret", "s");
-  EXPECT_TRUE(readSettings(config).hasSecret);
+  void setRaw(const std::string&, const std::string&) override {}
+  void enumerate(const std::string&, Keys&) const override {}
+};
+
+TEST(ConfigKeys, EveryKeyReadIsKnownAndEveryKnownKeyIsRead) {
+  // the media service's keys must be there (the plugin wrote them): answer those
+  class WithMedia : public ReadRecorder {
+  protected:
+    bool getRaw(const std::string& key, std::string& value) const override {
+      ReadRecorder::getRaw(key, value);
+      if (key == "sms_rpc.address") value = "127.0.0.1";
+      if (key == "sms_rpc.port") value = "9527";
+      return key == "sms_rpc.address" || key == "sms_rpc.port";
+    }
+  };
+  Poco::AutoPtr<WithMedia> config(new WithMedia);
+  readSettings(*config, smsKeys, nullptr);
+  std::set<std::string> known;
+  for (const auto& key : knownKeys(smsKeys)) known.insert(key.name);
+  EXPECT_EQ(config->read, known);
+  EXPECT_TRUE(findKnownKey("sms_rpc.secret", smsKeys)->secret);
+  EXPECT_FALSE(findKnownKey("sms_rpc.secret", PluginKeys{})) << "no plugin, no secret key";
+  EXPECT_FALSE(findKnownKey("htp", smsKeys));
+  EXPECT_EQ(nearestKnownKey("mqtt.url", smsKeys), "mqtt.uri");
+  EXPECT_EQ(nearestKnownKey("sms-rpc.address", smsKeys), "sms_rpc.address");
 }
 
 TEST(BrokerUris, ATextAListOrAnArray) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/cors.h"
 #include "http_front.h"
 #include "http_parser.h"
 #include "http_workers.h"

@@ -1,14 +1,14 @@
 #pragma once
-// The host's MQTT client over paho (MQTT 5). Threads:
+// The host's MQTT client over paho (MQTT 5): connects, subscribes the
+// plugins' topics and publishes. Threads:
 // - paho's callback thread runs onConnected / onMessage and the publish
 //   completions: it only re-subscribes, queues and counts, it never runs a
 //   handler;
-// - `workers_` run the handlers, several at once, since a handler may wait
-//   up to the operations' time limit for the media service;
+// - the dispatch's workers run the handlers (mqtt_dispatch.h);
 // - `connector_` makes the first connection, retrying until it succeeds
 //   (paho's automatic reconnection takes over from there).
 // Lock order: paho runs its callbacks holding its own lock, so no call into
-// paho is made while mutex_, subscriptionsMutex_ or inflightMutex_ is held.
+// paho is made while mutex_, subscriptionsMutex_ or the window's lock is held.
 //
 // Topics: the plugin speaks its own names ("/kxsms/isOnline"); this client
 // mounts them under the node's prefix ("site/a/kxsms/isOnline") for the
@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,41 +29,21 @@
 #include <mqtt/async_client.h>
 
 #include "KavixCommon.h"
-
-namespace kvx::metrics {
-class Counter;
-class Histogram;
-} // namespace kvx::metrics
+#include "config/host_settings.h"
+#include "mqtt/mqtt_dispatch.h"
+#include "mqtt/mqtt_topics.h"
+#include "mqtt/publish_window.h"
 
 namespace kavix_host {
 
 class PahoMqttClient : public kvx::MqttClient {
 public:
-  struct Settings {
-    std::vector<std::string> uris; // tcp://127.0.0.1:1883; more than one: tried in turn
-    std::string clientId;          // empty: a unique one is made
-    int workers = 8;
-    std::size_t queueLimit = 1000; // messages waiting for a worker; beyond it they are dropped
-    std::string topicPrefix;       // mounts every plugin topic, e.g. "site/a"
-    std::string shareGroup;        // subscribe as $share/<group>/<topic>
-    std::string username;
-    std::string password;
-    std::string caFile, certFile, keyFile; // for ssl:// and mqtts:// URIs
-    // Publications sent but not yet acknowledged by the broker; a publish
-    // beyond it waits (at most its waitSeconds) for room.
-    std::size_t maxInflight = 1000;
-    // Retained on presenceTopic() by the broker when this client vanishes;
-    // empty: no last will.
-    std::string willPayload;
-  };
+  using Settings = MqttSettings;
 
-  struct Endpoint {
-    std::string host;
-    std::uint16_t port = 0;
-  };
-
-  // Throws StartupError for a URI that paho refuses.
-  explicit PahoMqttClient(Settings settings);
+  // `will`: retained on presenceTopic() by the broker when this client
+  // vanishes; empty: no last will. Throws StartupError for a URI that paho
+  // refuses.
+  explicit PahoMqttClient(Settings settings, std::string will = "");
   ~PahoMqttClient() override;
   PahoMqttClient(const PahoMqttClient&) = delete;
   PahoMqttClient& operator=(const PahoMqttClient&) = delete;
@@ -84,7 +63,7 @@ public:
   // Where this node's retained presence lives: <prefix>/kxsms/presence, and
   // with a share group one level more, the client id, since the members of
   // a group share their prefix.
-  const std::string& presenceTopic() const { return presenceTopic_; }
+  const std::string& presenceTopic() const { return topics_.presenceTopic(); }
 
   // A topic subscribed again gets the new handler.
   void Subscribe(kvx::MqttMessageHandler handler, std::string topic, int qos) override;
@@ -111,30 +90,12 @@ public:
   void disconnect(std::chrono::milliseconds limit);
 
 private:
-  // The series of one plugin topic, looked up once.
-  struct TopicMetrics {
-    kvx::metrics::Histogram* duration = nullptr;
-    kvx::metrics::Counter* ok = nullptr;      // code=0
-    kvx::metrics::Counter* failed = nullptr;  // code=-1
-    kvx::metrics::Counter* other = nullptr;   // any other code
-    kvx::metrics::Counter* none = nullptr;    // the handler published no reply
-    kvx::metrics::Counter* dropped = nullptr; // no room in the queue
-  };
   struct Subscription {
     std::shared_ptr<const kvx::MqttMessageHandler> handler;
     std::string pluginTopic;
     std::string brokerFilter; // what is sent to the broker ($share/... with a group)
     int qos = 0;
     std::shared_ptr<const TopicMetrics> metrics;
-  };
-  struct Job {
-    std::string topic;
-    std::string payload;
-    std::string replyTopic;  // where the reply goes, as the broker sees it
-    std::string handedTopic; // the reply topic as the handler sees it
-    bool hasCorrelation = false;
-    std::string correlation;
-    int qos = 0; // the request's
   };
   class SubscribeListener : public mqtt::iaction_listener {
   public:
@@ -144,62 +105,36 @@ private:
   // Counts a publication out of the in-flight window, on paho's thread.
   class PublishListener : public mqtt::iaction_listener {
   public:
-    explicit PublishListener(PahoMqttClient& client) : client_(client) {}
+    explicit PublishListener(PublishWindow& window) : window_(window) {}
     void on_failure(const mqtt::token& token) override;
     void on_success(const mqtt::token& token) override;
 
   private:
-    PahoMqttClient& client_;
-  };
-
-  // The workers' queue, shared with them: a worker never touches the client
-  // once a handler has returned, so that a handler which drops the last
-  // reference to the client does not leave its worker on freed memory.
-  struct Dispatch {
-    std::mutex mutex; // guards every member below
-    std::condition_variable ready;
-    std::condition_variable idle; // jobs empty and no handler running
-    std::deque<Job> jobs;
-    int running = 0;
-    bool stopping = false;
-    bool leaving = false;     // no new jobs are taken
-    bool overflowing = false; // a drop has been logged in this episode
+    PublishWindow& window_;
   };
 
   void onConnected();
   void onMessage(const mqtt::const_message_ptr& message);
   void connectLoop();
-  static void workerLoop(const std::shared_ptr<Dispatch>& dispatch, PahoMqttClient* client);
-  // Runs the handler, then counts and logs the request without touching
-  // the client, which the handler may have released.
-  void handle(const Job& job);
-  struct Route {
-    std::shared_ptr<const kvx::MqttMessageHandler> handler;
-    std::string pluginTopic;
-    std::shared_ptr<const TopicMetrics> metrics;
-  };
-  Route routeFor(const std::string& topic);
+  MqttRoute routeFor(const std::string& topic);
   void subscribeNow(const std::string& filter, int qos);
-  // A Response Topic that would feed a request or our own topics back into
-  // a node: answered on the fallback instead.
-  bool reservedReplyTopic(const std::string& topic);
-  std::string pluginView(const std::string& brokerTopic) const;
+  // A topic that is, or ends like, one of the subscriptions.
+  bool ownTopic(const std::string& topic);
   bool publishTo(const std::string& brokerTopic, const std::string& payload, int qos, bool retained,
                  const std::string* correlation, int waitSeconds);
-  void released(const mqtt::token& token);
 
   const Settings settings_;
   const std::string clientId_;
   const std::string uriList_; // for log lines
-  const std::string presenceTopic_;
-  const std::vector<Endpoint> endpoints_; // the brokers' addresses, to find paho's socket
+  const TopicMount topics_;
 
   // State that paho's callbacks touch comes before client_, so that it is
   // still there while client_ ends.
   std::mutex subscriptionsMutex_;                     // guards subscriptions_
   std::map<std::string, Subscription> subscriptions_; // by broker topic (without $share)
 
-  const std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
+  PublishWindow window_;
+  const std::shared_ptr<MqttDispatch> dispatch_;
 
   std::mutex mutex_;                       // guards stopping_, everConnected_, started_
   std::condition_variable connectChanged_; // connector_ and waitConnected wait here
@@ -207,32 +142,13 @@ private:
   bool everConnected_ = false;
   bool started_ = false;
 
-  // The in-flight window. A reconnection starts a new generation: paho
-  // forgets the old connection's publications (clean start), and their
-  // completions, should any still come, no longer count.
-  std::mutex inflightMutex_; // guards inflight_, generation_, saturated_
-  std::condition_variable inflightChanged_;
-  std::size_t inflight_ = 0;
-  std::uintptr_t generation_ = 1;
-  bool saturated_ = false;
-
   std::function<void()> connectedListener_; // set before start
   SubscribeListener subscribeListener_;
-  PublishListener publishListener_{*this};
+  PublishListener publishListener_{window_};
   mqtt::async_client client_;
   mqtt::connect_options connectOptions_;
 
-  std::vector<std::thread> workers_;
   std::thread connector_;
 };
-
-// kavix-host-<pid>-<random>: unique, and a valid topic level.
-std::string makeClientId();
-
-// MQTT topic filter matching with '+' and '#'.
-bool topicMatches(const std::string& filter, const std::string& topic);
-
-// The top-level "code" member of a compact JSON reply; false when there is none.
-bool replyCode(const std::string& json, long& code);
 
 } // namespace kavix_host

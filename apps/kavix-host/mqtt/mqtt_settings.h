@@ -1,31 +1,20 @@
 #pragma once
-// The host's MQTT settings: broker URIs (a list for failover), credentials,
-// TLS files, the node's topic prefix and share group. Read once at start;
-// every refusal is a StartupError naming the key (never the password).
-#include <cstddef>
+// The host's MQTT settings read from the mqtt.* keys: broker URIs (a list for
+// failover, each split once), credentials, TLS files, the node's topic prefix
+// and share group. Every refusal is a StartupError naming the key (never the
+// password).
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <Poco/Util/AbstractConfiguration.h>
 
+#include "config/host_settings.h"
+
 namespace kavix_host {
 
 // The environment variable that carries the broker password.
 constexpr const char* mqttPasswordVariable = "KAVIX_MQTT_PASSWORD";
-
-struct MqttOptions {
-  std::vector<std::string> uris; // empty: no MQTT client
-  std::string clientId;          // empty: a unique one is made
-  std::string topicPrefix;       // "" or e.g. "site1/node7"
-  std::string shareGroup;        // "" or a group name for $share/<group>/...
-  std::string username;
-  std::string password; // never logged
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
-  std::size_t maxInflight = 1000;
-  bool tls() const;
-};
 
 // The broker URIs of a mqtt.uri value: a text, a comma-separated list or a
 // JSON array of texts; empty members are skipped and a broken JSON array is
@@ -34,11 +23,13 @@ std::vector<std::string> brokerUris(const std::string& value);
 // Empty when `uri` has a known scheme and something after it; otherwise why not.
 std::string brokerUriProblem(const std::string& uri);
 // scheme://host[:port][/path] with a scheme paho speaks: tcp, mqtt, ssl,
-// mqtts, ws, wss. No scheme, an empty host or a bad port is refused.
+// mqtts, ws, wss. No scheme, an empty host or a bad port is refused; the
+// port defaults to the scheme's.
+std::optional<BrokerUri> parseBrokerUri(const std::string& uri);
 bool validBrokerUri(const std::string& uri);
 // One URI, a comma-separated list or a JSON array of texts. Throws
 // StartupError for an empty list or an invalid member.
-std::vector<std::string> parseBrokerUris(const std::string& text);
+std::vector<BrokerUri> parseBrokerUris(const std::string& text);
 
 // A prefix prepended to every plugin topic: no wildcard, NUL, control
 // character or white space, no empty level, no trailing '/', no leading '$'.
@@ -47,11 +38,11 @@ bool validTopicPrefix(const std::string& prefix);
 // client id, both of which end up as one topic level.
 bool validTopicLevelName(const std::string& name);
 
-// Reads every mqtt.* key but mqtt.workers. `envPassword` is the value of
-// KAVIX_MQTT_PASSWORD (null when unset); it wins over mqtt.password_file.
-MqttOptions readMqttOptions(const Poco::Util::AbstractConfiguration& config, const char* envPassword);
+// kavix-host-<pid>-<random>: unique, and a valid topic level.
+std::string makeClientId();
 
-// The mqtt.* keys the host knows, for the unknown-key warnings.
-const std::vector<std::string>& mqttConfigKeys();
+// Reads every mqtt.* key; a client id not configured is made here. `envPassword` is the value of KAVIX_MQTT_PASSWORD
+// (null when unset); it wins over mqtt.password_file.
+MqttSettings readMqttSettings(const Poco::Util::AbstractConfiguration& config, const char* envPassword);
 
 } // namespace kavix_host

@@ -1,4 +1,5 @@
-#include "mqtt_presence.h"
+// Builds and publishes the node's retained presence on its own thread.
+#include "mqtt/mqtt_presence.h"
 
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Timestamp.h>
 
-#include "paho_mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #ifndef KAVIX_PRESENCE_VERSION
 #define KAVIX_PRESENCE_VERSION "unknown"

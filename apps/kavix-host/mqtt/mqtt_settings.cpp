@@ -1,12 +1,18 @@
-#include "mqtt_settings.h"
+// Reads and checks the mqtt.* keys: broker URIs (each split once), topics,
+// credentials and TLS files.
+#include "mqtt/mqtt_settings.h"
 
 #include <unistd.h>
+
+#include <cstdio>
+#include <random>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -16,12 +22,32 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/String.h>
 
-#include "host_config.h"
+#include "config/host_settings.h"
+#include "config/startup_error.h"
 #include "text_checks.h"
 
 namespace kavix_host {
 
 namespace {
+
+const char* const brokerUriForm =
+    "a broker URI with a scheme (tcp, ssl, mqtt, mqtts, ws or wss), such as tcp://127.0.0.1:1883";
+
+int readInteger(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low,
+                int high) {
+  int value = fallback;
+  try {
+    if (config.has(key)) value = config.getInt(key);
+  } catch (const Poco::Exception&) {
+    throw InvalidSetting("configuration key " + key + " must be an integer, got " +
+                         quotedValue(config.getString(key, "")));
+  }
+  if (value < low || value > high) {
+    throw InvalidSetting("configuration key " + key + " must be between " + std::to_string(low) + " and " +
+                         std::to_string(high) + ", got " + std::to_string(value));
+  }
+  return value;
+}
 
 std::string readText(const Poco::Util::AbstractConfiguration& config, const std::string& key) {
   try {
@@ -37,6 +63,17 @@ std::string readFileText(const std::string& key, const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A topic of the host's own, in the plugins' naming.
+std::string readTopic(const Poco::Util::AbstractConfiguration& config, const std::string& key,
+                      const std::string& fallback) {
+  std::string topic = config.has(key) ? readText(config, key) : fallback;
+  if (topic.empty() || !validTopicPrefix(topic)) {
+    throw StartupError("configuration key " + key + ": \"" + topic +
+                       "\" is no topic (no + # $ or white space, no empty level, no trailing /)");
+  }
+  return topic;
 }
 
 // A file the TLS handshake will need: checked now, so that a typo is one
@@ -87,66 +124,64 @@ UriMembers splitBrokerUris(const std::string& value) {
   return out;
 }
 
-bool secureScheme(const std::string& uri) {
-  for (const char* s : {"ssl://", "mqtts://", "wss://"}) {
-    if (uri.rfind(s, 0) == 0) return true;
-  }
-  return false;
-}
-
 } // namespace
 
-bool MqttOptions::tls() const {
-  for (const auto& uri : uris) {
-    if (secureScheme(uri)) return true;
-  }
-  return false;
-}
-
-bool validBrokerUri(const std::string& uri) {
-  if (!brokerUriProblem(uri).empty()) return false;
+std::optional<BrokerUri> parseBrokerUri(const std::string& uri) {
+  if (!brokerUriProblem(uri).empty()) return std::nullopt;
   const auto sep = uri.find("://");
+  BrokerUri out;
+  out.text = uri;
+  out.scheme = uri.substr(0, sep);
   const std::string rest = uri.substr(sep + 3);
   const auto slash = rest.find('/');
-  if (slash != std::string::npos && uri.compare(0, 2, "ws") != 0) return false; // a path only for websockets
+  if (slash != std::string::npos && uri.compare(0, 2, "ws") != 0) return std::nullopt; // a path only for websockets
   const std::string authority = rest.substr(0, slash);
-  if (authority.empty()) return false;
+  if (authority.empty()) return std::nullopt;
   for (char c : authority) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == '@' || c == ',' || static_cast<unsigned char>(c) < 0x20) {
-      return false;
+      return std::nullopt;
     }
   }
   std::string host = authority;
   std::string port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string::npos || close == 1) return false;
+    if (close == std::string::npos || close == 1) return std::nullopt;
     host = authority.substr(1, close - 1);
     const std::string after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return false;
+      if (after.front() != ':') return std::nullopt;
       port = after.substr(1);
-      if (port.empty()) return false;
+      if (port.empty()) return std::nullopt;
     }
   } else {
     const auto colon = authority.rfind(':');
     if (colon != std::string::npos) {
       host = authority.substr(0, colon);
       port = authority.substr(colon + 1);
-      if (port.empty() || host.find(':') != std::string::npos) return false;
+      if (port.empty() || host.find(':') != std::string::npos) return std::nullopt;
     }
   }
-  if (host.empty()) return false;
+  if (host.empty()) return std::nullopt;
+  out.host = host;
   if (!port.empty()) {
-    if (port.size() > 5) return false;
+    if (port.size() > 5) return std::nullopt;
     for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
     }
     const int n = std::stoi(port);
-    if (n < 1 || n > 65535) return false;
+    if (n < 1 || n > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(n);
+  } else {
+    out.port = out.scheme == "ssl" || out.scheme == "mqtts" ? 8883
+               : out.scheme == "ws"                         ? 80
+               : out.scheme == "wss"                        ? 443
+                                                            : 1883;
   }
-  return true;
+  return out;
 }
+
+bool validBrokerUri(const std::string& uri) { return parseBrokerUri(uri).has_value(); }
 
 std::vector<std::string> brokerUris(const std::string& value) {
   UriMembers split = splitBrokerUris(value);
@@ -168,20 +203,41 @@ std::string brokerUriProblem(const std::string& uri) {
   return "";
 }
 
-std::vector<std::string> parseBrokerUris(const std::string& text) {
+std::vector<BrokerUri> parseBrokerUris(const std::string& text) {
   UriMembers split = splitBrokerUris(text);
   if (split.nonText) throw StartupError("configuration key mqtt.uri: every member must be a text");
-  if (split.broken) throw StartupError("configuration key mqtt.uri: not a valid JSON array of texts");
+  if (split.broken) {
+    throw InvalidSetting("configuration key mqtt.uri must be " + std::string(brokerUriForm) + ", got " +
+                         quotedValue(split.members.front()));
+  }
   std::vector<std::string> uris = std::move(split.members);
   if (!split.json && uris.size() == 1 && uris.front().empty()) uris.clear();
   if (uris.empty()) throw StartupError("configuration key mqtt.uri: no broker URI given");
   for (const auto& uri : uris) {
-    if (!validBrokerUri(uri)) {
+    if (!uri.empty() && !brokerUriProblem(uri).empty()) {
+      throw InvalidSetting("configuration key mqtt.uri must be " + std::string(brokerUriForm) + ", got " +
+                           quotedValue(uri));
+    }
+  }
+  std::vector<BrokerUri> brokers;
+  for (const auto& uri : uris) {
+    auto broker = parseBrokerUri(uri);
+    if (!broker) {
       throw StartupError("configuration key mqtt.uri: \"" + uri +
                          "\" is no broker URI (scheme://host:port with tcp, mqtt, ssl, mqtts, ws or wss)");
     }
+    brokers.push_back(std::move(*broker));
   }
-  return uris;
+  return brokers;
+}
+
+std::string makeClientId() {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> digits(0, 0xffff);
+  char text[64];
+  std::snprintf(text, sizeof text, "kavix-host-%ld-%04x%04x", static_cast<long>(::getpid()), digits(device),
+                digits(device));
+  return text;
 }
 
 bool validTopicPrefix(const std::string& prefix) {
@@ -204,15 +260,17 @@ bool validTopicLevelName(const std::string& name) {
   return true;
 }
 
-MqttOptions readMqttOptions(const Poco::Util::AbstractConfiguration& config, const char* envPassword) {
-  MqttOptions o;
+MqttSettings readMqttSettings(const Poco::Util::AbstractConfiguration& config, const char* envPassword) {
+  MqttSettings o;
   const std::string uri = readText(config, "mqtt.uri");
-  if (!uri.empty()) o.uris = parseBrokerUris(uri);
+  if (!uri.empty()) o.brokers = parseBrokerUris(uri);
+  o.workers = readInteger(config, "mqtt.workers", o.workers, 1, 256);
 
   o.clientId = readText(config, "mqtt.client_id");
   if (!o.clientId.empty() && !validTopicLevelName(o.clientId)) {
     throw StartupError("configuration key mqtt.client_id: letters, digits, '_', '-' and '.' only, at most 128");
   }
+  if (o.clientId.empty()) o.clientId = makeClientId();
   o.topicPrefix = readText(config, "mqtt.topic_prefix");
   if (!validTopicPrefix(o.topicPrefix)) {
     throw StartupError("configuration key mqtt.topic_prefix: \"" + o.topicPrefix +
@@ -243,24 +301,10 @@ MqttOptions readMqttOptions(const Poco::Util::AbstractConfiguration& config, con
                        "mqtts:// broker URI");
   }
 
-  if (config.has("mqtt.max_inflight")) {
-    int n = 0;
-    try {
-      n = config.getInt("mqtt.max_inflight");
-    } catch (const Poco::Exception&) {
-      throw StartupError("configuration key mqtt.max_inflight must be an integer");
-    }
-    if (n < 1 || n > 65535) throw StartupError("configuration key mqtt.max_inflight must be between 1 and 65535");
-    o.maxInflight = static_cast<std::size_t>(n);
-  }
+  o.maxInflight = static_cast<std::size_t>(readInteger(config, "mqtt.max_inflight", 1000, 1, 65535));
+  o.messagesTopic = readTopic(config, "mqtt.messages_topic", o.messagesTopic);
+  o.presenceTopic = readTopic(config, "mqtt.presence_topic", o.presenceTopic);
   return o;
-}
-
-const std::vector<std::string>& mqttConfigKeys() {
-  static const std::vector<std::string> keys{
-      "mqtt.uri",           "mqtt.workers", "mqtt.client_id", "mqtt.topic_prefix", "mqtt.share_group", "mqtt.username",
-      "mqtt.password_file", "mqtt.ca_file", "mqtt.cert_file", "mqtt.key_file",     "mqtt.max_inflight"};
-  return keys;
 }
 
 } // namespace kavix_host

@@ -1,0 +1,118 @@
+#pragma once
+// The one settings model of the host: every part's settings, filled and
+// checked once by readSettings() from the configuration.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include "config/plugin_keys.h"
+#include "config/startup_error.h"
+
+namespace kavix_host {
+
+constexpr std::uint16_t defaultHttpPort = 8089;
+
+struct HttpSettings {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::size_t maxBody = 1024 * 1024;
+  int threads = 512; // most workers running handlers at once
+  std::chrono::seconds keepAlive{5};
+  int maxKeepAliveRequests = 1000;
+  int maxStreams = 64;
+  // Open connections at most (also kept below the process's file limit);
+  // a new one beyond it closes the one that has waited longest for a request.
+  int maxConnections = 10000;
+  // A request's head and body must arrive within this from its first byte.
+  std::chrono::seconds requestTimeout{10};
+  // Several: when the workers keep every CPU busy, one loop alone gets too
+  // small a share of them and the connections it holds wait.
+  int ioThreads = 4;
+  // Origins that get CORS headers (exact "scheme://host[:port]" texts).
+  std::vector<std::string> corsOrigins;
+  // Below these the settings are not configuration keys.
+  std::size_t maxHeader = 16 * 1024;
+  std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
+  // A worker that answered a request waits this long for the connection's
+  // next one before giving it back to the loop (0: gives it back at once).
+  std::chrono::microseconds workerKeep{2000};
+};
+
+// One broker address, split and checked once (parseBrokerUri).
+struct BrokerUri {
+  std::string text; // as written: what paho is given and log lines show
+  std::string scheme;
+  std::string host; // without the brackets of an IPv6 address
+  std::uint16_t port = 0;
+  bool tls() const { return scheme == "ssl" || scheme == "mqtts" || scheme == "wss"; }
+};
+
+struct MqttSettings {
+  std::vector<BrokerUri> brokers; // empty: no MQTT client; more than one: tried in turn
+  std::string clientId;           // empty: a unique one is made
+  int workers = 8;
+  std::size_t queueLimit = 1000; // messages waiting for a worker; beyond it they are dropped
+  std::string topicPrefix;       // mounts every plugin topic, e.g. "site/a"
+  std::string shareGroup;        // subscribe as $share/<group>/<topic>
+  std::string username;
+  std::string password;                  // never logged
+  std::string caFile, certFile, keyFile; // for ssl:// and mqtts:// URIs
+  // Publications sent but not yet acknowledged by the broker; a publish
+  // beyond it waits (at most its waitSeconds) for room.
+  std::size_t maxInflight = 1000;
+  // The host's own topics, in the plugins' naming and mounted like theirs:
+  // the plugins' messages, and the node's retained presence. Unless
+  // configured otherwise, where the fleet's consumers have always found them.
+  std::string messagesTopic = "/kxsms/messages";
+  std::string presenceTopic = "/kxsms/presence";
+  bool tls() const;
+  // The brokers' URIs joined by commas, for log lines.
+  std::string uriList() const;
+};
+
+enum class LogFormat { plain, json };
+
+struct LogSettings {
+  std::string level = "information";
+  LogFormat format = LogFormat::plain;
+};
+
+// Where the plugin's link goes; the plugin's own keys say it.
+struct MediaServiceSettings {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+struct HostSettings {
+  MediaServiceSettings media;
+  HttpSettings http;
+  MqttSettings mqtt;
+  LogSettings log;
+  // The API secret of /host/push and /host/messages; empty: none. Never logged.
+  std::string secret;
+};
+
+// Reads and checks every setting once. `plugin` names the keys the plugins
+// keep theirs under; `envPassword` is KAVIX_MQTT_PASSWORD (null when unset).
+// InvalidSetting names the offending key.
+HostSettings readSettings(const Poco::Util::AbstractConfiguration& config, const PluginKeys& plugin,
+                          const char* envPassword);
+
+// Poco priority of a level name; InvalidSetting for an unknown name.
+int parseLogLevel(const std::string& name);
+// InvalidSetting for a name other than plain or json.
+LogFormat parseLogFormat(const std::string& name);
+
+// True for a numeric IPv4 or IPv6 address (the media service is reached by
+// address only, never by name).
+bool isNumericAddress(const std::string& text);
+extern const char* const numericAddressForm;
+
+// A value as it may appear inside a one-line message.
+std::string quotedValue(const std::string& value);
+
+} // namespace kavix_host
