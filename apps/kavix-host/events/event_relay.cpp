@@ -15,8 +15,13 @@ namespace {
 constexpr std::size_t entryOverhead = 128;
 
 kvx::metrics::Counter& relayed(RecordKind kind) {
-  return kvx::metrics::registry().counter("kavix_events_relayed_total", "Plugin messages relayed, by record kind",
-                                          {{"kind", std::string(kindName(kind))}});
+  static const auto series = [](RecordKind k) -> kvx::metrics::Counter* {
+    return &kvx::metrics::registry().counter("kavix_events_relayed_total", "Plugin messages relayed, by record kind",
+                                             {{"kind", std::string(kindName(k))}});
+  };
+  static kvx::metrics::Counter* const counters[] = {series(RecordKind::mediaEvent), series(RecordKind::pushReply),
+                                                    series(RecordKind::gap)};
+  return *counters[static_cast<int>(kind)];
 }
 kvx::metrics::Counter& droppedMetric() {
   static auto& c = kvx::metrics::registry().counter("kavix_events_dropped_total",
@@ -262,25 +267,28 @@ void EventRelay::relay(const Entry& entry, std::size_t lostBefore) {
     }
   }
   if (log_.information()) log_.information("%s from %s: %s", std::string(kindName(kind)), entry.source, loggable(entry.message));
-  if (publisher_) {
-    try {
-      publisher_(entry.message);
-    } catch (const std::exception& e) {
-      log_.warning("publishing a plugin message failed: %s", std::string(e.what()));
-    }
-  }
   const RecordId id = window_->append(kind, entry.message, now);
   relayed(kind).inc();
   const auto stats = window_->stats();
   windowBytesMetric().set(static_cast<std::int64_t>(stats.bytes));
   windowRecordsMetric().set(static_cast<std::int64_t>(stats.records));
-  if (kind == RecordKind::mediaEvent) webhooks_.offer(formatId(id), entry.source, entry.message, entry.time);
   std::vector<std::shared_ptr<RecordStream>> streams;
   {
     std::lock_guard<std::mutex> lock(streamsMutex_);
     streams = streams_;
   }
   for (auto& stream : streams) stream->wake();
+  if (kind == RecordKind::mediaEvent) webhooks_.offer(formatId(id), entry.source, entry.message, entry.time);
+  // last: a publication may wait for the broker's window, the readers should not
+  if (publisher_) {
+    try {
+      publisher_(entry.message);
+      if (const std::size_t failed = publishFailures_.end())
+        log_.warning("publishing plugin messages works again; %z failed meanwhile", failed);
+    } catch (const std::exception& e) {
+      if (publishFailures_.hit()) log_.warning("publishing a plugin message failed: %s", std::string(e.what()));
+    }
+  }
 }
 
 } // namespace kavix_host::events

@@ -124,6 +124,7 @@ private:
   const RelaySettings settings_;
   Poco::Logger& log_;
   Publisher publisher_; // set before start, read by the relay thread only
+  Episode publishFailures_; // relay thread only
   const std::shared_ptr<ReplayWindow> window_;
   WebhookDispatcher webhooks_;
 
