@@ -10,9 +10,9 @@
 
 #include <Poco/JSON/Parser.h>
 
-#include "event_record.h"
+#include "events/event_record.h"
 #include "sse_reader.h"
-#include "webhook_settings.h"
+#include "events/webhook_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -16,7 +16,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "KavixCommon.h"
-#include "event_relay.h"
+#include "events/event_relay.h"
 #include "http_receiver.h"
 #include "log_capture.h"
 #include "sse_reader.h"

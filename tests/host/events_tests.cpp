@@ -16,15 +16,15 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/SHA2Engine.h>
 
-#include "bounded_queue.h"
-#include "episode.h"
-#include "event_record.h"
-#include "replay_window.h"
-#include "reply_matcher.h"
+#include "events/bounded_queue.h"
+#include "events/episode.h"
+#include "events/event_record.h"
+#include "events/replay_window.h"
+#include "events/reply_matcher.h"
 #include "sse_reader.h"
-#include "webhook_dispatcher.h"
-#include "webhook_settings.h"
-#include "webhook_signing.h"
+#include "events/webhook_dispatcher.h"
+#include "events/webhook_settings.h"
+#include "events/webhook_signing.h"
 
 using namespace kavix_host::events;
 using namespace std::chrono_literals;

@@ -36,8 +36,8 @@
 #include "http_receiver.h"
 #include "log_capture.h"
 #include "test_support.h"
-#include "webhook_dispatcher.h"
-#include "webhook_settings.h"
+#include "events/webhook_dispatcher.h"
+#include "events/webhook_settings.h"
 
 using namespace kavix_host::events;
 using namespace std::chrono_literals;

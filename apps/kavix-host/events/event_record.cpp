@@ -1,5 +1,5 @@
 // Record kinds, ids and the event-stream framing.
-#include "event_record.h"
+#include "events/event_record.h"
 
 #include <cstdio>
 #include <random>

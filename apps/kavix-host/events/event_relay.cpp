@@ -1,11 +1,11 @@
 // The relay of plugin messages: bounded queue, kinds and ids, replay window,
 // MQTT, event-stream readers and webhooks.
-#include "event_relay.h"
+#include "events/event_relay.h"
 
 #include <algorithm>
 
 #include "Metrics.h"
-#include "event_record.h"
+#include "events/event_record.h"
 
 namespace kavix_host::events {
 

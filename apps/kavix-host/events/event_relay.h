@@ -19,11 +19,11 @@
 
 #include <Poco/Logger.h>
 
-#include "bounded_queue.h"
-#include "episode.h"
-#include "replay_window.h"
-#include "reply_matcher.h"
-#include "webhook_dispatcher.h"
+#include "events/bounded_queue.h"
+#include "events/episode.h"
+#include "events/replay_window.h"
+#include "events/reply_matcher.h"
+#include "events/webhook_dispatcher.h"
 
 namespace kavix_host::events {
 

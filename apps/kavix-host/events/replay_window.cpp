@@ -1,5 +1,5 @@
 // The replay window of the event stream and resumption after a reconnect.
-#include "replay_window.h"
+#include "events/replay_window.h"
 
 #include <vector>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "event_record.h"
+#include "events/event_record.h"
 
 namespace kavix_host::events {
 

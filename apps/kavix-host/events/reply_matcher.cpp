@@ -1,5 +1,5 @@
 // Telling replies to pushed messages from media events.
-#include "reply_matcher.h"
+#include "events/reply_matcher.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>

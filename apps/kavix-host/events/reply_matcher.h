@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "event_record.h"
+#include "events/event_record.h"
 
 namespace kavix_host::events {
 

@@ -1,5 +1,5 @@
 // Webhook queues, retries, metrics and health; the I/O thread that runs them.
-#include "webhook_dispatcher.h"
+#include "events/webhook_dispatcher.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,11 +18,11 @@
 #include <Poco/JSON/Parser.h>
 
 #include "Metrics.h"
-#include "bounded_queue.h"
-#include "episode.h"
-#include "event_record.h"
-#include "webhook_sender.h"
-#include "webhook_signing.h"
+#include "events/bounded_queue.h"
+#include "events/episode.h"
+#include "events/event_record.h"
+#include "events/webhook_sender.h"
+#include "events/webhook_signing.h"
 
 namespace kavix_host::events {
 

@@ -18,7 +18,7 @@
 
 #include <Poco/Logger.h>
 
-#include "webhook_settings.h"
+#include "events/webhook_settings.h"
 
 namespace kavix_host::events {
 

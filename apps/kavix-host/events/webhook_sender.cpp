@@ -1,5 +1,5 @@
 // A webhook delivery attempt with Boost.Beast over Boost.Asio and OpenSSL.
-#include "webhook_sender.h"
+#include "events/webhook_sender.h"
 
 #include <openssl/ssl.h>
 
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "webhook_signing.h"
+#include "events/webhook_signing.h"
 
 namespace kavix_host::events {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "webhook_settings.h"
+#include "events/webhook_settings.h"
 
 namespace boost::asio {
 class io_context;

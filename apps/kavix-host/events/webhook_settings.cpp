@@ -1,5 +1,5 @@
 // Reading and checking `events.webhooks`.
-#include "webhook_settings.h"
+#include "events/webhook_settings.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 // Webhook signatures (OpenSSL HMAC) and retry delays.
-#include "webhook_signing.h"
+#include "events/webhook_signing.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
