@@ -11,6 +11,7 @@
 
 #include "config/plugin_keys.h"
 #include "config/startup_error.h"
+#include "events/webhook_settings.h"
 
 namespace kavix_host {
 
@@ -87,11 +88,21 @@ struct MediaServiceSettings {
   std::uint16_t port = 0;
 };
 
+// What plugins send (media events, replies): the relay's queue, the window
+// that event-stream readers resume from, and the webhooks.
+struct EventSettings {
+  std::size_t queueBytes = 64 * 1024 * 1024; // not yet relayed; beyond it the oldest are dropped
+  std::size_t replayBytes = 16 * 1024 * 1024;
+  std::chrono::seconds replayAge{300};
+  std::vector<events::WebhookSettings> webhooks;
+};
+
 struct HostSettings {
   MediaServiceSettings media;
   HttpSettings http;
   MqttSettings mqtt;
   LogSettings log;
+  EventSettings events;
   // The API secret of /host/push and /host/messages; empty: none. Never logged.
   std::string secret;
 };
