@@ -3,7 +3,7 @@
 // messages), on their way to the log, MQTT, the event stream's readers and
 // the webhooks. post() runs on the plugins' I/O and worker threads and only
 // queues, in a queue bounded by bytes and count that drops its oldest. The
-// relay's own thread gives each message its kind and id, keeps it in the
+// hub's own thread gives each message its kind and id, keeps it in the
 // replay window, publishes it and wakes the readers; a drop becomes a `gap`
 // record in the window, so that no reader loses records silently.
 #include <chrono>
@@ -27,7 +27,7 @@
 
 namespace kavix_host::events {
 
-struct RelaySettings {
+struct HubSettings {
   std::size_t queueBytes = 64 * 1024 * 1024; // messages not yet relayed
   std::size_t queueCount = 10000;
   WindowLimits window;                       // what reconnecting readers can get back
@@ -39,13 +39,13 @@ struct RelaySettings {
 // either waits on its own thread (wait) or is told by a callback that there
 // is something to take (setNotify, then take). A slow reader holds no copy
 // of what it has not read; if it falls out of the window it gets a gap.
-class RecordStream {
+class EventStream {
 public:
   enum class Status { records, idle, closed };
 
-  RecordStream(std::shared_ptr<ReplayWindow> window, Cursor cursor, std::size_t batchBytes);
+  EventStream(std::shared_ptr<ReplayWindow> window, Cursor cursor, std::size_t batchBytes);
 
-  // Before the stream can be woken: `notify` runs, on the relay thread or
+  // Before the stream can be woken: `notify` runs, on the hub thread or
   // the one closing the stream, when records were added or the stream
   // ended, once until the next take(). It must return at once; once close()
   // has returned it runs no more.
@@ -76,16 +76,16 @@ private:
   int notifying_ = 0;     // notify_ calls under way (outside the lock)
 };
 
-class EventRelay {
+class EventHub {
 public:
-  // Called on the relay thread for each message (the MQTT publication).
+  // Called on the hub thread for each message (the MQTT publication).
   using Publisher = std::function<void(const std::string&)>;
 
   // Throws std::invalid_argument when a webhook's CA file cannot be used.
-  EventRelay(RelaySettings settings, Poco::Logger& log);
-  ~EventRelay();
-  EventRelay(const EventRelay&) = delete;
-  EventRelay& operator=(const EventRelay&) = delete;
+  EventHub(HubSettings settings, Poco::Logger& log);
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
 
   // Before start().
   void setPublisher(Publisher publisher);
@@ -99,12 +99,12 @@ public:
 
   // A new reader resuming after `lastEventId` (nullptr: from now on), or
   // nullptr once the streams have been closed.
-  std::shared_ptr<RecordStream> openStream(const std::string* lastEventId);
-  void closeStream(const std::shared_ptr<RecordStream>& stream);
+  std::shared_ptr<EventStream> openStream(const std::string* lastEventId);
+  void closeStream(const std::shared_ptr<EventStream>& stream);
   // Ends every reader and refuses new ones (host shutdown).
   void closeStreams();
 
-  // Relays what is queued (for at most `drain`), ends the relay thread, then
+  // Relays what is queued (for at most `drain`), ends the hub thread, then
   // gives the webhooks the rest of `drain` and closes the streams.
   void stop(std::chrono::milliseconds drain = std::chrono::milliseconds(2000));
 
@@ -121,10 +121,10 @@ private:
   void run();
   void relay(const Entry& entry, std::size_t lostBefore);
 
-  const RelaySettings settings_;
+  const HubSettings settings_;
   Poco::Logger& log_;
-  Publisher publisher_; // set before start, read by the relay thread only
-  Episode publishFailures_; // relay thread only
+  Publisher publisher_; // set before start, read by the hub thread only
+  Episode publishFailures_; // hub thread only
   const std::shared_ptr<ReplayWindow> window_;
   WebhookDispatcher webhooks_;
 
@@ -140,7 +140,7 @@ private:
   std::map<std::string, std::unique_ptr<ReplyMatcher>> matchers_;
 
   mutable std::mutex streamsMutex_; // guards streams_ and streamsClosed_
-  std::vector<std::shared_ptr<RecordStream>> streams_;
+  std::vector<std::shared_ptr<EventStream>> streams_;
   bool streamsClosed_ = false;
 
   std::thread thread_;

@@ -1,6 +1,6 @@
-// The relay of plugin messages: bounded queue, kinds and ids, replay window,
+// The hub of plugin messages: bounded queue, kinds and ids, replay window,
 // MQTT, event-stream readers and webhooks.
-#include "events/event_relay.h"
+#include "events/event_hub.h"
 
 #include <algorithm>
 
@@ -59,15 +59,15 @@ std::string loggable(const std::string& message) {
 
 } // namespace
 
-RecordStream::RecordStream(std::shared_ptr<ReplayWindow> window, Cursor cursor, std::size_t batchBytes)
+EventStream::EventStream(std::shared_ptr<ReplayWindow> window, Cursor cursor, std::size_t batchBytes)
     : window_(std::move(window)), batchBytes_(batchBytes), cursor_(cursor) {}
 
-void RecordStream::setNotify(std::function<void()> notify) {
+void EventStream::setNotify(std::function<void()> notify) {
   std::lock_guard<std::mutex> lock(mutex_);
   notify_ = std::move(notify);
 }
 
-RecordStream::Status RecordStream::take(std::string& out, bool* more) {
+EventStream::Status EventStream::take(std::string& out, bool* more) {
   std::lock_guard<std::mutex> lock(mutex_);
   notified_ = false;
   if (more) *more = false;
@@ -80,7 +80,7 @@ RecordStream::Status RecordStream::take(std::string& out, bool* more) {
   return batch.records > 0 ? Status::records : Status::idle;
 }
 
-RecordStream::Status RecordStream::wait(std::string& out, std::chrono::milliseconds timeout) {
+EventStream::Status EventStream::wait(std::string& out, std::chrono::milliseconds timeout) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait_for(lock, timeout, [&] { return closed_ || window_->pending(cursor_); });
@@ -88,14 +88,14 @@ RecordStream::Status RecordStream::wait(std::string& out, std::chrono::milliseco
   return take(out);
 }
 
-bool RecordStream::wakeLocked(bool always) {
+bool EventStream::wakeLocked(bool always) {
   if (!notify_ || (notified_ && !always)) return false;
   notified_ = true;
   ++notifying_;
   return true;
 }
 
-void RecordStream::runNotify() {
+void EventStream::runNotify() {
   notify_(); // not changed once the stream can be woken
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -104,7 +104,7 @@ void RecordStream::runNotify() {
   ready_.notify_all();
 }
 
-void RecordStream::wake() {
+void EventStream::wake() {
   bool notify = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,7 +115,7 @@ void RecordStream::wake() {
   if (notify) runNotify();
 }
 
-void RecordStream::close() {
+void EventStream::close() {
   bool notify = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -126,37 +126,37 @@ void RecordStream::close() {
   }
   ready_.notify_all();
   if (notify) runNotify();
-  // a notify under way on the relay thread ends before the reader may go
+  // a notify under way on the hub thread ends before the reader may go
   std::unique_lock<std::mutex> lock(mutex_);
   ready_.wait_for(lock, std::chrono::seconds(2), [&] { return notifying_ == 0; });
 }
 
-bool RecordStream::closed() const {
+bool EventStream::closed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
 }
 
-EventRelay::EventRelay(RelaySettings settings, Poco::Logger& log)
+EventHub::EventHub(HubSettings settings, Poco::Logger& log)
     : settings_(std::move(settings)), log_(log), window_(std::make_shared<ReplayWindow>(settings_.window, newRunTag())),
       webhooks_(settings_.webhooks, log), queue_(settings_.queueBytes, settings_.queueCount) {}
 
-EventRelay::~EventRelay() { stop(std::chrono::milliseconds(0)); }
+EventHub::~EventHub() { stop(std::chrono::milliseconds(0)); }
 
-void EventRelay::setPublisher(Publisher publisher) { publisher_ = std::move(publisher); }
+void EventHub::setPublisher(Publisher publisher) { publisher_ = std::move(publisher); }
 
-void EventRelay::start() {
+void EventHub::start() {
   webhooks_.start();
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
-void EventRelay::pushed(const std::string& source) {
+void EventHub::pushed(const std::string& source) {
   std::lock_guard<std::mutex> lock(matchersMutex_);
   auto& matcher = matchers_[source];
   if (!matcher) matcher = std::make_unique<ReplyMatcher>();
   matcher->pushed(std::chrono::steady_clock::now());
 }
 
-void EventRelay::post(const std::string& source, std::string message) {
+void EventHub::post(const std::string& source, std::string message) {
   bool firstDrop = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -177,23 +177,23 @@ void EventRelay::post(const std::string& source, std::string message) {
   }
 }
 
-std::shared_ptr<RecordStream> EventRelay::openStream(const std::string* lastEventId) {
-  auto stream = std::make_shared<RecordStream>(window_, window_->cursorFor(lastEventId), settings_.streamBatchBytes);
+std::shared_ptr<EventStream> EventHub::openStream(const std::string* lastEventId) {
+  auto stream = std::make_shared<EventStream>(window_, window_->cursorFor(lastEventId), settings_.streamBatchBytes);
   std::lock_guard<std::mutex> lock(streamsMutex_);
   if (streamsClosed_) return nullptr;
   streams_.push_back(stream);
   return stream;
 }
 
-void EventRelay::closeStream(const std::shared_ptr<RecordStream>& stream) {
+void EventHub::closeStream(const std::shared_ptr<EventStream>& stream) {
   if (!stream) return;
   stream->close();
   std::lock_guard<std::mutex> lock(streamsMutex_);
   streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
 }
 
-void EventRelay::closeStreams() {
-  std::vector<std::shared_ptr<RecordStream>> streams;
+void EventHub::closeStreams() {
+  std::vector<std::shared_ptr<EventStream>> streams;
   {
     std::lock_guard<std::mutex> lock(streamsMutex_);
     streamsClosed_ = true;
@@ -202,12 +202,12 @@ void EventRelay::closeStreams() {
   for (auto& stream : streams) stream->close();
 }
 
-std::size_t EventRelay::readers() const {
+std::size_t EventHub::readers() const {
   std::lock_guard<std::mutex> lock(streamsMutex_);
   return streams_.size();
 }
 
-void EventRelay::stop(std::chrono::milliseconds drain) {
+void EventHub::stop(std::chrono::milliseconds drain) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -223,7 +223,7 @@ void EventRelay::stop(std::chrono::milliseconds drain) {
   closeStreams();
 }
 
-void EventRelay::run() {
+void EventHub::run() {
   for (;;) {
     Entry entry;
     bool have = false;
@@ -251,7 +251,7 @@ void EventRelay::run() {
   }
 }
 
-void EventRelay::relay(const Entry& entry, std::size_t lostBefore) {
+void EventHub::relay(const Entry& entry, std::size_t lostBefore) {
   const auto now = std::chrono::steady_clock::now();
   if (lostBefore > 0) {
     // the dropped were older than anything still queued: the notice goes here
@@ -272,7 +272,7 @@ void EventRelay::relay(const Entry& entry, std::size_t lostBefore) {
   const auto stats = window_->stats();
   windowBytesMetric().set(static_cast<std::int64_t>(stats.bytes));
   windowRecordsMetric().set(static_cast<std::int64_t>(stats.records));
-  std::vector<std::shared_ptr<RecordStream>> streams;
+  std::vector<std::shared_ptr<EventStream>> streams;
   {
     std::lock_guard<std::mutex> lock(streamsMutex_);
     streams = streams_;
