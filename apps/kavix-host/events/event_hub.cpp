@@ -156,6 +156,12 @@ void EventHub::pushed(const std::string& source) {
   matcher->pushed(std::chrono::steady_clock::now());
 }
 
+void EventHub::pushRefused(const std::string& source) {
+  std::lock_guard<std::mutex> lock(matchersMutex_);
+  auto it = matchers_.find(source);
+  if (it != matchers_.end()) it->second->refused();
+}
+
 void EventHub::post(const std::string& source, std::string message) {
   bool firstDrop = false;
   {

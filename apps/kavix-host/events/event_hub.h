@@ -91,9 +91,11 @@ public:
   void setPublisher(Publisher publisher);
   void start();
 
-  // Any thread: the host pushed a message to plugin `source`; its reply is
-  // told apart from the plugin's media events.
+  // Any thread: the host pushes a message to plugin `source` (told before
+  // it hands it over); its reply is told apart from the plugin's media
+  // events. pushRefused: the plugin did not take it.
   void pushed(const std::string& source);
+  void pushRefused(const std::string& source);
   // Any thread; never waits for anything but the queue's lock.
   void post(const std::string& source, std::string message);
 

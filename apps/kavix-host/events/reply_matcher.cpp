@@ -14,6 +14,11 @@ void ReplyMatcher::pushed(Clock::time_point now) {
   pending_.push_back(now);
 }
 
+void ReplyMatcher::refused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending_.empty()) pending_.pop_back();
+}
+
 bool ReplyMatcher::looksLikeReply(std::string_view text) {
   if (text.empty() || text.front() != '{') return false;
   try {

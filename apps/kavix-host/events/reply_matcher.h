@@ -22,8 +22,11 @@ public:
   explicit ReplyMatcher(std::chrono::milliseconds expiry = std::chrono::seconds(30), std::size_t maxPending = 10000)
       : expiry_(expiry), maxPending_(maxPending) {}
 
-  // Any thread: a message was pushed to the plugin.
+  // Any thread: a message was pushed to the plugin (told before it is
+  // handed over, so that its reply always finds it), or the plugin refused
+  // the last one told (it will not answer it).
   void pushed(Clock::time_point now);
+  void refused();
   // Any thread: the kind of a text that the plugin delivered.
   RecordKind classify(std::string_view text, Clock::time_point now);
 
