@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -262,6 +263,16 @@ std::size_t threadsOf(pid_t pid) {
   return 0;
 }
 
+// Open descriptors of a process; 0 when it cannot be read.
+std::size_t descriptorsOf(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(HttpCrowd, WellBehavedRequestsAreServedBesideTenThousandIdleAndSlowConnections) {
   constexpr std::size_t idle = 5000, slow = 5000;
   rlimit limit{};
@@ -283,6 +294,7 @@ TEST(HttpCrowd, WellBehavedRequestsAreServedBesideTenThousandIdleAndSlowConnecti
   stack.startHost(options);
   const std::uint16_t port = stack.httpPort();
   const std::size_t threadsBefore = threadsOf(stack.host().pid());
+  const std::size_t descriptorsBefore = descriptorsOf(stack.host().pid());
 
   std::vector<int> crowd;
   crowd.reserve(idle + slow);
@@ -315,7 +327,10 @@ TEST(HttpCrowd, WellBehavedRequestsAreServedBesideTenThousandIdleAndSlowConnecti
       thread.join();
     }
   } join{done, trickle};
-  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the host has taken them all in
+  // the host has taken them all in: each holds a descriptor of the host's
+  ASSERT_TRUE(sms_test::wait_until([&] { return descriptorsOf(stack.host().pid()) >= descriptorsBefore + idle + slow; },
+                                   std::chrono::seconds(30)))
+      << descriptorsOf(stack.host().pid()) << " descriptors, " << descriptorsBefore << " before the crowd";
 
   const std::string target =
       "/index/api/sms/isOnline?" + query({{"secret", stack.secret()}, {"app", "live"}, {"stream", "demo"}});

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -34,6 +36,19 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
+}
+
+// The sockets a process holds, as "socket:[inode]"; a new socket has a new inode.
+std::set<std::string> socketsOf(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code readError;
+    const std::string target = std::filesystem::read_symlink(it->path(), readError).string();
+    if (!readError && target.rfind("socket:", 0) == 0) sockets.insert(target);
+  }
+  return sockets;
 }
 
 long long msSince(std::chrono::steady_clock::time_point start) {
@@ -214,7 +229,21 @@ TEST_F(HostHealth, FollowsTheMediaLinkDownAndUpWithOneLogLineEach) {
   // reconnection attempts go on about once a second: still one line for the loss
   ASSERT_TRUE(sms_test::wait_until(
       [&] { return countOf(stack.host().err(), "media link of KavixPluginSms down: 127.0.0.1:") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500)); // three or more failed attempts
+  // Three or more failed attempts. Each one opens a socket of its own, held
+  // until the next attempt: new socket inodes in the host's descriptor
+  // table count them (no HTTP request meanwhile, so no other socket comes).
+  {
+    const std::set<std::string> before = socketsOf(stack.host().pid());
+    std::set<std::string> fresh;
+    const bool attempted = sms_test::wait_until(
+        [&] {
+          for (const auto& s : socketsOf(stack.host().pid()))
+            if (!before.count(s)) fresh.insert(s);
+          return fresh.size() >= 3;
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(attempted) << fresh.size() << " reconnection attempts seen";
+  }
   EXPECT_EQ(countOf(stack.host().err(), "media link of KavixPluginSms down"), 1u) << stack.host().err();
 
   stack.startEmulator({}, port);

@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "config/config_file.h"
 #include "config/host_settings.h"
+#include "config/read_settings.h"
 
 namespace kavix_host {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -325,24 +326,41 @@ TEST_F(HostMqtt, StopDispatchWaitsForRunningHandlersAndReleasesThem) {
   EXPECT_FALSE(client->PublishMessage("gone", "/t/out", 1, 0, 1));
 }
 
+std::size_t threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 TEST_F(HostMqtt, AHandlerMayDropTheLastReferenceToTheClient) {
-  auto client = connect();
   MqttProbe probe(stack.brokerPort());
+  const std::size_t threadsBefore = threadsOfThisProcess();
+  auto client = connect();
   auto holder = std::make_shared<std::shared_ptr<PahoMqttClient>>(client);
+  auto sentinel = std::make_shared<int>(0); // lives as long as a copy of the handler
+  const std::weak_ptr<int> handlerAlive = sentinel;
   std::atomic<bool> dropped{false};
-  subscribeAndSettle(*client, probe, "/t/op", [holder, &dropped](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (m.has("settle")) {
-      (*holder)->PublishMessage("{}", replyTopic, 1, 1, 1);
-      return;
-    }
-    holder->reset(); // the client ends here, on its own worker thread
-    dropped = true;
-  });
+  subscribeAndSettle(*client, probe, "/t/op",
+                     [holder, sentinel, &dropped](const Poco::JSON::Object& m, std::string replyTopic) {
+                       if (m.has("settle")) {
+                         (*holder)->PublishMessage("{}", replyTopic, 1, 1, 1);
+                         return;
+                       }
+                       holder->reset(); // the client ends here, on its own worker thread
+                       dropped = true;
+                     });
+  sentinel.reset();
   client.reset();
   probe.publish("/t/op", "{}");
-  EXPECT_TRUE(sms_test::wait_until([&] { return dropped.load(); }, 10s));
-  // the worker left without touching the freed client (ASan would report it)
-  std::this_thread::sleep_for(200ms);
+  // the destructor returned on the worker (no self-join, no wait for itself)
+  ASSERT_TRUE(sms_test::wait_until([&] { return dropped.load(); }, 10s));
+  // the worker let go of the handler and ended: nothing of the client is left
+  // running, in any build (ASan also sees a touch of the freed client)
+  EXPECT_TRUE(sms_test::wait_until([&] { return handlerAlive.expired(); }, 10s)) << "the handler outlived the client";
+  EXPECT_TRUE(sms_test::wait_until([&] { return threadsOfThisProcess() <= threadsBefore; }, 10s))
+      << threadsOfThisProcess() << " threads, " << threadsBefore << " before the client";
 }
 
 // Records what the handler was given and answers {"n":…} on its reply topic;

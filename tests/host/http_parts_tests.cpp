@@ -2,6 +2,7 @@
 // byte, the parameter checks, the CORS setting and the worker pool.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "http/cors.h"
-#include "http_front.h"
-#include "http_parser.h"
-#include "http_workers.h"
+#include "http/http_front.h"
+#include "http/http_parser.h"
+#include "http/http_workers.h"
 #include "request_params.h"
 #include "test_support.h"
 
@@ -251,17 +252,26 @@ TEST(WorkerPool, TasksRunAtOnceUpToTheMaximumAndStopDropsTheRest) {
     --running;
     ++ran;
   };
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(pool.post(task));
+  // The two tasks that find every thread busy carry a token: it goes when
+  // the pool lets go of them, which is the gate for releasing the others.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> queued = token;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.post(task));
   {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 4; }));
   }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.post([task, token] { task(); }));
+  token.reset();
   EXPECT_EQ(pool.threads(), 4u);
+  // Only stop() can let go of them while the four block: had it not dropped
+  // them, they would run once released and `ran` would reach 6.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    const bool dropped = sms_test::wait_until([&] { return queued.expired(); }, 5s);
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
     changed.notify_all();
+    EXPECT_TRUE(dropped) << "stop() kept the queued tasks";
   });
   pool.stop(); // waits for the four running; the two still queued are dropped
   releaser.join();
