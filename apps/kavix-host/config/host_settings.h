@@ -90,8 +90,8 @@ struct MediaServiceSettings {
 // What plugins send (media events, replies): the relay's queue, the window
 // that event-stream readers resume from, and the webhooks.
 struct EventSettings {
-  std::size_t queueBytes = 64 * 1024 * 1024; // not yet relayed; beyond it the oldest are dropped
-  std::size_t replayBytes = 16 * 1024 * 1024;
+  std::size_t queueBytes = std::size_t{64} * 1024 * 1024; // not yet relayed; beyond it the oldest are dropped
+  std::size_t replayBytes = std::size_t{16} * 1024 * 1024;
   std::chrono::seconds replayAge{300};
   std::vector<events::WebhookSettings> webhooks;
 };

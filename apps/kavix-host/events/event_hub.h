@@ -28,10 +28,10 @@
 namespace kavix_host::events {
 
 struct HubSettings {
-  std::size_t queueBytes = 64 * 1024 * 1024; // messages not yet relayed
+  std::size_t queueBytes = std::size_t{64} * 1024 * 1024; // messages not yet relayed
   std::size_t queueCount = 10000;
   WindowLimits window;                       // what reconnecting readers can get back
-  std::size_t streamBatchBytes = 256 * 1024; // a reader's text per take()
+  std::size_t streamBatchBytes = std::size_t{256} * 1024; // a reader's text per take()
   std::vector<WebhookSettings> webhooks;
 };
 

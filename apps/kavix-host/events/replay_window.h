@@ -21,7 +21,7 @@ namespace kavix_host::events {
 using Clock = std::chrono::steady_clock;
 
 struct WindowLimits {
-  std::size_t maxBytes = 16 * 1024 * 1024;
+  std::size_t maxBytes = std::size_t{16} * 1024 * 1024;
   std::size_t maxRecords = 100000;
   std::chrono::milliseconds maxAge = std::chrono::minutes(5);
 };

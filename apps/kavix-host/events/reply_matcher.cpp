@@ -24,7 +24,7 @@ bool ReplyMatcher::looksLikeReply(std::string_view text) {
   try {
     Poco::JSON::Parser parser; // fresh: a parser reused after a failure misreads
     const Poco::Dynamic::Var value = parser.parse(std::string(text));
-    const auto object = value.extract<Poco::JSON::Object::Ptr>();
+    const auto& object = value.extract<Poco::JSON::Object::Ptr>();
     if (!object || object->has("event") || !object->has("code")) return false;
     return object->get("code").isInteger();
   } catch (const Poco::Exception&) {

@@ -169,7 +169,7 @@ std::string WebhookDispatcher::body(const std::string& id, const std::string& so
       const Poco::Dynamic::Var value = parser.parse(std::string(payload));
       json = true;
       if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
-        const auto object = value.extract<Poco::JSON::Object::Ptr>();
+        const auto& object = value.extract<Poco::JSON::Object::Ptr>();
         if (object && object->has("event") && object->get("event").isString()) {
           kind = object->get("event").convert<std::string>();
           if (!safeKind(kind)) kind.clear();

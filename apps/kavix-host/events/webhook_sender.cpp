@@ -174,7 +174,7 @@ private:
   Stream stream_;
   net::steady_timer deadline_;
   http::request<http::string_body> request_;
-  beast::flat_buffer buffer_{16 * 1024};
+  beast::flat_buffer buffer_{std::size_t{16} * 1024};
   http::response_parser<http::empty_body> parser_;
   std::function<void(AttemptResult)> done_;
   bool timedOut_ = false;
@@ -215,7 +215,7 @@ WebhookSender::WebhookSender(net::io_context& io, const WebhookSettings& setting
 
 WebhookSender::~WebhookSender() = default;
 
-void WebhookSender::send(std::shared_ptr<const std::string> body, const std::string& eventId, const std::string& kind,
+void WebhookSender::send(const std::shared_ptr<const std::string>& body, const std::string& eventId, const std::string& kind,
                          std::function<void(AttemptResult)> done) {
   const auto timestamp = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

@@ -39,7 +39,7 @@ public:
 
   // I/O thread: POSTs `body`, signed with a timestamp taken now; `done` runs
   // once, on the I/O thread, unless the I/O context is stopped first.
-  void send(std::shared_ptr<const std::string> body, const std::string& eventId, const std::string& kind,
+  void send(const std::shared_ptr<const std::string>& body, const std::string& eventId, const std::string& kind,
             std::function<void(AttemptResult)> done);
   // I/O thread: ends the attempt under way (its `done` reports an error).
   void cancel();

@@ -15,10 +15,10 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
             message.size(), digest, &length))
     throw std::runtime_error("HMAC-SHA256 failed");
   static const char hex[] = "0123456789abcdef";
-  std::string out(2 * length, '0');
+  std::string out(std::size_t{2} * length, '0');
   for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0x0f];
+    out[std::size_t{2} * i] = hex[digest[i] >> 4];
+    out[std::size_t{2} * i + 1] = hex[digest[i] & 0x0f];
   }
   return out;
 }
