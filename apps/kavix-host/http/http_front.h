@@ -24,7 +24,7 @@
 
 #include "KavixCommon.h"
 #include "config/host_settings.h"
-#include "event_hub.h"
+#include "events/event_hub.h"
 
 namespace kavix_host {
 
@@ -63,7 +63,7 @@ class HttpFront {
 public:
   // Binds the listening socket at once, so that a port in use is reported
   // before anything else starts. Throws StartupError.
-  HttpFront(HttpSettings settings, HostHooks hooks, EventHub& events);
+  HttpFront(HttpSettings settings, HostHooks hooks, events::EventHub& events);
   ~HttpFront();
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
