@@ -120,8 +120,9 @@ protected:
         const std::string stream = "s" + std::to_string(s);
         for (int i = 0; i < calls; ++i) {
           const std::string op = i % 2 ? "stopRecord" : "startRecord";
-          const auto reply = httpGet(stack.httpPort(), "/index/api/sms/" + op + "?" +
-                                                           query({{"secret", stack.secret()}, {"app", "live"}, {"stream", stream}}));
+          const auto reply =
+              httpGet(stack.httpPort(), "/index/api/sms/" + op + "?" +
+                                            query({{"secret", stack.secret()}, {"app", "live"}, {"stream", stream}}));
           EXPECT_NE(reply.body.find("\"code\":0"), std::string::npos) << reply.body;
         }
       });
@@ -135,8 +136,9 @@ protected:
 
 TEST_F(EventStreamSystem, AReaderDroppedAndReconnectedInAFloodGetsEveryIdOnceAndWebhooksGetThemSigned) {
   sms_test::Receiver receiver;
-  start(R"({"webhooks":[{"url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
-        R"(/in","secret":"system-secret","name":"system","events":["record_started"],"retry_min_ms":10,"retry_max_ms":200}]})");
+  start(
+      R"({"webhooks":[{"url":"http://127.0.0.1:)" + std::to_string(receiver.port()) +
+      R"(/in","secret":"system-secret","name":"system","events":["record_started"],"retry_min_ms":10,"retry_max_ms":200}]})");
   constexpr int calls = 250, total = 4 * calls;
   StreamReader control(stack.httpPort(), stack.secret(), "");
   // the reader that goes away every 150 records and resumes with Last-Event-ID
@@ -150,9 +152,8 @@ TEST_F(EventStreamSystem, AReaderDroppedAndReconnectedInAFloodGetsEveryIdOnceAnd
   std::string last;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen < total && std::chrono::steady_clock::now() < deadline) {
-    sessions.push_back(std::make_unique<StreamReader>(stack.httpPort(), stack.secret(), last, [n = 0](const SseRecord&) mutable {
-      return ++n < 150;
-    }));
+    sessions.push_back(std::make_unique<StreamReader>(stack.httpPort(), stack.secret(), last,
+                                                      [n = 0](const SseRecord&) mutable { return ++n < 150; }));
     auto& s = *sessions.back();
     wait_until([&] { return s.ended() || (!flooding && s.count() + seen >= total); }, std::chrono::seconds(30));
     seen += s.count();
@@ -188,7 +189,8 @@ TEST_F(EventStreamSystem, AReaderDroppedAndReconnectedInAFloodGetsEveryIdOnceAnd
     EXPECT_EQ(g.headers.at("x-kavix-event"), "record_started");
   }
   const auto metrics = httpGet(stack.httpPort(), "/metrics").body;
-  EXPECT_NE(metrics.find("kavix_webhook_delivered_total{hook=\"system\"} " + std::to_string(total / 2)), std::string::npos)
+  EXPECT_NE(metrics.find("kavix_webhook_delivered_total{hook=\"system\"} " + std::to_string(total / 2)),
+            std::string::npos)
       << metrics;
 }
 
@@ -205,10 +207,13 @@ TEST_F(EventStreamSystem, AReaderBackTooLateGetsAGapWithTheRightCountAndHealthSh
   }
   flood(250); // 1,000 more: far past a window of 64 KiB
   StreamReader late(stack.httpPort(), stack.secret(), last);
-  ASSERT_TRUE(wait_until([&] {
-    const auto r = late.records();
-    return !r.empty() && r.size() > 1 && seqOf(r.back().id) == seqOf(last) + 1030;
-  }, std::chrono::seconds(20))) << stack.logs();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = late.records();
+        return !r.empty() && r.size() > 1 && seqOf(r.back().id) == seqOf(last) + 1030;
+      },
+      std::chrono::seconds(20)))
+      << stack.logs();
   const auto records = late.records();
   ASSERT_EQ(records[0].event, "gap");
   const auto gap = parseObject(records[0].data);

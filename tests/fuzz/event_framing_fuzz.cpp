@@ -11,8 +11,8 @@
 #include <Poco/JSON/Parser.h>
 
 #include "events/event_record.h"
-#include "sse_reader.h"
 #include "events/webhook_settings.h"
+#include "sse_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

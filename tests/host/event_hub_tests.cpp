@@ -136,7 +136,8 @@ TEST(EventHub, AFullQueueDropsItsOldestIntoOneGapLoggedOncePerEpisode) {
   EXPECT_EQ(capture->countText(started), 1u);
   hub.start();
   sms_test::SseReader reader;
-  const auto got = readUntil(*stream, reader, [](const auto& g) { return !g.empty() && g.back().data.rfind("200:", 0) == 0; });
+  const auto got =
+      readUntil(*stream, reader, [](const auto& g) { return !g.empty() && g.back().data.rfind("200:", 0) == 0; });
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0].event, "gap");
   const int lost = parseObject(got[0].data)->getValue<int>("lost");
@@ -144,7 +145,8 @@ TEST(EventHub, AFullQueueDropsItsOldestIntoOneGapLoggedOncePerEpisode) {
   EXPECT_EQ(static_cast<int>(got.size()) - 1 + lost, 200); // every message is either read or counted
   EXPECT_EQ(got[1].data.substr(0, got[1].data.find(':')), std::to_string(lost + 1));
   ASSERT_TRUE(wait_until([&] {
-    return capture->countText("event queue: " + std::to_string(lost) + " plugin messages dropped while it was full") == 1;
+    return capture->countText("event queue: " + std::to_string(lost) + " plugin messages dropped while it was full") ==
+           1;
   }));
   EXPECT_EQ(capture->countText(started), 1u);
   hub.stop(0ms);

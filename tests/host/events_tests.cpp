@@ -21,10 +21,10 @@
 #include "events/event_record.h"
 #include "events/replay_window.h"
 #include "events/reply_matcher.h"
-#include "sse_reader.h"
 #include "events/webhook_dispatcher.h"
 #include "events/webhook_settings.h"
 #include "events/webhook_signing.h"
+#include "sse_reader.h"
 
 using namespace kavix_host::events;
 using namespace std::chrono_literals;
@@ -90,7 +90,7 @@ TEST(EventFraming, JsonStringsAreAlwaysValid) {
       {"\n\r\t\x01", "\n\r\t\x01"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "bad\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},       // overlong
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                 // overlong
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // surrogate
   };
   for (const auto& [text, decoded] : cases) {
@@ -132,7 +132,8 @@ TEST(ReplayWindow, AReaderWithinTheWindowResumesWithoutLossOrRepeat) {
   const auto t = Clock::now();
   std::string newId = "none";
   Cursor fresh = window.cursorFor(nullptr);
-  for (int i = 1; i <= 50; ++i) window.append(i % 5 ? RecordKind::mediaEvent : RecordKind::pushReply, "event " + std::to_string(i), t);
+  for (int i = 1; i <= 50; ++i)
+    window.append(i % 5 ? RecordKind::mediaEvent : RecordKind::pushReply, "event " + std::to_string(i), t);
   // a reader that connected before, read 20, dropped and came back with the 20th id
   const std::string last = formatId({0x1234abcd, 20});
   Cursor resumed = window.cursorFor(&last);
@@ -314,20 +315,24 @@ TEST(WebhookSettings, BadEntriesAreNamedWithoutQuotingSecretsOrUrls) {
       {R"({"url":"x"})", "events.webhooks: must be a list of objects"},
       {R"([1])", "events.webhooks[0]: must be an object with url, secret and events"},
       {R"([{"secret":"TOPSECRET"}])", "events.webhooks[0].url: missing"},
-      {R"([{"url":"ftp://h/TOKEN","secret":"TOPSECRET"}])", "events.webhooks[0].url: must start with http:// or https://"},
+      {R"([{"url":"ftp://h/TOKEN","secret":"TOPSECRET"}])",
+       "events.webhooks[0].url: must start with http:// or https://"},
       {R"([{"url":"http://u:TOKEN@h/","secret":"TOPSECRET"}])",
        "events.webhooks[0].url: must not hold user information (user@); sign with the secret"},
-      {R"([{"url":"http://h:99999/TOKEN","secret":"TOPSECRET"}])", "events.webhooks[0].url: has a port outside 1-65535"},
+      {R"([{"url":"http://h:99999/TOKEN","secret":"TOPSECRET"}])",
+       "events.webhooks[0].url: has a port outside 1-65535"},
       {R"([{"url":"http://h/a b","secret":"TOPSECRET"}])",
        "events.webhooks[0].url: must not contain spaces or control characters"},
       {R"([{"url":"http:///TOKEN","secret":"TOPSECRET"}])", "events.webhooks[0].url: has no host"},
       {R"([{"url":"http://h/"}])", "events.webhooks[0].secret: missing (receivers check the signature made with it)"},
       {R"([{"url":"http://h/","secret":""}])", "events.webhooks[0].secret: must not be empty"},
-      {R"([{"url":"http://h/","secret":"TOPSECRET","events":"all"}])", "events.webhooks[0].events: must be a list of event names"},
+      {R"([{"url":"http://h/","secret":"TOPSECRET","events":"all"}])",
+       "events.webhooks[0].events: must be a list of event names"},
       {R"([{"url":"http://h/","secret":"TOPSECRET","event":["x"]}])", "events.webhooks[0]: unknown member event"},
       {R"([{"url":"http://h/","secret":"TOPSECRET","timeout_ms":0}])",
        "events.webhooks[0].timeout_ms: must be between 50 and 600000"},
-      {R"([{"url":"http://h/","secret":"TOPSECRET","ca_file":"/x"}])", "events.webhooks[0].ca_file: only for https URLs"},
+      {R"([{"url":"http://h/","secret":"TOPSECRET","ca_file":"/x"}])",
+       "events.webhooks[0].ca_file: only for https URLs"},
       {R"([{"url":"http://h/","secret":"TOPSECRET","retry_min_ms":100,"retry_max_ms":10}])",
        "events.webhooks[0].retry_max_ms: must not be below retry_min_ms"},
       {R"([{"url":"http://h/","secret":"a","name":"n"},{"url":"http://h/","secret":"b","name":"n"}])",
@@ -377,7 +382,8 @@ TEST(WebhookSigning, BackoffIsExponentialWithFullJitter) {
 TEST(WebhookBody, ThePayloadIsEmbeddedWhenJsonAndQuotedOtherwise) {
   const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1766682000123));
   std::string kind;
-  const auto body = WebhookDispatcher::body("00000001-5", "sms", R"({"event":"record_stopped","file":"a.mp4"})", time, &kind);
+  const auto body =
+      WebhookDispatcher::body("00000001-5", "sms", R"({"event":"record_stopped","file":"a.mp4"})", time, &kind);
   EXPECT_EQ(kind, "record_stopped");
   auto o = parseObject(body);
   EXPECT_EQ(o->getValue<std::string>("id"), "00000001-5");
@@ -387,7 +393,7 @@ TEST(WebhookBody, ThePayloadIsEmbeddedWhenJsonAndQuotedOtherwise) {
   EXPECT_EQ(o->getObject("data")->getValue<std::string>("file"), "a.mp4");
   // not JSON, not UTF-8, a forged kind: still a valid JSON body
   for (const std::string& payload : {std::string("plain\ntext"), std::string("{\"event\":\"x\r\nX-Evil: 1\"}"),
-                                    std::string("{\"a\":\"\xff\"}"), std::string("{broken")}) {
+                                     std::string("{\"a\":\"\xff\"}"), std::string("{broken")}) {
     const auto b = WebhookDispatcher::body("00000001-6", "sms", payload, time, &kind);
     ASSERT_NO_THROW(parseObject(b)) << b;
     EXPECT_TRUE(kind.empty()) << payload;

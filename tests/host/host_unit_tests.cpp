@@ -457,7 +457,8 @@ TEST(MessageHub, PostNeverWaitsForTheHubThreadAndAFullQueueDropsItsOldest) {
     if (stream->wait(more, std::chrono::milliseconds(20)) == events::EventStream::Status::records) text += more;
     return dataOf(text).size() == 5;
   }));
-  EXPECT_EQ(dataOf(text), (std::vector<std::string>{R"({"lost":996,"reason":"overflow"})", "m996", "m997", "m998", "m999"}));
+  EXPECT_EQ(dataOf(text),
+            (std::vector<std::string>{R"({"lost":996,"reason":"overflow"})", "m996", "m997", "m998", "m999"}));
   hub.stop(std::chrono::milliseconds(5000));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(published, (std::vector<std::string>{"m996", "m997", "m998", "m999"}));

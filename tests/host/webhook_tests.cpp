@@ -33,11 +33,11 @@
 #include "KavixCommon.h"
 #include "Metrics.h"
 #include "child_process.h"
+#include "events/webhook_dispatcher.h"
+#include "events/webhook_settings.h"
 #include "http_receiver.h"
 #include "log_capture.h"
 #include "test_support.h"
-#include "events/webhook_dispatcher.h"
-#include "events/webhook_settings.h"
 
 using namespace kavix_host::events;
 using namespace std::chrono_literals;
@@ -92,7 +92,7 @@ bool signatureHolds(const Receiver::Got& g, const std::string& secret) {
 TEST(Webhooks, SignedEventsArriveInOrderThroughAReceiverAnswering500ForAWhile) {
   Receiver flaky;
   flaky.answer([](std::size_t n) { return n < 3 ? 500 : 200; }); // the first event fails three times
-  Receiver picky;                                                     // only stream_online, refuses its first
+  Receiver picky;                                                // only stream_online, refuses its first
   picky.answer([](std::size_t n) { return n == 0 ? 400 : 200; });
   auto a = hook("flaky", flaky.port());
   auto b = hook("picky", picky.port());
@@ -104,12 +104,15 @@ TEST(Webhooks, SignedEventsArriveInOrderThroughAReceiverAnswering500ForAWhile) {
   for (int i = 1; i <= 6; ++i)
     dispatcher.offer(eventId(i), "sms", mediaEvent(i % 2 ? "stream_online" : "record_stopped", i), now);
 
-  ASSERT_TRUE(wait_until([&] { return flaky.deliveredIds().size() == 6 && picky.deliveredIds().size() == 2; }, 15000ms));
-  EXPECT_EQ(flaky.deliveredIds(), (std::vector<std::string>{eventId(1), eventId(2), eventId(3), eventId(4), eventId(5), eventId(6)}));
+  ASSERT_TRUE(
+      wait_until([&] { return flaky.deliveredIds().size() == 6 && picky.deliveredIds().size() == 2; }, 15000ms));
+  EXPECT_EQ(flaky.deliveredIds(),
+            (std::vector<std::string>{eventId(1), eventId(2), eventId(3), eventId(4), eventId(5), eventId(6)}));
   const auto got = flaky.got();
   ASSERT_EQ(got.size(), 9u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i].headers.at("x-kavix-event-id"), eventId(1)); // retried, not skipped
-  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   for (const auto& g : got) {
     EXPECT_TRUE(signatureHolds(g, secretA)) << g.body;
     EXPECT_FALSE(signatureHolds(g, "another secret"));
@@ -139,7 +142,8 @@ TEST(Webhooks, SignedEventsArriveInOrderThroughAReceiverAnswering500ForAWhile) {
   const std::string metrics = kvx::metrics::registry().render();
   EXPECT_NE(metrics.find("kavix_webhook_delivered_total{hook=\"" + nameA + "\"} 6"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("kavix_webhook_retries_total{hook=\"" + nameA + "\"} 3"), std::string::npos);
-  EXPECT_NE(metrics.find("kavix_webhook_dropped_total{hook=\"" + nameB + "\",reason=\"rejected\"} 1"), std::string::npos);
+  EXPECT_NE(metrics.find("kavix_webhook_dropped_total{hook=\"" + nameB + "\",reason=\"rejected\"} 1"),
+            std::string::npos);
   EXPECT_NE(metrics.find("kavix_webhook_queue_bytes{hook=\"" + nameA + "\"} 0"), std::string::npos);
   EXPECT_NE(metrics.find("kavix_webhook_delivery_seconds_count{hook=\"" + nameA + "\"} 6"), std::string::npos);
   dispatcher.stop(1000ms);
@@ -156,13 +160,13 @@ TEST(Webhooks, ASlowOrDeadReceiverHoldsOnlyItsOwnHook) {
   const std::string nameF = f.name, nameS = s.name, nameD = d.name;
   WebhookDispatcher dispatcher({s, d, f}, hostLog());
   dispatcher.start();
-  for (int i = 1; i <= 20; ++i) dispatcher.offer(eventId(i), "sms", mediaEvent("stream_online", i), std::chrono::system_clock::now());
+  for (int i = 1; i <= 20; ++i)
+    dispatcher.offer(eventId(i), "sms", mediaEvent("stream_online", i), std::chrono::system_clock::now());
   ASSERT_TRUE(wait_until([&] { return fast.deliveredIds().size() == 20; }, 10000ms));
   EXPECT_EQ(statusOf(dispatcher, nameS).delivered, 0u);
   EXPECT_EQ(statusOf(dispatcher, nameD).delivered, 0u);
-  ASSERT_TRUE(wait_until([&] {
-    return statusOf(dispatcher, nameS).retried >= 2 && statusOf(dispatcher, nameD).retried >= 2;
-  }));
+  ASSERT_TRUE(
+      wait_until([&] { return statusOf(dispatcher, nameS).retried >= 2 && statusOf(dispatcher, nameD).retried >= 2; }));
   // the slow one timed out and is tried again with the same event, the dead one refused
   for (const auto& g : slow.got()) EXPECT_EQ(g.headers.at("x-kavix-event-id"), eventId(1));
   EXPECT_EQ(statusOf(dispatcher, nameS).lastError, "no answer within 200 ms");
@@ -204,7 +208,9 @@ TEST(Webhooks, TheQueueIsBoundedByBytesDroppingTheOldestLoggedOncePerEpisode) {
   EXPECT_EQ(s.queued + dropped, 40u);
   // the queue proper within its bound; the event in flight is held beside it
   EXPECT_LE(s.queueBytes, 4096u + 1024u);
-  EXPECT_EQ(capture->countText("webhook " + name + ": queue full (4096 bytes), dropping its oldest events until it drains"), 1u);
+  EXPECT_EQ(
+      capture->countText("webhook " + name + ": queue full (4096 bytes), dropping its oldest events until it drains"),
+      1u);
 
   ASSERT_TRUE(wait_until([&] { return statusOf(dispatcher, name).retried >= 2; }));
   Receiver late(port); // the receiver comes up: what was kept arrives, in order
@@ -212,15 +218,15 @@ TEST(Webhooks, TheQueueIsBoundedByBytesDroppingTheOldestLoggedOncePerEpisode) {
   const auto ids = late.deliveredIds();
   // the newest kept, in order; event 1 too if it was already in flight when the flood came
   const std::size_t skip = ids.front() == eventId(1) ? 1 : 0;
-  for (std::size_t i = skip; i < ids.size(); ++i)
-    EXPECT_EQ(ids[i], eventId(static_cast<int>(40 - ids.size() + 1 + i)));
+  for (std::size_t i = skip; i < ids.size(); ++i) EXPECT_EQ(ids[i], eventId(static_cast<int>(40 - ids.size() + 1 + i)));
   ASSERT_TRUE(wait_until([&] {
     return capture->countText("webhook " + name + ": " + std::to_string(dropped) +
-                                       " events dropped while its queue was full") == 1;
+                              " events dropped while its queue was full") == 1;
   }));
   const std::string metrics = kvx::metrics::registry().render();
-  EXPECT_NE(metrics.find("kavix_webhook_dropped_total{hook=\"" + name + "\",reason=\"overflow\"} " + std::to_string(dropped)),
-            std::string::npos);
+  EXPECT_NE(
+      metrics.find("kavix_webhook_dropped_total{hook=\"" + name + "\",reason=\"overflow\"} " + std::to_string(dropped)),
+      std::string::npos);
   std::size_t failures = 0;
   for (const auto& e : capture->entries()) failures += e.text.find("delivery failed") != std::string::npos;
   EXPECT_EQ(failures, 1u); // retries are not logged one by one
@@ -231,11 +237,12 @@ TEST(Webhooks, HttpsIsVerifiedAgainstTheConfiguredCa) {
   e2e::TempDir dir;
   const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
   const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=receiver "
-                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                              key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   Poco::Net::initializeSSL();
-  Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, key, cert, "",
-                                                           Poco::Net::Context::VERIFY_NONE);
+  Poco::Net::Context::Ptr context =
+      new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, key, cert, "", Poco::Net::Context::VERIFY_NONE);
   {
     Receiver secure(0, context);
     auto trusted = hook("trusted", secure.port(), "https");

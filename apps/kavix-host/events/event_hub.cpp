@@ -3,6 +3,7 @@
 #include "events/event_hub.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Metrics.h"
 #include "events/event_record.h"
@@ -34,7 +35,8 @@ kvx::metrics::Counter& gapsMetric() {
   return c;
 }
 kvx::metrics::Gauge& queueBytesMetric() {
-  static auto& g = kvx::metrics::registry().gauge("kavix_events_queue_bytes", "Bytes of plugin messages not yet relayed");
+  static auto& g =
+      kvx::metrics::registry().gauge("kavix_events_queue_bytes", "Bytes of plugin messages not yet relayed");
   return g;
 }
 kvx::metrics::Gauge& windowBytesMetric() {
@@ -48,11 +50,27 @@ kvx::metrics::Gauge& windowRecordsMetric() {
 }
 
 // A message as a log line shows it: at most 2000 bytes, line ends and other
-// control characters escaped, so that it cannot forge further log lines.
+// control characters escaped, so that it cannot forge further log lines
+// (backslashes stay: JSON texts keep their own escapes readable).
 std::string loggable(const std::string& message) {
   constexpr std::size_t shown = 2000;
   std::string out;
-  appendJsonString(out, std::string_view(message).substr(0, shown));
+  const std::size_t n = std::min(message.size(), shown);
+  out.reserve(n + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   if (message.size() > shown) out += "...";
   return out;
 }
@@ -272,7 +290,8 @@ void EventHub::relay(const Entry& entry, std::size_t lostBefore) {
       kind = it->second->classify(entry.message, now);
     }
   }
-  if (log_.information()) log_.information("%s from %s: %s", std::string(kindName(kind)), entry.source, loggable(entry.message));
+  if (log_.information())
+    log_.information("%s from %s: %s", std::string(kindName(kind)), entry.source, loggable(entry.message));
   const RecordId id = window_->append(kind, entry.message, now);
   relayed(kind).inc();
   const auto stats = window_->stats();

@@ -30,7 +30,7 @@ namespace kavix_host::events {
 struct HubSettings {
   std::size_t queueBytes = std::size_t{64} * 1024 * 1024; // messages not yet relayed
   std::size_t queueCount = 10000;
-  WindowLimits window;                       // what reconnecting readers can get back
+  WindowLimits window;                                    // what reconnecting readers can get back
   std::size_t streamBatchBytes = std::size_t{256} * 1024; // a reader's text per take()
   std::vector<WebhookSettings> webhooks;
 };
@@ -125,7 +125,7 @@ private:
 
   const HubSettings settings_;
   Poco::Logger& log_;
-  Publisher publisher_; // set before start, read by the hub thread only
+  Publisher publisher_;     // set before start, read by the hub thread only
   Episode publishFailures_; // hub thread only
   const std::shared_ptr<ReplayWindow> window_;
   WebhookDispatcher webhooks_;

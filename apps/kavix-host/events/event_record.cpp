@@ -100,7 +100,8 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
     if ((b & 0xc0u) != 0x80u) return 0;
     value = value << 6 | (b & 0x3fu);
   }
-  if ((n == 3 && (value < 0x800 || (value >= 0xd800 && value <= 0xdfff))) || (n == 4 && (value < 0x10000 || value > 0x10ffff)))
+  if ((n == 3 && (value < 0x800 || (value >= 0xd800 && value <= 0xdfff))) ||
+      (n == 4 && (value < 0x10000 || value > 0x10ffff)))
     return 0;
   return n;
 }

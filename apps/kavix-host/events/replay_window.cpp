@@ -33,8 +33,8 @@ RecordId ReplayWindow::append(RecordKind kind, std::string_view data, Clock::tim
 }
 
 void ReplayWindow::evictLocked(Clock::time_point now) {
-  while (!entries_.empty() &&
-         (bytes_ > limits_.maxBytes || entries_.size() > limits_.maxRecords || now - entries_.front().at > limits_.maxAge)) {
+  while (!entries_.empty() && (bytes_ > limits_.maxBytes || entries_.size() > limits_.maxRecords ||
+                               now - entries_.front().at > limits_.maxAge)) {
     bytes_ -= entries_.front().wire->size() + entryOverhead;
     entries_.pop_front();
   }

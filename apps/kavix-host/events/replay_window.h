@@ -49,10 +49,10 @@ public:
   Cursor cursorFor(const std::string* lastEventId) const;
 
   struct Batch {
-    std::string text;         // complete records, framed
-    std::size_t records = 0;  // how many, a gap notice included
-    std::uint64_t lost = 0;   // the count in the gap notice sent, if any
-    bool more = false;        // records remain after this batch
+    std::string text;        // complete records, framed
+    std::size_t records = 0; // how many, a gap notice included
+    std::uint64_t lost = 0;  // the count in the gap notice sent, if any
+    bool more = false;       // records remain after this batch
   };
   // Reader: the records after `cursor`, about `maxBytes` of them (at least
   // one), preceded by a gap notice when the reader's next record has left

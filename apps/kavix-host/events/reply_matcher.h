@@ -36,7 +36,7 @@ public:
 private:
   const std::chrono::milliseconds expiry_;
   const std::size_t maxPending_;
-  std::mutex mutex_; // guards pending_
+  std::mutex mutex_;                      // guards pending_
   std::deque<Clock::time_point> pending_; // when each unanswered push was made
 };
 

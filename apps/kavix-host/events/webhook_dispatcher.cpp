@@ -43,8 +43,8 @@ struct Pending {
 bool safeKind(const std::string& kind) {
   if (kind.empty() || kind.size() > 64) return false;
   for (char c : kind) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-                    c == '.' || c == ':';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == ':';
     if (!ok) return false;
   }
   return true;
@@ -69,16 +69,19 @@ struct WebhookDispatcher::Hook {
         queue(settings.queueBytes, settings.queueCount),
         delivered(metric().counter("kavix_webhook_delivered_total", "Webhook events delivered (2xx)", labels())),
         retried(metric().counter("kavix_webhook_retries_total", "Webhook attempts failed and retried", labels())),
-        droppedOverflow(dropped("overflow")), droppedRejected(dropped("rejected")), droppedShutdown(dropped("shutdown")),
+        droppedOverflow(dropped("overflow")), droppedRejected(dropped("rejected")),
+        droppedShutdown(dropped("shutdown")),
         queueBytes(metric().gauge("kavix_webhook_queue_bytes", "Bytes of webhook events not yet delivered", labels())),
         queueEvents(metric().gauge("kavix_webhook_queue_events", "Webhook events not yet delivered", labels())),
         latency(metric().histogram("kavix_webhook_delivery_seconds",
-                                   "From an event's arrival at a webhook to its delivery, retries included", labels())) {}
+                                   "From an event's arrival at a webhook to its delivery, retries included",
+                                   labels())) {}
 
   static kvx::metrics::Registry& metric() { return kvx::metrics::registry(); }
   kvx::metrics::Labels labels() const { return {{"hook", settings.name}}; }
   kvx::metrics::Counter& dropped(const char* reason) {
-    return metric().counter("kavix_webhook_dropped_total", "Webhook events given up", {{"hook", settings.name}, {"reason", reason}});
+    return metric().counter("kavix_webhook_dropped_total", "Webhook events given up",
+                            {{"hook", settings.name}, {"reason", reason}});
   }
   // Under `mutex`.
   void publishQueueLocked() {
@@ -285,7 +288,8 @@ void WebhookDispatcher::Impl::onResult(Hook& hook, AttemptResult result) {
     return;
   }
   const bool firstFailure = hook.failingSince.load() == 0;
-  if (firstFailure) hook.failingSince = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (firstFailure)
+    hook.failingSince = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   ++hook.failedAttempts;
   {
     std::lock_guard<std::mutex> lock(hook.mutex);

@@ -203,11 +203,11 @@ struct WebhookSender::Impl {
   const WebhookSettings& settings;
   std::unique_ptr<net::ssl::context> tls;
   std::weak_ptr<AttemptBase> current;
-  std::string hostField = (settings.endpoint.host.find(':') != std::string::npos ? "[" + settings.endpoint.host + "]"
-                                                                                  : settings.endpoint.host) +
-                          (settings.endpoint.port == (settings.endpoint.tls ? 443 : 80)
-                               ? std::string()
-                               : ":" + std::to_string(settings.endpoint.port));
+  std::string hostField =
+      (settings.endpoint.host.find(':') != std::string::npos ? "[" + settings.endpoint.host + "]"
+                                                             : settings.endpoint.host) +
+      (settings.endpoint.port == (settings.endpoint.tls ? 443 : 80) ? std::string()
+                                                                    : ":" + std::to_string(settings.endpoint.port));
 };
 
 WebhookSender::WebhookSender(net::io_context& io, const WebhookSettings& settings)
@@ -215,8 +215,8 @@ WebhookSender::WebhookSender(net::io_context& io, const WebhookSettings& setting
 
 WebhookSender::~WebhookSender() = default;
 
-void WebhookSender::send(const std::shared_ptr<const std::string>& body, const std::string& eventId, const std::string& kind,
-                         std::function<void(AttemptResult)> done) {
+void WebhookSender::send(const std::shared_ptr<const std::string>& body, const std::string& eventId,
+                         const std::string& kind, std::function<void(AttemptResult)> done) {
   const auto timestamp = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   http::request<http::string_body> request{http::verb::post, impl_->settings.endpoint.target, 11};

@@ -97,8 +97,8 @@ std::string text(const Poco::JSON::Object& o, const std::string& key, const std:
   return v.convert<std::string>();
 }
 
-std::int64_t integer(const Poco::JSON::Object& o, const std::string& key, const std::string& where,
-                     std::int64_t low, std::int64_t high) {
+std::int64_t integer(const Poco::JSON::Object& o, const std::string& key, const std::string& where, std::int64_t low,
+                     std::int64_t high) {
   const auto v = o.get(key);
   if (!v.isInteger()) fail(where + "." + key + ": must be an integer");
   const auto n = v.convert<std::int64_t>();
@@ -143,8 +143,7 @@ std::vector<WebhookSettings> parseWebhooks(const std::string& jsonText) {
       if (!events) fail(where + ".events: must be a list of event names");
       for (unsigned k = 0; k < events->size(); ++k) {
         const auto v = events->get(k);
-        if (!v.isString() || v.convert<std::string>().empty())
-          fail(where + ".events: must be a list of event names");
+        if (!v.isString() || v.convert<std::string>().empty()) fail(where + ".events: must be a list of event names");
         hook.events.push_back(v.convert<std::string>());
       }
     }
@@ -152,7 +151,8 @@ std::vector<WebhookSettings> parseWebhooks(const std::string& jsonText) {
       hook.caFile = text(*object, "ca_file", where);
       if (!hook.endpoint.tls) fail(where + ".ca_file: only for https URLs");
     }
-    if (object->has("timeout_ms")) hook.timeout = std::chrono::milliseconds(integer(*object, "timeout_ms", where, 50, 600000));
+    if (object->has("timeout_ms"))
+      hook.timeout = std::chrono::milliseconds(integer(*object, "timeout_ms", where, 50, 600000));
     if (object->has("queue_bytes"))
       hook.queueBytes = static_cast<std::size_t>(integer(*object, "queue_bytes", where, 1024, std::int64_t(1) << 34));
     if (object->has("retry_min_ms"))
@@ -171,8 +171,8 @@ std::vector<WebhookSettings> parseWebhooks(const std::string& jsonText) {
   for (auto& hook : hooks) {
     if (!hook.name.empty()) continue;
     const bool v6 = hook.endpoint.host.find(':') != std::string::npos;
-    const std::string base = (v6 ? "[" + hook.endpoint.host + "]" : hook.endpoint.host) + ":" +
-                             std::to_string(hook.endpoint.port);
+    const std::string base =
+        (v6 ? "[" + hook.endpoint.host + "]" : hook.endpoint.host) + ":" + std::to_string(hook.endpoint.port);
     std::string name = base;
     for (int n = 2; !names.insert(name).second; ++n) name = base + "#" + std::to_string(n);
     hook.name = name;

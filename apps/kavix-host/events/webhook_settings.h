@@ -21,14 +21,14 @@ struct WebhookUrl {
 WebhookUrl parseWebhookUrl(const std::string& url);
 
 struct WebhookSettings {
-  std::string name;   // in metrics, logs and health; never the URL (it may hold a token)
+  std::string name; // in metrics, logs and health; never the URL (it may hold a token)
   std::string url;
   WebhookUrl endpoint;
-  std::string secret; // the signing key
-  std::vector<std::string> events; // media event kinds sent ("*" or empty: all)
-  std::string caFile;              // https: trust these CAs instead of the system's
-  std::chrono::milliseconds timeout{5000};   // one attempt, connection to answer head
-  std::size_t queueBytes = std::size_t{4} * 1024 * 1024;  // undelivered events kept, at most
+  std::string secret;                                    // the signing key
+  std::vector<std::string> events;                       // media event kinds sent ("*" or empty: all)
+  std::string caFile;                                    // https: trust these CAs instead of the system's
+  std::chrono::milliseconds timeout{5000};               // one attempt, connection to answer head
+  std::size_t queueBytes = std::size_t{4} * 1024 * 1024; // undelivered events kept, at most
   std::size_t queueCount = 10000;
   std::chrono::milliseconds retryMin{500};   // the first retry's ceiling; doubles
   std::chrono::milliseconds retryMax{60000}; // the ceiling's ceiling

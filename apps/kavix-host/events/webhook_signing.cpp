@@ -11,8 +11,8 @@ namespace kavix_host::events {
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), digest, &length))
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
     throw std::runtime_error("HMAC-SHA256 failed");
   static const char hex[] = "0123456789abcdef";
   std::string out(std::size_t{2} * length, '0');
