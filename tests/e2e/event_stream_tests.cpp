@@ -129,6 +129,12 @@ protected:
     }
     for (auto& t : threads) t.join();
   }
+  // A clean exit: under a sanitizer, a report ends the host with another status.
+  void TearDown() override {
+    const int status = stack.stopHost();
+    EXPECT_EQ(status, 0) << stack.logs();
+    EXPECT_EQ(stack.logs().find("Sanitizer"), std::string::npos) << stack.logs();
+  }
   Stack stack;
 };
 
