@@ -6,19 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "fake_media_service.h"
 #include "http_receiver.h"
 #include "probes.h"
+#include "raw_http.h"
 #include "sse_reader.h"
 #include "stack.h"
 #include "test_support.h"
@@ -29,27 +32,26 @@ using sms_test::wait_until;
 
 namespace {
 
-// One connection to GET /host/messages, read on its own thread; it ends
-// when `keep` says so (the reader goes away) or the host closes it.
+// One connection to GET /host/messages (HTTP/1.0: the stream's bytes as
+// they are, without chunks), read on its own thread; it ends when `keep`
+// says so (the reader goes away) or the host closes it.
 class StreamReader {
 public:
   StreamReader(std::uint16_t port, const std::string& secret, const std::string& lastEventId,
                std::function<bool(const SseRecord&)> keep = {})
-      : session_("127.0.0.1", port), keep_(std::move(keep)) {
-    session_.setTimeout(Poco::Timespan(20, 0));
-    Poco::Net::HTTPRequest request("GET", "/host/messages", Poco::Net::HTTPMessage::HTTP_1_1);
-    request.set("X-Api-Secret", secret);
-    if (!lastEventId.empty()) request.set("Last-Event-ID", lastEventId);
-    session_.sendRequest(request);
+      : fd_(e2e::connectLoopback(port)), keep_(std::move(keep)) {
+    std::string request = "GET /host/messages HTTP/1.0\r\nX-Api-Secret: " + secret + "\r\n";
+    if (!lastEventId.empty()) request += "Last-Event-ID: " + lastEventId + "\r\n";
+    request += "\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("send failed");
     thread_ = std::thread([this] { run(); });
     wait_until([this] { return registered_.load() || ended_.load(); });
   }
   ~StreamReader() {
-    try {
-      session_.socket().shutdown();
-    } catch (const std::exception&) {
-    }
+    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    ::close(fd_);
   }
   std::vector<SseRecord> records() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,37 +62,41 @@ public:
     return records_.size();
   }
   bool ended() const { return ended_; }
-  std::string lastEventId() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reader_.lastEventId();
-  }
 
 private:
   void run() {
-    try {
-      Poco::Net::HTTPResponse response;
-      std::istream& in = session_.receiveResponse(response);
-      std::string line;
-      while (response.getStatus() == 200 && std::getline(in, line)) {
-        if (line.rfind(":", 0) == 0) registered_ = true;
+    std::string head;
+    bool inBody = false;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::string bytes(buffer, static_cast<std::size_t>(n));
+      if (!inBody) {
+        head += bytes;
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0) break;
+        bytes = head.substr(end + 4);
+        inBody = true;
+      }
+      if (!registered_ && bytes.find(": connected") != std::string::npos) registered_ = true;
+      bool stop = false;
+      {
         std::lock_guard<std::mutex> lock(mutex_);
-        bool stop = false;
-        for (auto& r : reader_.feed(line + "\n")) {
+        for (auto& r : reader_.feed(bytes)) {
+          if (stop) break; // the reader is gone: what follows was not read
           records_.push_back(r);
           if (keep_ && !keep_(r)) stop = true;
         }
-        if (stop) break;
       }
-    } catch (const std::exception&) {
+      if (stop) break;
     }
     ended_ = true;
-    try {
-      session_.socket().close(); // the reader goes: the host sees the connection end
-    } catch (const std::exception&) {
-    }
+    ::shutdown(fd_, SHUT_RDWR); // the reader goes: the host sees the connection end
   }
 
-  Poco::Net::HTTPClientSession session_;
+  int fd_;
   std::function<bool(const SseRecord&)> keep_;
   mutable std::mutex mutex_;
   sms_test::SseReader reader_;
@@ -240,4 +246,56 @@ TEST_F(EventStreamSystem, AReaderBackTooLateGetsAGapWithTheRightCountAndHealthSh
   EXPECT_EQ(list->getObject(0)->getValue<std::string>("name"), "down");
   EXPECT_EQ(list->getObject(0)->getValue<std::string>("last_error"), "connection refused");
   EXPECT_EQ(hooks->getArray("failing")->size(), 0u); // failing for less than a minute so far
+}
+
+namespace {
+
+// The process's peak resident memory in MiB (VmHWM), 0 when unknown.
+long peakMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
+
+} // namespace
+
+TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
+  sms_test::fake_media_service service;
+  Stack stack;
+  Stack::HostOptions options;
+  options.mqtt = false;
+  options.smsPortFlag = false;
+  options.extra = {"--sms-port", std::to_string(service.port())};
+  options.logLevel = "warning";
+  options.configJson = R"({"events":{"queue_bytes":33554432,"replay_bytes":16777216}})";
+  stack.startHost(options);
+  ASSERT_TRUE(service.wait_for([](const sms_test::fake_media_service::seen& s) { return s.subscribers == 1; },
+                               std::chrono::seconds(10)))
+      << stack.logs();
+  constexpr std::size_t events = 2000;
+  std::atomic<std::uint64_t> media{0}, lost{0};
+  StreamReader reader(stack.httpPort(), stack.secret(), "", [&](const SseRecord& r) {
+    if (r.event == "gap") {
+      const auto gap = parseObject(r.data);
+      if (gap) lost += gap->getValue<std::uint64_t>("lost");
+    } else {
+      ++media;
+    }
+    return true;
+  });
+  // a second reader that never reads: it must cost no copy of what it misses
+  const int idle = e2e::connectLoopback(stack.httpPort());
+  const std::string request = "GET /host/messages HTTP/1.1\r\nHost: x\r\nX-Api-Secret: " + stack.secret() + "\r\n\r\n";
+  ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  service.flood({std::size_t{1} << 20, 0, events});
+  ASSERT_TRUE(service.wait_flood_done(std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return media + lost == events; }, std::chrono::seconds(60)))
+      << media << " read, " << lost << " counted lost, of " << events;
+  const long peak = peakMiB(stack.host().pid());
+  std::cout << "host peak RSS " << peak << " MiB after " << events << " events of 1 MiB (" << media << " read, " << lost
+            << " in gaps)\n";
+  EXPECT_LT(peak, 600) << "MiB";
+  ::close(idle);
 }

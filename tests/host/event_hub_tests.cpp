@@ -144,6 +144,8 @@ TEST(EventHub, AFullQueueDropsItsOldestIntoOneGapLoggedOncePerEpisode) {
   EXPECT_EQ(parseObject(got[0].data)->getValue<std::string>("reason"), "overflow");
   EXPECT_EQ(static_cast<int>(got.size()) - 1 + lost, 200); // every message is either read or counted
   EXPECT_EQ(got[1].data.substr(0, got[1].data.find(':')), std::to_string(lost + 1));
+  // ids count messages: the notice stands for the dropped ones, the first kept follows it
+  EXPECT_EQ(got[1].id.substr(got[1].id.find('-') + 1), std::to_string(lost + 1));
   ASSERT_TRUE(wait_until([&] {
     return capture->countText("event queue: " + std::to_string(lost) + " plugin messages dropped while it was full") ==
            1;

@@ -238,6 +238,29 @@ TEST(ReplayWindow, ARecordLargerThanTheWindowIsAGapNotASilentHole) {
   EXPECT_EQ(got.records[2].data, "after");
 }
 
+TEST(ReplayWindow, DroppedMessagesTakeIdsSoThatAnExpiredNoticeStillCountsThem) {
+  ReplayWindow window({1 << 20, 10, 3600s}, 3);
+  const auto t = Clock::now();
+  Cursor early = window.cursorFor(nullptr);
+  Cursor reader = window.cursorFor(nullptr);
+  window.append(RecordKind::mediaEvent, "before", t);
+  const RecordId notice = window.appendDropped(5, t);
+  EXPECT_EQ(notice.seq, 6u); // the five dropped are ids 2 to 6
+  window.append(RecordKind::mediaEvent, "after", t);
+  const auto soon = readAll(window, early, 1 << 20, t);
+  ASSERT_EQ(soon.records.size(), 3u);
+  EXPECT_EQ(soon.records[1].event, "gap");
+  EXPECT_EQ(soon.records[1].id, formatId({3, 6}));
+  EXPECT_EQ(parseObject(soon.records[1].data)->getValue<int>("lost"), 5);
+  EXPECT_EQ(soon.records[2].id, formatId({3, 7}));
+  // a reader that comes back after the notice itself left the window
+  for (int i = 0; i < 20; ++i) window.append(RecordKind::mediaEvent, "later", t);
+  const auto late = readAll(window, reader, 1 << 20, t);
+  ASSERT_EQ(late.records.size(), 11u);
+  EXPECT_EQ(late.lost, 17u); // "before", the five dropped, "after" and the first ten "later"
+  EXPECT_EQ(late.records[1].id, formatId({3, 18}));
+}
+
 TEST(DropOldestQueue, BoundedByBytesAndCountDroppingTheOldest) {
   DropOldestQueue<int> queue(100, 5);
   std::size_t dropped = 0;

@@ -457,8 +457,11 @@ TEST(MessageHub, PostNeverWaitsForTheHubThreadAndAFullQueueDropsItsOldest) {
     if (stream->wait(more, std::chrono::milliseconds(20)) == events::EventStream::Status::records) text += more;
     return dataOf(text).size() == 5;
   }));
-  EXPECT_EQ(dataOf(text),
-            (std::vector<std::string>{R"({"lost":996,"reason":"overflow"})", "m996", "m997", "m998", "m999"}));
+  const auto data = dataOf(text);
+  EXPECT_EQ(data[0].rfind(R"({"lost":996,)", 0), 0u) << data[0];
+  EXPECT_NE(data[0].find(R"("reason":"overflow")"), std::string::npos) << data[0];
+  EXPECT_EQ(std::vector<std::string>(data.begin() + 1, data.end()),
+            (std::vector<std::string>{"m996", "m997", "m998", "m999"}));
   hub.stop(std::chrono::milliseconds(5000));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(published, (std::vector<std::string>{"m996", "m997", "m998", "m999"}));

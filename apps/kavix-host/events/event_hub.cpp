@@ -279,7 +279,7 @@ void EventHub::relay(const Entry& entry, std::size_t lostBefore) {
   const auto now = std::chrono::steady_clock::now();
   if (lostBefore > 0) {
     // the dropped were older than anything still queued: the notice goes here
-    window_->append(RecordKind::gap, "{\"lost\":" + std::to_string(lostBefore) + ",\"reason\":\"overflow\"}", now);
+    window_->appendDropped(lostBefore, now);
   }
   RecordKind kind = RecordKind::mediaEvent;
   {

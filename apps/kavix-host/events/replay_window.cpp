@@ -1,6 +1,7 @@
 // The replay window of the event stream and resumption after a reconnect.
 #include "events/replay_window.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kavix_host::events {
@@ -14,22 +15,40 @@ ReplayWindow::ReplayWindow(WindowLimits limits, std::uint32_t run) : limits_(lim
 
 RecordId ReplayWindow::append(RecordKind kind, std::string_view data, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const RecordId id{run_, ++lastSeq_};
-  auto wire = std::make_shared<std::string>();
-  wire->reserve(data.size() + 48);
-  appendSseRecord(*wire, kindName(kind), formatId(id), data);
-  if (wire->size() + entryOverhead > limits_.maxBytes) {
+  const RecordId id{run_, lastSeq_ + 1};
+  std::string wire;
+  wire.reserve(data.size() + 48);
+  appendSseRecord(wire, kindName(kind), formatId(id), data);
+  if (wire.size() + entryOverhead > limits_.maxBytes) {
     // kept as a notice in its place, rather than emptying the window for it
-    const auto size = wire->size();
-    wire->clear();
-    appendSseRecord(*wire, kindName(RecordKind::gap), formatId(id),
+    const auto size = wire.size();
+    wire.clear();
+    appendSseRecord(wire, kindName(RecordKind::gap), formatId(id),
                     "{\"lost\":1,\"first\":\"" + formatId(id) + "\",\"last\":\"" + formatId(id) +
                         "\",\"reason\":\"too_large\",\"bytes\":" + std::to_string(size) + "}");
   }
-  bytes_ += wire->size() + entryOverhead;
-  entries_.push_back(Entry{id.seq, now, std::move(wire)});
+  return pushLocked(1, std::move(wire), now);
+}
+
+RecordId ReplayWindow::appendDropped(std::uint64_t lost, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lost == 0) lost = 1;
+  const RecordId first{run_, lastSeq_ + 1};
+  const RecordId last{run_, lastSeq_ + lost};
+  std::string wire;
+  appendSseRecord(wire, kindName(RecordKind::gap), formatId(last),
+                  "{\"lost\":" + std::to_string(lost) + ",\"first\":\"" + formatId(first) + "\",\"last\":\"" +
+                      formatId(last) + "\",\"reason\":\"overflow\"}");
+  return pushLocked(lost, std::move(wire), now);
+}
+
+RecordId ReplayWindow::pushLocked(std::uint64_t span, std::string wire, Clock::time_point now) {
+  const std::uint64_t firstSeq = lastSeq_ + 1;
+  lastSeq_ += span;
+  bytes_ += wire.size() + entryOverhead;
+  entries_.push_back(Entry{firstSeq, lastSeq_, now, std::make_shared<const std::string>(std::move(wire))});
   evictLocked(now);
-  return id;
+  return RecordId{run_, lastSeq_};
 }
 
 void ReplayWindow::evictLocked(Clock::time_point now) {
@@ -78,15 +97,16 @@ ReplayWindow::Batch ReplayWindow::read(Cursor& cursor, std::size_t maxBytes, Clo
       cursor = Cursor{first - 1, false};
     }
     if (cursor.after < lastSeq_) {
-      // entries_ holds consecutive seqs from `first`
-      std::size_t index = static_cast<std::size_t>(cursor.after + 1 - first);
+      // the first entry whose id is past the cursor (ids grow along the deque)
+      auto it = std::upper_bound(entries_.begin(), entries_.end(), cursor.after,
+                                 [](std::uint64_t after, const Entry& e) { return after < e.seq; });
       std::size_t bytes = batch.text.size();
-      for (; index < entries_.size(); ++index) {
-        const auto& wire = entries_[index].wire;
+      for (; it != entries_.end(); ++it) {
+        const auto& wire = it->wire;
         if (!taken.empty() && bytes + wire->size() > maxBytes) break;
         bytes += wire->size();
         taken.push_back(wire);
-        cursor.after = entries_[index].seq;
+        cursor.after = it->seq;
       }
       batch.more = cursor.after < lastSeq_;
     }
@@ -105,7 +125,7 @@ ReplayWindow::Stats ReplayWindow::stats() const {
   Stats s;
   s.records = entries_.size();
   s.bytes = bytes_;
-  s.firstSeq = entries_.empty() ? 0 : entries_.front().seq;
+  s.firstSeq = entries_.empty() ? 0 : entries_.front().firstSeq;
   s.lastSeq = lastSeq_;
   return s;
 }

@@ -43,6 +43,11 @@ public:
   // Any thread: gives the record the next id, keeps it with its framing,
   // and lets the oldest go past the bounds. Returns its id.
   RecordId append(RecordKind kind, std::string_view data, Clock::time_point now);
+  // A notice that `lost` messages (at least 1) were dropped before they got
+  // here: it takes their `lost` ids, its own being the last of them, so that
+  // ids count messages and a reader that misses the notice itself still
+  // counts each of them in its own gap.
+  RecordId appendDropped(std::uint64_t lost, Clock::time_point now);
 
   // A new reader: without a Last-Event-ID it starts after the newest record
   // (it gets what comes next); with one it resumes after that record.
@@ -72,12 +77,14 @@ public:
 
 private:
   struct Entry {
-    std::uint64_t seq;
+    std::uint64_t firstSeq; // the first id it stands for (below seq: a notice of dropped messages)
+    std::uint64_t seq;      // its id
     Clock::time_point at;
     std::shared_ptr<const std::string> wire;
   };
   void evictLocked(Clock::time_point now);
-  std::uint64_t firstKeptLocked() const { return entries_.empty() ? lastSeq_ + 1 : entries_.front().seq; }
+  RecordId pushLocked(std::uint64_t span, std::string wire, Clock::time_point now);
+  std::uint64_t firstKeptLocked() const { return entries_.empty() ? lastSeq_ + 1 : entries_.front().firstSeq; }
 
   const WindowLimits limits_;
   const std::uint32_t run_;
