@@ -213,3 +213,32 @@ TEST(EventHub, NotifiedReadersAreWokenOnceUntilTheyTake) {
   EXPECT_FALSE(hub.openStream(nullptr));
   hub.stop(0ms);
 }
+
+TEST(EventHub, ARecordLargerThanATakeIsWrittenInPiecesOfTheBatchSize) {
+  HubSettings settings;
+  settings.streamBatchBytes = 64 * 1024;
+  EventHub hub(settings, hostLog());
+  hub.start();
+  auto stream = hub.openStream(nullptr);
+  const std::string big(1 << 20, 'b');
+  hub.post("sms", "small");
+  hub.post("sms", big);
+  hub.post("sms", "after");
+  ASSERT_TRUE(wait_until([&] { return hub.windowStats().lastSeq == 3; }));
+  sms_test::SseReader reader;
+  std::vector<sms_test::SseRecord> got;
+  std::size_t takes = 0;
+  for (bool more = true; more;) {
+    std::string text;
+    ASSERT_EQ(stream->take(text, &more), EventStream::Status::records);
+    EXPECT_LE(text.size(), settings.streamBatchBytes);
+    ++takes;
+    for (auto& r : reader.feed(text)) got.push_back(r);
+  }
+  EXPECT_GE(takes, 16u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, "small");
+  EXPECT_EQ(got[1].data, big);
+  EXPECT_EQ(got[2].data, "after");
+  hub.stop(0ms);
+}

@@ -90,18 +90,37 @@ EventStream::Status EventStream::take(std::string& out, bool* more) {
   notified_ = false;
   if (more) *more = false;
   if (closed_) return Status::closed;
-  if (!window_->pending(cursor_)) return Status::idle;
-  auto batch = window_->read(cursor_, batchBytes_, std::chrono::steady_clock::now());
-  if (batch.lost > 0) gapsMetric().inc(batch.lost);
-  if (more) *more = batch.more;
-  out = std::move(batch.text);
-  return batch.records > 0 ? Status::records : Status::idle;
+  out.clear();
+  if (!partial_) {
+    if (!window_->pending(cursor_)) return Status::idle;
+    auto shared = window_->take(cursor_, batchBytes_, std::chrono::steady_clock::now());
+    if (shared.lost > 0) gapsMetric().inc(shared.lost);
+    out = std::move(shared.gap);
+    for (const auto& wire : shared.records) {
+      // only the first record can be larger than a take: it goes in pieces
+      if (out.size() + wire->size() > batchBytes_) {
+        partial_ = wire;
+        partialAt_ = 0;
+        break;
+      }
+      out += *wire;
+    }
+  }
+  if (partial_) {
+    const std::size_t room = out.size() < batchBytes_ ? batchBytes_ - out.size() : 0;
+    const std::size_t n = std::min(std::max<std::size_t>(room, 1), partial_->size() - partialAt_);
+    out.append(*partial_, partialAt_, n);
+    partialAt_ += n;
+    if (partialAt_ == partial_->size()) partial_.reset();
+  }
+  if (more) *more = partial_ || window_->pending(cursor_);
+  return out.empty() ? Status::idle : Status::records;
 }
 
 EventStream::Status EventStream::wait(std::string& out, std::chrono::milliseconds timeout) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || window_->pending(cursor_); });
+    ready_.wait_for(lock, timeout, [&] { return closed_ || partial_ || window_->pending(cursor_); });
   }
   return take(out);
 }

@@ -50,8 +50,9 @@ public:
   // ended, once until the next take(). It must return at once; once close()
   // has returned it runs no more.
   void setNotify(std::function<void()> notify);
-  // Reader: the next records, framed, without waiting; `more` tells that
-  // records remain (take again once this text is written).
+  // Reader: the next records, framed, at most about the batch size (a
+  // larger record comes in pieces over several takes), without waiting;
+  // `more` tells that records remain (take again once this text is written).
   Status take(std::string& out, bool* more = nullptr);
   // Reader thread: waits up to `timeout` for records, then takes them.
   Status wait(std::string& out, std::chrono::milliseconds timeout);
@@ -70,6 +71,10 @@ private:
   mutable std::mutex mutex_; // guards the members below (and the cursor's reads of the window)
   std::condition_variable ready_;
   Cursor cursor_;
+  // A record larger than a take, written over several: the stream holds a
+  // reference to it, not a copy, and copies one take's worth at a time.
+  std::shared_ptr<const std::string> partial_;
+  std::size_t partialAt_ = 0;
   bool closed_ = false;
   std::function<void()> notify_;
   bool notified_ = false; // notify_ ran and take() has not followed yet

@@ -72,51 +72,55 @@ bool ReplayWindow::pending(const Cursor& cursor) const {
   return cursor.foreign || cursor.after < lastSeq_;
 }
 
-ReplayWindow::Batch ReplayWindow::read(Cursor& cursor, std::size_t maxBytes, Clock::time_point now) {
-  Batch batch;
-  std::vector<std::shared_ptr<const std::string>> taken;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    evictLocked(now);
-    const std::uint64_t first = firstKeptLocked();
-    if (cursor.foreign || cursor.after + 1 < first) {
-      // Everything between the reader's last record and the oldest kept is
-      // gone; for a foreign id only this run's losses can be counted.
-      const std::uint64_t from = cursor.foreign ? 1 : cursor.after + 1;
-      const std::uint64_t lost = first - from;
-      std::string data = "{\"lost\":" + std::to_string(lost);
-      if (lost > 0) {
-        data += ",\"first\":\"" + formatId({run_, from}) + "\",\"last\":\"" + formatId({run_, first - 1}) + "\"";
-      }
-      data += cursor.foreign ? ",\"reason\":\"unknown_id\"}" : ",\"reason\":\"expired\"}";
-      // its id is that of the last record lost, so that a reader that
-      // reconnects after it resumes behind the hole
-      appendSseRecord(batch.text, kindName(RecordKind::gap), formatId({run_, first - 1}), data);
-      batch.records = 1;
-      batch.lost = lost;
-      cursor = Cursor{first - 1, false};
+ReplayWindow::Shared ReplayWindow::take(Cursor& cursor, std::size_t maxBytes, Clock::time_point now) {
+  Shared out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  evictLocked(now);
+  const std::uint64_t first = firstKeptLocked();
+  if (cursor.foreign || cursor.after + 1 < first) {
+    // Everything between the reader's last record and the oldest kept is
+    // gone; for a foreign id only this run's losses can be counted.
+    const std::uint64_t from = cursor.foreign ? 1 : cursor.after + 1;
+    const std::uint64_t lost = first - from;
+    std::string data = "{\"lost\":" + std::to_string(lost);
+    if (lost > 0) {
+      data += ",\"first\":\"" + formatId({run_, from}) + "\",\"last\":\"" + formatId({run_, first - 1}) + "\"";
     }
-    if (cursor.after < lastSeq_) {
-      // the first entry whose id is past the cursor (ids grow along the deque)
-      auto it = std::upper_bound(entries_.begin(), entries_.end(), cursor.after,
-                                 [](std::uint64_t after, const Entry& e) { return after < e.seq; });
-      std::size_t bytes = batch.text.size();
-      for (; it != entries_.end(); ++it) {
-        const auto& wire = it->wire;
-        if (!taken.empty() && bytes + wire->size() > maxBytes) break;
-        bytes += wire->size();
-        taken.push_back(wire);
-        cursor.after = it->seq;
-      }
-      batch.more = cursor.after < lastSeq_;
+    data += cursor.foreign ? ",\"reason\":\"unknown_id\"}" : ",\"reason\":\"expired\"}";
+    // its id is that of the last record lost, so that a reader that
+    // reconnects after it resumes behind the hole
+    appendSseRecord(out.gap, kindName(RecordKind::gap), formatId({run_, first - 1}), data);
+    out.lost = lost;
+    cursor = Cursor{first - 1, false};
+  }
+  if (cursor.after < lastSeq_) {
+    // the first entry whose id is past the cursor (ids grow along the deque)
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), cursor.after,
+                               [](std::uint64_t after, const Entry& e) { return after < e.seq; });
+    std::size_t bytes = out.gap.size();
+    for (; it != entries_.end(); ++it) {
+      if (!out.records.empty() && bytes + it->wire->size() > maxBytes) break;
+      bytes += it->wire->size();
+      out.records.push_back(it->wire);
+      cursor.after = it->seq;
     }
   }
-  // copied outside the lock: the hub does not wait for a reader's copy
-  std::size_t size = batch.text.size();
-  for (const auto& wire : taken) size += wire->size();
+  out.more = cursor.after < lastSeq_;
+  return out;
+}
+
+ReplayWindow::Batch ReplayWindow::read(Cursor& cursor, std::size_t maxBytes, Clock::time_point now) {
+  auto shared = take(cursor, maxBytes, now);
+  // copied outside the window's lock: the hub does not wait for a reader's copy
+  Batch batch;
+  batch.records = shared.records.size() + (shared.gap.empty() ? 0 : 1);
+  std::size_t size = shared.gap.size();
+  for (const auto& wire : shared.records) size += wire->size();
+  batch.text = std::move(shared.gap);
   batch.text.reserve(size);
-  for (const auto& wire : taken) batch.text += *wire;
-  batch.records += taken.size();
+  for (const auto& wire : shared.records) batch.text += *wire;
+  batch.lost = shared.lost;
+  batch.more = shared.more;
   return batch;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "events/event_record.h"
 
@@ -63,6 +64,15 @@ public:
   // one), preceded by a gap notice when the reader's next record has left
   // the window. Advances the cursor.
   Batch read(Cursor& cursor, std::size_t maxBytes, Clock::time_point now);
+  // The same records, shared with the window instead of copied: the gap
+  // notice's text (if any) and the framed records in order.
+  struct Shared {
+    std::string gap;
+    std::vector<std::shared_ptr<const std::string>> records;
+    std::uint64_t lost = 0;
+    bool more = false;
+  };
+  Shared take(Cursor& cursor, std::size_t maxBytes, Clock::time_point now);
   // True when `cursor` has something to read.
   bool pending(const Cursor& cursor) const;
 
