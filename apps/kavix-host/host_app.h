@@ -16,11 +16,11 @@
 #include "config/host_settings.h"
 #include "config/plugin_keys.h"
 #include "events/event_hub.h"
-#include "host_status.h"
-#include "http/http_front.h"
+#include "http/server.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_presence.h"
-#include "plugin_loader.h"
+#include "plugins/host_status.h"
+#include "plugins/plugin_loader.h"
 
 namespace kavix_host {
 

@@ -19,7 +19,7 @@
 #include "host_log.h"
 #include "http/access_log.h"
 #include "http/event_stream.h"
-#include "request_params.h"
+#include "http/request_params.h"
 
 namespace kavix_host {
 

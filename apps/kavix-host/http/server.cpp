@@ -1,6 +1,6 @@
 // The HTTP server: its event loops, the accepting socket, the connection
 // cap, and the order of its shutdown.
-#include "http/http_front.h"
+#include "http/server.h"
 
 #include <sys/resource.h>
 

@@ -12,7 +12,7 @@
 // block runs on the worker pool: plugin route handlers (up to the media
 // service's time limit) and pushes. The worker writes its reply itself and
 // keeps the connection for the client's next request if it comes within
-// `workerKeepMicroseconds`, then gives the connection back to its loop; a
+// `workerKeep`, then gives the connection back to its loop; a
 // reply the socket does not take at once is finished by the loop. An idle or
 // slow connection therefore costs a socket and a few kilobytes, not a thread.
 #include <cstddef>
@@ -25,35 +25,9 @@
 #include "KavixCommon.h"
 #include "config/host_settings.h"
 #include "events/event_hub.h"
+#include "http/host_hooks.h"
 
 namespace kavix_host {
-
-// A reply the host builds itself (health, readiness, metrics).
-struct HostReply {
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body;
-};
-
-enum class PushResult { queued, noPlugin, full };
-
-// What the host routes need from the rest of the host. `secret`, `health`,
-// `ready` and `metrics` run on an event loop (or a worker holding a
-// connection) and must return at once; `push` runs on a worker. Several may
-// run at once.
-struct HostHooks {
-  // The configured API secret; empty when none is configured.
-  std::function<std::string()> secret;
-  // Hands `message` to the plugin named `plugin` (name or GUID; empty: the
-  // first plugin).
-  std::function<PushResult(const std::string& plugin, std::string message)> push;
-  // GET /host/health: never waits for a service (answers within milliseconds).
-  std::function<HostReply()> health;
-  // GET /host/ready: 200 once the HTTP server and the plugins are started.
-  std::function<HostReply()> ready;
-  // GET /metrics: the Prometheus text format.
-  std::function<HostReply()> metrics;
-};
 
 // Raises the soft limit of open files to the hard limit, as a server
 // expecting many connections would; returns the soft limit now in force.

@@ -14,7 +14,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "PluginStatus.h"
-#include "http/http_front.h"
+#include "http/host_hooks.h"
 
 namespace kavix_host {
 
