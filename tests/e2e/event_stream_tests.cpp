@@ -250,6 +250,14 @@ TEST_F(EventStreamSystem, AReaderBackTooLateGetsAGapWithTheRightCountAndHealthSh
 
 namespace {
 
+// Sanitizers multiply memory and time: the flood is smaller there, and its
+// peak is reported but not bounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The process's peak resident memory in MiB (VmHWM), 0 when unknown.
 long peakMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -274,7 +282,7 @@ TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
   ASSERT_TRUE(service.wait_for([](const sms_test::fake_media_service::seen& s) { return s.subscribers == 1; },
                                std::chrono::seconds(10)))
       << stack.logs();
-  constexpr std::size_t events = 2000;
+  constexpr std::size_t events = sanitized ? 400 : 2000; // the flood: 2,000 of 1 MiB
   std::atomic<std::uint64_t> media{0}, lost{0};
   StreamReader reader(stack.httpPort(), stack.secret(), "", [&](const SseRecord& r) {
     if (r.event == "gap") {
@@ -296,6 +304,8 @@ TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
   const long peak = peakMiB(stack.host().pid());
   std::cout << "host peak RSS " << peak << " MiB after " << events << " events of 1 MiB (" << media << " read, " << lost
             << " in gaps)\n";
-  EXPECT_LT(peak, 600) << "MiB";
+  if (!sanitized) {
+    EXPECT_LT(peak, 600) << "MiB"; // it was 3.5 GiB with per-reader copies and a queue of 10,000
+  }
   ::close(idle);
 }
