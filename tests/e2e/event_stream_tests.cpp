@@ -308,4 +308,6 @@ TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
     EXPECT_LT(peak, 600) << "MiB"; // it was 3.5 GiB with per-reader copies and a queue of 10,000
   }
   ::close(idle);
+  EXPECT_EQ(stack.stopHost(), 0) << stack.logs();
+  EXPECT_EQ(stack.logs().find("Sanitizer"), std::string::npos) << stack.logs();
 }
