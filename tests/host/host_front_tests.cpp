@@ -102,7 +102,7 @@ protected:
   std::string secret = "s3cret";
   std::vector<std::string> pushed;
   Gate gate;
-  EventHub hub;
+  events::EventHub hub{events::HubSettings{}, Poco::Logger::get(hostLoggerName())};
   std::shared_ptr<kvx::WebApiBasic> registry;
   std::unique_ptr<HttpFront> front;
   std::uint16_t port = 0;
@@ -706,7 +706,7 @@ TEST_F(HttpFrontTest, AQuietEventStreamSaysItIsAliveEveryTenSeconds) {
   EXPECT_LT(took, 12s);
 }
 
-TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything) {
+TEST_F(HttpFrontTest, AReaderThatStopsReadingHoldsNoOneUpAndGoesWhenItsWritesStall) {
   start();
   auto open = [&] {
     const int fd = e2e::connectLoopback(port);
@@ -739,8 +739,9 @@ TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything)
       }
     }
   });
-  // In rounds the quick reader keeps up with: a burst would put any reader
-  // 256 messages behind.
+  // In rounds, while the slow one reads nothing: a reader is a cursor in the
+  // replay window, so the slow one costs its one pending write, not a copy
+  // of what it has not read.
   const std::string payload(4000, 'm');
   for (int round = 0; round < 30; ++round) {
     for (int i = 0; i < 100; ++i) hub.post("test", payload + "#end");
@@ -748,8 +749,8 @@ TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything)
   }
   reader.join();
   EXPECT_EQ(seen.load(), 3000);
-  // the slow one went as soon as it was 256 messages behind
-  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == 1; }, 5s));
+  // the slow one goes once its write has made no progress for 10 s
+  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == 1; }, 20s));
   ::close(slow);
   ::close(quick);
 }

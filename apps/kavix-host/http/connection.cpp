@@ -511,7 +511,8 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
     replyError(request, target, "/host/messages", 503, "too many event streams", false, cors);
     return;
   }
-  stream_ = shared_.events.openStream();
+  // the standard reconnection of a reader: resume after the last record it got
+  stream_ = shared_.events.openStream(request.field("Last-Event-ID"));
   if (!stream_) {
     shared_.streams.fetch_sub(1);
     replyError(request, target, "/host/messages", 503, "shutting down", false, cors);
@@ -553,21 +554,18 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
 void Connection::pumpStream() {
   if (state_ != State::streaming || streamEnding_ || !stream_) return;
   if (writing_) {
-    // a reader 256 messages behind is not waited for
-    if (stream_->finished()) abort();
+    // the next take follows the write; a stream closed meanwhile ends now
+    if (stream_->closed()) abort();
     return;
   }
-  std::vector<std::string> batch;
-  const auto status = stream_->take(batch);
-  if (status == EventStream::Status::dropped || status == EventStream::Status::closed) {
-    if (status == EventStream::Status::dropped) log().warning("event stream reader too slow: dropped");
+  std::string text;
+  const auto status = stream_->take(text);
+  if (status == events::EventStream::Status::closed) {
     streamEnding_ = true;
     queueWrite(streamChunked_ ? "0\r\n\r\n" : "");
     return;
   }
-  if (status != EventStream::Status::messages) return;
-  std::string text;
-  for (const auto& message : batch) appendEvent(text, message);
+  if (status != events::EventStream::Status::records) return;
   std::string bytes;
   if (streamChunked_) {
     appendChunk(bytes, text);
