@@ -11,7 +11,8 @@
 # responders ("echoI/kxsms/..."). mqtt_load keeps K isOnline requests in
 # flight per node. Prints the total rate, round trips, the broker's CPU (one
 # core is all mosquitto uses), the hosts' CPU per request and the load
-# client's CPU, for the hosts and for the echoes.
+# client's CPU, for the hosts and for the echoes. Then the reconnect storm
+# (bench/fleet_reconnect.sh; FLEET_RECONNECT_NODES, default "1 10 40").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mqtt_lib.sh"
@@ -142,3 +143,9 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on t
 for target in host echo; do
   echo "$target: errors $(sum_of "$target" errors), lost $(sum_of "$target" lost), late $(sum_of "$target" late), failed runs $(grep -c "^$target .* mqtt_load failed" "$results" || true)"
 done
+
+# The reconnect storm: time to full service after a broker restart
+# (bench/fleet_reconnect.sh), with its own broker and hosts.
+echo
+stop_pids "$broker_pid"
+"$here/fleet_reconnect.sh" "$build" --nodes "${FLEET_RECONNECT_NODES:-1 10 40}" --reps "$reps"

@@ -156,8 +156,12 @@ void HostApp::shutdown() {
   shutDown_ = true;
   stopping_ = true;
   linkLog_.hostStopping();
+  // No new MQTT request is taken while HTTP drains; then every MQTT request
+  // already taken is answered: the running ones within the operations'
+  // limit (5 s) and a margin, the waiting ones at once with a refusal.
+  if (mqtt_) mqtt_->stopTaking();
   if (http_) http_->stop();
-  if (mqtt_) mqtt_->stopDispatch(std::chrono::seconds(2)); // lets the requests already taken finish
+  if (mqtt_) mqtt_->stopDispatch(std::chrono::milliseconds(5500));
   if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();
@@ -192,7 +196,13 @@ HostReply HostApp::health() const {
     entries.push_back(std::move(entry));
   }
   const MqttState mqtt = !mqtt_ ? MqttState::off : mqtt_->connected() ? MqttState::connected : MqttState::disconnected;
-  return healthReply(entries, mqtt, events_ ? events::webhookHealth(events_->webhooks()) : nullptr);
+  MqttHealth detail;
+  if (mqtt_) {
+    detail.problem = mqtt_->connectionProblem();
+    detail.broker = mqtt_->brokerInUse();
+  }
+  if (presence_) detail.group = presence_->groupNote();
+  return healthReply(entries, mqtt, detail, events_ ? events::webhookHealth(events_->webhooks()) : nullptr);
 }
 
 HostReply HostApp::ready() const {

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -133,6 +135,14 @@ public:
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
   }
+  // The same once at least `n` are there, or after a few seconds: a line
+  // is written when the broker has taken the reply, which may come after
+  // the requester has it.
+  int loggedAtLeast(int n, const std::string& topic, const std::string& code = "0") const {
+    int found = 0;
+    sms_test::wait_until([&] { return (found = logged(topic, code)) >= n; }, 5s);
+    return found;
+  }
   std::string metrics() const { return httpGet(httpPort_, "/metrics").body; }
   Poco::JSON::Object::Ptr health() const { return parseObject(httpGet(httpPort_, "/host/health").body); }
 
@@ -203,9 +213,9 @@ public:
   }
   // responseTopic "-" leaves the property out.
   void send(const std::string& topic, const std::string& payload, const std::string& correlation,
-            std::string responseTopic = "", int qos = 1) {
+            std::string responseTopic = "", int qos = 1, bool retained = false) {
     if (responseTopic.empty()) responseTopic = replyTopic_;
-    auto message = mqtt::message::create(topic, payload.data(), payload.size(), qos, false);
+    auto message = mqtt::message::create(topic, payload.data(), payload.size(), qos, retained);
     mqtt::properties props;
     if (responseTopic != "-") props.add(mqtt::property(mqtt::property::RESPONSE_TOPIC, responseTopic));
     if (!correlation.empty()) props.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation));
@@ -399,7 +409,7 @@ TEST_F(MqttFleet, TwoNodesWithTheirOwnPrefixesServeOnlyTheirOwnRequests) {
     }
   }
   for (const auto& [id, times] : requester.allAnswers()) EXPECT_EQ(times, 1) << id;
-  EXPECT_EQ(a.logged("/kxsms/createGBDevice"), devices);
+  EXPECT_EQ(a.loggedAtLeast(devices, "/kxsms/createGBDevice"), devices);
   EXPECT_EQ(b.logged("/kxsms/createGBDevice"), 0);
   EXPECT_NE(a.metrics().find("kavix_mqtt_requests_total{code=\"0\",topic=\"/kxsms/createGBDevice\"} " +
                              std::to_string(devices)),
@@ -422,7 +432,7 @@ TEST_F(MqttFleet, AResponseTopicNamingOneOfTheNodesTopicsIsAnsweredOnTheFallback
   EXPECT_EQ(injected->topic, "/kxsms/getConfig/reply");
   // one request each reached the service: the reply did not come back in as a request
   ASSERT_TRUE(sms_test::wait_until([&] { return host.logged("/kxsms/getConfig") >= 1; }, 5s));
-  EXPECT_EQ(host.logged("/kxsms/getSmsConfig"), 1);
+  EXPECT_EQ(host.loggedAtLeast(1, "/kxsms/getSmsConfig"), 1);
   EXPECT_EQ(host.logged("/kxsms/getConfig"), 1);
   for (const auto& r : requester.received()) {
     EXPECT_NE(r.topic, "/kxsms/messages") << r.payload;
@@ -457,12 +467,15 @@ TEST_F(MqttFleet, ThreeHostsInAShareGroupAnswerEachOf3000RequestsOnce) {
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(total));
   for (const auto& [id, times] : answers) ASSERT_EQ(times, 1) << id;
   int served = 0;
-  for (auto& host : group.hosts) {
-    const int n = host->logged("/kxsms/isOnline");
-    EXPECT_GT(n, 0) << "a member took no request";
-    served += n;
-  }
+  sms_test::wait_until(
+      [&] {
+        served = 0;
+        for (auto& host : group.hosts) served += host->logged("/kxsms/isOnline");
+        return served >= total;
+      },
+      5s);
   EXPECT_EQ(served, total);
+  for (auto& host : group.hosts) EXPECT_GT(host->logged("/kxsms/isOnline"), 0) << "a member took no request";
 }
 
 TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
@@ -526,6 +539,145 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
   EXPECT_GT(group.hosts[0]->logged("/kxsms/isOnline") + group.hosts[2]->logged("/kxsms/isOnline"), 2000);
 }
 
+// A member whose media link is down leaves its share group while another
+// member serves, so that its share goes to the healthy ones; it comes back
+// once its link is up.
+TEST_F(MqttFleet, AShareGroupMemberWhoseLinkIsDownLeavesWhileOthersServeAndComesBack) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  ShareGroup group(dir, broker, emulator.port());
+  const auto deadPort = sms_test::free_port();
+  const std::string downId = "h4-" + std::to_string(::getpid());
+  Host down(dir, "host-4", deadPort, mqttConfig(broker.uri(), "fleet", "g", downId));
+  for (const auto& id : group.ids) ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + id, online)) << id;
+  ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + downId, [](const Poco::JSON::Object& o) {
+    return online(o) && !o.optValue("serving", true);
+  })) << "the member with its link down still serves";
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return down.health()->optValue<std::string>("mqtt_share_group", "").find("left share group g") == 0; },
+      10s));
+
+  Requester requester(broker.port());
+  constexpr int total = 400;
+  const RequestRun run = runRequests(requester, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 20s))
+      << requester.allAnswers().size() << " answered";
+  const auto times = requester.firstAnswerTimes();
+  for (int i = 0; i < total; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    ASSERT_EQ(requester.answers(id), 1) << id;
+    EXPECT_LT(times.at(id) - run.sentAt[static_cast<std::size_t>(i)], 2s) << id << " waited";
+  }
+  EXPECT_EQ(down.logged("/kxsms/isOnline", "-1"), 0) << "the member with its link down took requests";
+
+  // its link comes up: it serves again
+  Emulator late(dir, "emulator-late", deadPort);
+  ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + downId,
+                         [](const Poco::JSON::Object& o) { return online(o) && o.optValue("serving", false); }));
+  // its presence says it serves once it has subscribed again: the next requests reach it too
+  Requester again(broker.port(), "again");
+  runRequests(again, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return down.logged("/kxsms/isOnline") > 0; }, 20s))
+      << "the member did not come back";
+}
+
+// Every member's link down: none leaves, the group still answers (with the error envelope).
+TEST_F(MqttFleet, AShareGroupWhoseMembersAllHaveTheirLinkDownStillAnswers) {
+  Broker broker(dir, "broker");
+  const auto deadPort = sms_test::free_port();
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 1; i <= 2; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir, "host-" + std::to_string(i), deadPort,
+                                           mqttConfig(broker.uri(), "fleet", "g", "d" + std::to_string(i))));
+  }
+  for (int i = 1; i <= 2; ++i)
+    ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/d" + std::to_string(i), online));
+  Requester requester(broker.port());
+  // each waits for the link in vain: sent together, answered together
+  constexpr int total = 6;
+  for (int i = 0; i < total; ++i) {
+    requester.send("fleet/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "all-down-" + std::to_string(i));
+  }
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 15s))
+      << requester.allAnswers().size() << " answered";
+  for (const auto& r : requester.received()) EXPECT_NE(r.payload.find("\"code\":-1"), std::string::npos) << r.payload;
+  EXPECT_EQ(hosts[0]->health()->optValue<std::string>("mqtt_share_group", ""), "");
+}
+
+// Milliseconds of the day of the last log line that contains `text`; -1 when none.
+long lastLineAt(const std::string& log, const std::string& text) {
+  const auto pos = log.rfind(text);
+  if (pos == std::string::npos) return -1;
+  const auto start = log.rfind('\n', pos);
+  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, pos);
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
+// After a broker restart the hosts come back spread out (jittered backoff),
+// resubscribed, and each request is answered once.
+TEST_F(MqttFleet, TenHostsComeBackSpreadOutAfterABrokerRestart) {
+  const auto port = sms_test::free_port();
+  auto broker = std::make_unique<Broker>(dir, "broker", "", port);
+  Emulator emulator(dir, "emulator");
+  constexpr int count = 10;
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < count; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir, "host-" + std::to_string(i), emulator.port(),
+                                           mqttConfig(broker->uri(), "n" + std::to_string(i))));
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(presenceOn(port, "n" + std::to_string(i) + "/kxsms/presence", online)) << i;
+  }
+  broker.reset();
+  std::this_thread::sleep_for(300ms); // an outage the hosts notice
+  broker = std::make_unique<Broker>(dir, "broker-again", "", port);
+  const auto restarted = Clock::now();
+  Requester requester(port);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(requester.ask("n" + std::to_string(i) + "/kxsms/isOnline", R"({"app":"live","stream":"demo"})",
+                              "back-" + std::to_string(i), 15s))
+        << "host " << i << " did not come back";
+  }
+  const auto fullService = Clock::now() - restarted;
+  // once back, one request each is answered exactly once
+  for (int i = 0; i < count; ++i) {
+    requester.send("n" + std::to_string(i) + "/kxsms/isOnline", R"({"app":"live","stream":"demo"})",
+                   "once-" + std::to_string(i));
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          if (requester.answers("once-" + std::to_string(i)) < 1) return false;
+        }
+        return true;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms); // a duplicate has no event to wait for
+  for (int i = 0; i < count; ++i) EXPECT_EQ(requester.answers("once-" + std::to_string(i)), 1) << i;
+  std::vector<long> connects;
+  for (auto& host : hosts) connects.push_back(lastLineAt(host->process().err(), "MQTT connected to"));
+  const auto [first, last] = std::minmax_element(connects.begin(), connects.end());
+  ASSERT_GE(*first, 0);
+  std::cerr << "full service " << std::chrono::duration_cast<std::chrono::milliseconds>(fullService).count()
+            << " ms after the restart; CONNECTs spread over " << (*last - *first) << " ms\n";
+  EXPECT_GT(*last - *first, 30) << "the hosts reconnected at once";
+}
+
+// Two hosts without a prefix on one broker take the same requests and
+// overwrite each other's presence: the second one to come says so.
+TEST_F(MqttFleet, ASecondHostOnTheSamePresenceTopicIsWarnedAbout) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  Host first(dir, "host-1", emulator.port(), mqttConfig(broker.uri(), "", "", "first-node"));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Host second(dir, "host-2", emulator.port(), mqttConfig(broker.uri(), "", "", "second-node"));
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return second.process().err().find("also shows first-node") != std::string::npos; }, 10s))
+      << second.process().errTail();
+}
+
 TEST_F(MqttFleet, ARequesterOnOneBrokerReachesAHostOnABridgedBroker) {
   Broker near(dir, "broker-1");
   const auto farPort = sms_test::free_port();
@@ -572,6 +724,10 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   ASSERT_TRUE(up);
   EXPECT_EQ(up->getValue<std::string>("client_id"), "node-p");
   EXPECT_EQ(up->getValue<std::string>("prefix"), "p");
+  // the broker in use, as configured: in presence, health and a metric label
+  EXPECT_EQ(up->getValue<std::string>("broker"), broker.uri());
+  EXPECT_EQ(host->health()->getValue<std::string>("mqtt_broker"), broker.uri());
+  EXPECT_NE(host->metrics().find("kavix_mqtt_broker{broker=\"" + broker.uri() + "\"} 1"), std::string::npos);
   auto plugins = up->getArray("plugins");
   ASSERT_TRUE(plugins && plugins->size() == 1);
   EXPECT_EQ(plugins->getObject(0)->getValue<std::string>("name"), "KavixPluginSms");
@@ -606,6 +762,65 @@ TEST_F(MqttFleet, PresenceIsOnlineAfterStartAndOfflineFromTheLastWillAfterKill9)
   auto stopped = presenceOn(broker.port(), "p/kxsms/presence", [](const Poco::JSON::Object& o) { return !online(o); });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->getValue<std::string>("reason"), "shutdown");
+}
+
+// A request is an action, not a state: one that a broker keeps (retained)
+// is not run again when a host comes back.
+TEST_F(MqttFleet, ARetainedStartRecordIsNotRunAgainWhenTheHostRestarts) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  const std::string stream = R"({"app":"live","stream":"demo"})";
+  auto host = std::make_unique<Host>(dir, "host-1", emulator.port(), mqttConfig(broker.uri()));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Requester requester(broker.port());
+  // live, it is one request like any other: it runs once
+  requester.send("/kxsms/startRecord", stream, "start", "", 1, true);
+  ASSERT_TRUE(requester.waitFor([](const Received& r) { return r.correlation == "start"; }, 10s));
+  ASSERT_TRUE(requester.ask("/kxsms/stopRecord", stream, "stop"));
+  host.reset();
+  for (int round = 2; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    host = std::make_unique<Host>(dir, "host-" + std::to_string(round), emulator.port(), mqttConfig(broker.uri()));
+    ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+    const auto recording = requester.ask("/kxsms/isRecording", stream, "rec" + std::to_string(round));
+    ASSERT_TRUE(recording);
+    EXPECT_NE(recording->payload.find("false"), std::string::npos) << recording->payload;
+    EXPECT_EQ(host->logged("/kxsms/startRecord"), 0) << "the retained request ran again";
+    host.reset();
+  }
+}
+
+// An ACL that forbids the reply topic: the refusal is logged once with its
+// topic and reason, counted, and shown in that request's access log line.
+TEST_F(MqttFleet, AReplyTheBrokerRefusesIsLoggedCountedAndShownInTheAccessLog) {
+  dir.write("acl", "topic deny denied/#\ntopic readwrite #\n");
+  const auto port = sms_test::free_port();
+  Broker broker(dir, "broker", brokerConfig(port, "acl_file " + dir.file("acl") + "\n"), port);
+  Emulator emulator(dir, "emulator");
+  Host host(dir, "host", emulator.port(), mqttConfig(broker.uri()));
+  ASSERT_TRUE(presenceOn(broker.port(), "/kxsms/presence", online));
+  Requester requester(broker.port());
+  ASSERT_TRUE(requester.ask("/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "allowed"));
+  for (int i = 0; i < 3; ++i) {
+    requester.send("/kxsms/isOnline", R"({"app":"live","stream":"demo"})", "denied" + std::to_string(i),
+                   "denied/reply");
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return host.process().err().find("publish=not authorized") != std::string::npos; }, 10s))
+      << host.process().errTail();
+  const std::string err = host.process().err();
+  const std::string refusal = "MQTT publish on denied/reply refused: not authorized";
+  const auto first = err.find(refusal);
+  EXPECT_NE(first, std::string::npos) << host.process().errTail();
+  EXPECT_EQ(err.find(refusal, first + 1), std::string::npos) << "logged more than once in one episode";
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        return host.metrics().find("kavix_mqtt_publish_failures_total{kind=\"reply\",reason=\"not authorized\"} 3") !=
+               std::string::npos;
+      },
+      10s))
+      << host.metrics();
+  EXPECT_GE(host.logged("/kxsms/isOnline"), 1); // the allowed one: plain code=0
 }
 
 // openssl run to its end; false when it failed.
@@ -668,15 +883,16 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
     std::uint16_t port;
     std::vector<std::string> env;
     bool admitted;
+    const char* reason; // why not, as health and the warning name it
   };
   const std::string goodPassword = "KAVIX_MQTT_PASSWORD=" + password;
   const std::vector<Case> cases{
-      {"tls", "ca", tlsPort, {goodPassword}, true},
+      {"tls", "ca", tlsPort, {goodPassword}, true, ""},
       // no ca_file: the system's trust store, which OpenSSL takes from SSL_CERT_FILE
-      {"system", "", tlsPort, {goodPassword, "SSL_CERT_FILE=" + dir.file("ca.crt")}, true},
-      {"other-ca", "other-ca", tlsPort, {goodPassword}, false},
-      {"bad-password", "ca", tlsPort, {"KAVIX_MQTT_PASSWORD=nope"}, false},
-      {"other-name", "ca", otherNamePort, {goodPassword}, false},
+      {"system", "", tlsPort, {goodPassword, "SSL_CERT_FILE=" + dir.file("ca.crt")}, true, ""},
+      {"other-ca", "other-ca", tlsPort, {goodPassword}, false, "unknown CA"},
+      {"bad-password", "ca", tlsPort, {"KAVIX_MQTT_PASSWORD=nope"}, false, "not authorized"},
+      {"other-name", "ca", otherNamePort, {goodPassword}, false, "host name mismatch"},
   };
   std::vector<std::unique_ptr<Host>> hosts;
   for (const auto& c : cases) {
@@ -698,7 +914,21 @@ TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) 
     if (reply) {
       EXPECT_EQ(reply->payload, R"({"code":0,"msg":"success","online":true})");
     }
-    EXPECT_EQ(hosts[i]->health()->getValue<std::string>("mqtt"), c.admitted ? "connected" : "disconnected");
+    if (c.admitted) {
+      EXPECT_EQ(hosts[i]->health()->getValue<std::string>("mqtt"), "connected");
+    } else {
+      // the reason, not "not reachable": in health at once, and one warning for the whole episode
+      EXPECT_TRUE(sms_test::wait_until(
+          [&] { return hosts[i]->health()->getValue<std::string>("mqtt") == std::string("down: ") + c.reason; }, 10s))
+          << hosts[i]->health()->getValue<std::string>("mqtt") << "\n"
+          << hosts[i]->process().err().substr(0, 2500);
+      const std::string err = hosts[i]->process().err();
+      const std::string warning = std::string("refused: ") + c.reason;
+      const auto first = err.find(warning);
+      EXPECT_NE(first, std::string::npos) << err.substr(0, 2500);
+      EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "warned more than once in one episode";
+      EXPECT_EQ(err.find("not reachable"), std::string::npos) << hosts[i]->process().errTail();
+    }
     const std::string logs = hosts[i]->process().out() + hosts[i]->process().err();
     EXPECT_EQ(logs.find(password), std::string::npos) << "the password was logged";
   }

@@ -613,6 +613,9 @@ TEST_F(HostMqtt, EachRequestIsCountedByItsReplyCodeAndLoggedOnce) {
   EXPECT_EQ(count("none") - before.at("none"), 1u);
   EXPECT_EQ(duration.count() - observedBefore, requests.size());
 
+  // a line is written once the broker has taken the reply: it may trail the counts
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return captured.channel->matching("MQTT /t/metered ").size() >= linesBefore + requests.size(); }, 10s));
   const auto lines = captured.channel->matching("MQTT /t/metered ");
   ASSERT_EQ(lines.size() - linesBefore, requests.size());
   const auto& ok = lines[linesBefore];
@@ -828,6 +831,203 @@ TEST(HostMqttPresence, AShareGroupMemberHasAPresenceTopicOfItsOwn) {
   EXPECT_FALSE(will->getValue<bool>("online"));
   EXPECT_EQ(will->getValue<std::string>("reason"), "connection lost");
   EXPECT_EQ(will->getValue<std::string>("share_group"), "g");
+}
+
+// One publication with what MqttProbe leaves out: the retain flag and a
+// Message Expiry. Connects, publishes at QoS 1, waits for the broker, leaves.
+void publishWith(std::uint16_t port, const std::string& topic, const std::string& payload, bool retained,
+                 int expirySeconds = 0, const std::string& responseTopic = "", const std::string& correlation = "") {
+  mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(port), makeClientId(),
+                            mqtt::create_options(MQTTVERSION_5));
+  client.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize())
+      ->wait_for(10s);
+  auto message = mqtt::message::create(topic, payload.data(), payload.size(), 1, retained);
+  mqtt::properties props;
+  if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));
+  if (!responseTopic.empty()) props.add(mqtt::property(mqtt::property::RESPONSE_TOPIC, responseTopic));
+  if (!correlation.empty()) props.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation));
+  message->set_properties(std::move(props));
+  client.publish(message)->wait_for(10s);
+  client.disconnect()->wait_for(5s);
+}
+
+std::uint64_t refused(const char* reason) {
+  return kvx::metrics::registry()
+      .counter("kavix_mqtt_requests_refused_total", "", {{"topic", "/t/op"}, {"reason", reason}})
+      .value();
+}
+
+// A request is an action: one that a broker kept (retained) is never run
+// again, neither on the first subscription nor on one made after a restart.
+TEST_F(HostMqtt, ARetainedRequestIsNeverRun) {
+  publishWith(stack.brokerPort(), "/t/op", R"({"n":"kept"})", true);
+  auto client = connect();
+  MqttProbe probe(stack.brokerPort());
+  std::atomic<int> kept{0};
+  std::weak_ptr<PahoMqttClient> weak = client;
+  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+    if (m.has("n") && m.getValue<std::string>("n") == "kept") ++kept;
+    if (auto c = weak.lock()) c->PublishMessage("{}", replyTopic, 1, 1, 1);
+  });
+  // subscribed again, as after a reconnection: still not sent to us
+  client->Subscribe(
+      [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+        if (m.has("n") && m.getValue<std::string>("n") == "kept") ++kept;
+        if (auto c = weak.lock()) c->PublishMessage("{}", replyTopic, 1, 1, 1);
+      },
+      "/t/op", 2);
+  const auto live = probe.request("/t/op", R"({"n":"live"})");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(kept.load(), 0) << "a retained request was run";
+}
+
+// A request larger than mqtt.max_payload is refused at once on its reply
+// topic, and the queue holds at most queueBytes of requests that wait.
+TEST_F(HostMqtt, RequestsAreBoundedByBytesAndRefusedOnTheirReplyTopic) {
+  PahoMqttClient::Settings settings;
+  settings.workers = 1;
+  settings.maxPayload = 2048;
+  settings.queueBytes = 8192;
+  settings.startLimit = 20s; // not the bound under test
+  auto client = connectWith(settings);
+  MqttProbe probe(stack.brokerPort());
+  std::atomic<int> ran{0};
+  std::weak_ptr<PahoMqttClient> weak = client;
+  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+    if (!m.has("settle")) {
+      ++ran;
+      gate.pass();
+    }
+    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
+  });
+  probe.subscribe("/t/r");
+  const std::string big = "{\"pad\":\"" + std::string(4000, 'x') + "\"}";
+  const auto sent = std::chrono::steady_clock::now();
+  probe.publish("/t/op", big, "/t/r", "big");
+  const auto tooLarge = probe.waitFor([](const MqttMessage& m) { return m.correlation == "big"; }, 10s);
+  ASSERT_TRUE(tooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  auto envelope = e2e::parseObject(tooLarge->payload);
+  ASSERT_TRUE(envelope) << tooLarge->payload;
+  EXPECT_EQ(envelope->getValue<int>("code"), -1);
+  EXPECT_NE(tooLarge->payload.find("mqtt.max_payload"), std::string::npos) << tooLarge->payload;
+  EXPECT_EQ(refused("too_large"), 1u);
+
+  // one runs (held by the gate), then about 8 KiB of 1.5 KiB requests wait
+  const std::string medium = "{\"pad\":\"" + std::string(1500, 'y') + "\"}";
+  probe.publish("/t/op", medium, "/t/r", "m0");
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  for (int i = 1; i <= 8; ++i) probe.publish("/t/op", medium, "/t/r", "m" + std::to_string(i));
+  // the ones beyond the bytes are refused at once, while the gate still holds
+  std::set<std::string> busy;
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        for (const auto& m : probe.messages()) {
+          if (m.correlation.size() > 1 && m.correlation[0] == 'm' && m.payload.find("\"code\":-1") != std::string::npos)
+            busy.insert(m.correlation);
+        }
+        return busy.size() >= 3;
+      },
+      10s));
+  EXPECT_EQ(busy.count("m1"), 0u) << "the first waiting ones fit";
+  gate.release();
+  for (int i = 0; i <= 8; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    EXPECT_TRUE(probe.waitFor([&](const MqttMessage& m) { return m.correlation == id; }, 10s)) << id;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(ran.load()) + busy.size(), 9u);
+  EXPECT_GE(refused("queue_full"), 3u);
+}
+
+// The time a request waits for a worker counts: one that cannot start
+// within startLimit is answered with the host's refusal then, not when a
+// worker is free.
+TEST_F(HostMqtt, ARequestThatCannotStartInTimeIsRefusedOnTime) {
+  PahoMqttClient::Settings settings;
+  settings.workers = 1;
+  settings.startLimit = 400ms;
+  auto client = connectWith(settings);
+  MqttProbe probe(stack.brokerPort());
+  std::weak_ptr<PahoMqttClient> weak = client;
+  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+    if (!m.has("settle")) gate.pass();
+    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
+  });
+  probe.subscribe("/t/r");
+  probe.publish("/t/op", "{}", "/t/r", "held");
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) probe.publish("/t/op", "{}", "/t/r", "w" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    const auto m = probe.waitFor([&](const MqttMessage& x) { return x.correlation == id; }, 5s);
+    ASSERT_TRUE(m) << id;
+    EXPECT_NE(m->payload.find("\"code\":-1"), std::string::npos) << m->payload;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "the waiting requests were answered late";
+  EXPECT_GE(refused("not_started"), 5u);
+  gate.release();
+  EXPECT_TRUE(probe.waitFor([](const MqttMessage& x) { return x.correlation == "held"; }, 10s));
+}
+
+// A requester that set a Message Expiry has said when the answer stops
+// mattering: a request whose expiry passed while it waited is not run.
+TEST_F(HostMqtt, ARequestWhoseExpiryPassedWhileItWaitedIsNotRun) {
+  PahoMqttClient::Settings settings;
+  settings.workers = 1;
+  settings.startLimit = 20s;
+  auto client = connectWith(settings);
+  MqttProbe probe(stack.brokerPort());
+  std::atomic<int> ran{0};
+  std::weak_ptr<PahoMqttClient> weak = client;
+  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+    if (m.has("hold")) gate.pass();
+    if (m.has("n")) ++ran;
+    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
+  });
+  probe.subscribe("/t/r");
+  probe.publish("/t/op", R"({"hold":1})", "/t/r", "held");
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  const auto before = refused("expired");
+  publishWith(stack.brokerPort(), "/t/op", R"({"n":1})", false, 1, "/t/r", "short");
+  publishWith(stack.brokerPort(), "/t/op", R"({"n":2})", false, 60, "/t/r", "long");
+  ASSERT_TRUE(sms_test::wait_until([&] { return refused("expired") > before; }, 10s));
+  gate.release();
+  EXPECT_TRUE(probe.waitFor([](const MqttMessage& x) { return x.correlation == "long"; }, 10s));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(refused("expired") - before, 1u);
+}
+
+// Stopping: no request is taken any more, and each one already taken gets
+// its result or an error envelope before stopDispatch returns.
+TEST_F(HostMqtt, StoppingAnswersEveryRequestAlreadyTaken) {
+  PahoMqttClient::Settings settings;
+  settings.workers = 2;
+  settings.startLimit = 20s;
+  auto client = connectWith(settings);
+  MqttProbe probe(stack.brokerPort());
+  std::weak_ptr<PahoMqttClient> weak = client;
+  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+    if (!m.has("settle")) gate.pass();
+    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
+  });
+  probe.subscribe("/t/r");
+  for (int i = 0; i < 6; ++i) probe.publish("/t/op", "{}", "/t/r", "s" + std::to_string(i));
+  ASSERT_TRUE(gate.waitForWaiting(2));
+  auto stopped = std::async(std::launch::async, [&] { client->stopDispatch(10s); });
+  // the four that wait are answered now, the two running ones when they end
+  std::this_thread::sleep_for(300ms); // lets stopDispatch reach its wait for the running handlers
+  gate.release();
+  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready);
+  int results = 0, refusals = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const auto m = probe.waitFor([&](const MqttMessage& x) { return x.correlation == id; }, 10s);
+    ASSERT_TRUE(m) << id << " got no answer";
+    (m->payload.find("\"code\":0") != std::string::npos ? results : refusals)++;
+  }
+  EXPECT_EQ(results, 2);
+  EXPECT_EQ(refusals, 4);
 }
 
 TEST(HostMqttSettings, ABadBrokerUriIsAStartupError) {

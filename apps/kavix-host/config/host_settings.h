@@ -51,13 +51,28 @@ struct BrokerUri {
   bool tls() const { return scheme == "ssl" || scheme == "mqtts" || scheme == "wss"; }
 };
 
+// The largest mqtt.max_payload: what one RPC frame to the media service
+// carries (10 MiB, less one byte), less room for the frame's own packing.
+constexpr std::size_t mqttPayloadCeiling = (10u << 20) - (64u << 10);
+
 struct MqttSettings {
   std::vector<BrokerUri> brokers; // empty: no MQTT client; more than one: tried in turn
   std::string clientId;           // empty: a unique one is made
   int workers = 8;
-  std::size_t queueLimit = 1000; // messages waiting for a worker; beyond it they are dropped
-  std::string topicPrefix;       // mounts every plugin topic, e.g. "site/a"
-  std::string shareGroup;        // subscribe as $share/<group>/<topic>
+  std::size_t queueLimit = 1000;      // requests waiting for a worker; beyond it they are refused
+  std::size_t queueBytes = 32u << 20; // the same in bytes (mqtt.queue_bytes)
+  std::size_t maxPayload = 1u << 20;  // a larger request is refused at once (mqtt.max_payload)
+  // A request not started by a worker this long after it arrived is
+  // refused: with the operations' 5 s limit no requester waits more than
+  // 5.5 s for its answer.
+  std::chrono::milliseconds startLimit{500};
+  // Reconnection: the first retry within `reconnectFirst` of a loss, each
+  // next one within twice the last bound, never more than `reconnectCap`
+  // (mqtt.reconnect_max_ms).
+  std::chrono::milliseconds reconnectFirst{500};
+  std::chrono::milliseconds reconnectCap{30000};
+  std::string topicPrefix; // mounts every plugin topic, e.g. "site/a"
+  std::string shareGroup;  // subscribe as $share/<group>/<topic>
   std::string username;
   std::string password;                  // never logged
   std::string caFile, certFile, keyFile; // for ssl:// and mqtts:// URIs

@@ -8,9 +8,11 @@
 
 #include <Poco/Logger.h>
 
+#include "Metrics.h"
 #include "config/startup_error.h"
 #include "host_log.h"
 #include "mqtt/broker_socket.h"
+#include "mqtt/mqtt_reasons.h"
 #include "mqtt/mqtt_settings.h"
 #include "reply_code.h"
 
@@ -19,8 +21,13 @@ namespace kavix_host {
 namespace {
 
 constexpr auto connectTimeout = std::chrono::seconds(3);
-constexpr auto firstConnectPause = std::chrono::seconds(1);
 constexpr auto unsubscribeLimit = std::chrono::seconds(1);
+constexpr auto tlsDiagnosisLimit = std::chrono::seconds(3);
+// The largest packet the broker may send us (MQTT 5 Maximum Packet Size):
+// above mqtt.max_payload's ceiling, so that those requests get their
+// refusal; larger ones the broker drops instead of making us hold them.
+constexpr std::uint32_t maxPacketSize = 16u << 20;
+using Clock = std::chrono::steady_clock;
 
 Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 
@@ -39,41 +46,109 @@ mqtt::async_client makeClient(const MqttSettings& settings, const std::string& c
   }
 }
 
-std::atomic<bool> tlsErrorReported{false};
+// Why a token failed, in words; "" when it did not.
+std::string failureOf(const mqtt::token& token) {
+  const int code = token.get_reason_code();
+  if (code >= 0x80) return reasonName(code);
+  const int rc = token.get_return_code();
+  if (rc >= 0x80) return reasonName(rc);
+  if (rc != 0) return "failed (paho " + std::to_string(rc) + ")";
+  return "";
+}
+
+// A request is an action, not a state: no retained message on subscribing.
+mqtt::subscribe_options requestOptions() {
+  return mqtt::subscribe_options(false, false, mqtt::subscribe_options::DONT_SEND_RETAINED);
+}
 
 } // namespace
+
+void PahoMqttClient::SubscribeListener::refused(const std::string& topic, const std::string& why) {
+  kvx::metrics::registry()
+      .counter("kavix_mqtt_subscribe_failures_total", "Subscriptions the broker refused, by reason", {{"reason", why}})
+      .inc();
+  if (client_.subscribeEpisode_.occur()) log().warning("MQTT subscription of %s refused: %s", topic, why);
+}
 
 void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
   std::string topics;
   if (auto list = token.get_topics()) {
     for (std::size_t i = 0; i < list->size(); ++i) topics += (i ? " " : "") + (*list)[i];
   }
-  log().warning("MQTT subscription failed: %s", topics);
+  const std::string why = failureOf(token);
+  refused(topics, why.empty() ? "failed" : why);
+}
+
+void PahoMqttClient::SubscribeListener::on_success(const mqtt::token& token) {
+  // a SUBACK carries one code per filter: any of them may be a refusal
+  const auto codes = token.get_subscribe_response().get_reason_codes();
+  auto list = token.get_topics();
+  bool refusedOne = false;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] < 0x80) continue;
+    refusedOne = true;
+    refused(list && i < list->size() ? (*list)[i] : std::string("?"), reasonName(codes[i]));
+  }
+  if (!refusedOne) {
+    if (const std::size_t n = client_.subscribeEpisode_.end(); n > 1) {
+      log().information("MQTT subscriptions accepted again after %z refusals", n);
+    }
+  }
 }
 
 // paho's thread: a publication leaves the in-flight window
 void PahoMqttClient::PublishListener::on_failure(const mqtt::token& token) {
-  window_.giveBack(reinterpret_cast<std::uintptr_t>(token.get_user_context()));
+  const std::string why = failureOf(token);
+  client_.released(token, why.empty() ? "failed" : why);
 }
 void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) {
-  window_.giveBack(reinterpret_cast<std::uintptr_t>(token.get_user_context()));
+  // an MQTT 5 PUBACK may carry a refusal
+  const int code = token.get_reason_code();
+  client_.released(token, code >= 0x80 ? reasonName(code) : std::string());
+}
+
+void PahoMqttClient::released(const mqtt::token& token, const std::string& failure) {
+  auto done = window_.giveBack(reinterpret_cast<std::uintptr_t>(token.get_user_context()));
+  if (!done) return; // of a connection before the last one
+  if (!failure.empty()) {
+    if (done->record) done->record->publishFailure = failure;
+    publishFailed(done->kind, done->topic, failure);
+  } else if (done->qos > 0) {
+    // a publication the broker acknowledged ends an episode of refusals of its kind
+    if (const std::size_t n = publishEpisodes_[static_cast<int>(done->kind)].end(); n > 1) {
+      log().information("MQTT %s publications accepted again after %z refusals",
+                        std::string(publishKindName(done->kind)), n);
+    }
+  }
+  // the access record, if any, lets go here: its line is written
+}
+
+void PahoMqttClient::publishFailed(PublishKind kind, const std::string& topic, const std::string& reason) {
+  kvx::metrics::registry()
+      .counter("kavix_mqtt_publish_failures_total",
+               "Publications the broker refused or that failed, by kind and reason",
+               {{"kind", publishKindName(kind)}, {"reason", reason}})
+      .inc();
+  if (publishEpisodes_[static_cast<int>(kind)].occur()) log().warning("MQTT publish on %s refused: %s", topic, reason);
 }
 
 PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
     : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
       uriList_(settings_.uriList()), topics_(settings_, clientId_), window_(settings_.maxInflight),
-      dispatch_(std::make_shared<MqttDispatch>(settings_.queueLimit,
-                                               [this](const std::string& handedTopic) {
-                                                 PublishMessage(makeJsonDefault(-1, "message must be a JSON object"),
-                                                                handedTopic, 1, 1, 1);
-                                               })),
-      client_(makeClient(settings_, clientId_)) {
+      dispatch_(std::make_shared<MqttDispatch>(
+          MqttDispatch::Limits{settings_.queueLimit, settings_.queueBytes, settings_.startLimit, settings_.topicPrefix},
+          [this](const std::string& handedTopic) {
+            PublishMessage(makeJsonDefault(-1, "message must be a JSON object"), handedTopic, 1, 1, 1);
+          },
+          [this](const MqttJob& job, const std::string& envelope) { answer(job, envelope); })),
+      client_(makeClient(settings_, clientId_)),
+      connector_([this] { return connectOnce(); }, settings_.reconnectFirst, settings_.reconnectCap, uriList_) {
   // Clean start and no session expiry: a host that vanishes leaves no
-  // session behind for a share group to keep dealing requests to.
+  // session behind for a share group to keep dealing requests to. No
+  // automatic reconnection: the connector's backoff has jitter, paho's none.
   mqtt::connect_options_builder builder;
   builder.mqtt_version(MQTTVERSION_5)
       .clean_start(true)
-      .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(4))
       .keep_alive_interval(std::chrono::seconds(10))
       .connect_timeout(connectTimeout);
   if (settings_.brokers.size() > 1) {
@@ -87,12 +162,8 @@ PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
   if (settings_.tls()) {
     mqtt::ssl_options_builder ssl;
     ssl.enable_server_cert_auth(true).verify(true).error_handler([](const std::string& text) {
-      // once per run at warning: paho retries every few seconds
-      if (!tlsErrorReported.exchange(true)) {
-        log().warning("MQTT TLS: %s", text);
-      } else {
-        log().debug("MQTT TLS: %s", text);
-      }
+      // OpenSSL's own words; the connector warns with the verification's reason
+      log().debug("MQTT TLS: %s", text);
     });
     if (!settings_.caFile.empty()) ssl.trust_store(settings_.caFile);
     if (!settings_.certFile.empty()) ssl.key_store(settings_.certFile);
@@ -100,9 +171,13 @@ PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
     builder.ssl(ssl.finalize());
   }
   connectOptions_ = builder.finalize();
+  // Set on the member itself: a copy of paho's options keeps pointing at
+  // the properties of the one it was copied from.
+  mqtt::properties connectProps;
+  connectProps.add(mqtt::property(mqtt::property::MAXIMUM_PACKET_SIZE, maxPacketSize));
+  connectOptions_.set_properties(std::move(connectProps));
   client_.set_connected_handler([this](const std::string&) { onConnected(); });
-  client_.set_connection_lost_handler(
-      [](const std::string& cause) { log().warning("MQTT connection lost: %s", cause); });
+  client_.set_connection_lost_handler([this](const std::string& cause) { connector_.lost(cause); });
   client_.set_message_callback([this](const mqtt::const_message_ptr& message) { onMessage(message); });
 }
 
@@ -120,7 +195,7 @@ void PahoMqttClient::start() {
     started_ = true;
   }
   dispatch_->start(settings_.workers);
-  connector_ = std::thread([this] { connectLoop(); });
+  connector_.start();
 }
 
 bool PahoMqttClient::waitConnected(std::chrono::milliseconds limit) {
@@ -135,56 +210,158 @@ bool PahoMqttClient::waitConnected(std::chrono::milliseconds limit) {
 
 bool PahoMqttClient::connected() const { return client_.is_connected(); }
 
+std::string PahoMqttClient::connectionProblem() const {
+  if (client_.is_connected()) return "";
+  return connector_.reason();
+}
+
+std::string PahoMqttClient::brokerInUse() const { return connector_.broker(); }
+
 std::string PahoMqttClient::brokerTopic(const std::string& pluginTopic) const {
   return topics_.brokerTopic(pluginTopic);
 }
 
-void PahoMqttClient::connectLoop() {
-  bool reportedUnreachable = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || everConnected_) return;
-    }
-    try {
-      client_.connect(connectOptions_)->wait_for(connectTimeout + std::chrono::seconds(1));
-    } catch (const mqtt::exception& e) {
-      log().debug("MQTT connect to %s failed: %s", uriList_, std::string(e.what()));
-    }
-    const bool up = client_.is_connected();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!everConnected_ && !stopping_ && !up && !reportedUnreachable) {
-      log().warning("MQTT broker %s not reachable yet, retrying", uriList_);
-      reportedUnreachable = true;
-    }
-    connectChanged_.wait_for(lock, firstConnectPause, [&] { return stopping_ || everConnected_; });
+MqttConnector::Attempt PahoMqttClient::connectOnce() {
+  MqttConnector::Attempt attempt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return attempt;
   }
+  try {
+    auto token = client_.connect(connectOptions_);
+    // paho tries each URI of the list for at most connectTimeout
+    const auto limit = connectTimeout * static_cast<int>(settings_.brokers.size()) + std::chrono::seconds(1);
+    if (token->wait_for(limit)) {
+      attempt.connected = client_.is_connected();
+      // paho names it host:port; the configured URI says more
+      attempt.broker = token->get_connect_response().get_server_uri();
+      for (const auto& broker : settings_.brokers) {
+        const std::string hostPort = broker.host + ":" + std::to_string(broker.port);
+        if (attempt.broker == hostPort || attempt.broker == "[" + broker.host + "]:" + std::to_string(broker.port) ||
+            attempt.broker == broker.text) {
+          attempt.broker = broker.text;
+          break;
+        }
+      }
+    } else {
+      attempt.reason = "no answer within " + std::to_string(limit.count()) + " s";
+    }
+  } catch (const mqtt::exception& e) {
+    // paho gives a refusing CONNACK's reason as the return code
+    const int code = e.get_reason_code() >= 0x80 ? e.get_reason_code() : e.get_return_code();
+    log().debug("MQTT connect to %s failed: %s", uriList_, std::string(e.what()));
+    if (code >= 0x80) {
+      attempt.reason = reasonName(code);
+    } else {
+      attempt.reason = "not reachable";
+      // no CONNACK: a TLS refusal tells nothing by itself; one handshake
+      // of our own finds the verification's reason
+      for (const auto& broker : settings_.brokers) {
+        if (broker.scheme != "ssl" && broker.scheme != "mqtts") continue;
+        const TlsEndpoint endpoint{broker.host, broker.port, settings_.caFile, settings_.certFile, settings_.keyFile};
+        const std::string why = diagnoseTls(endpoint, tlsDiagnosisLimit);
+        if (!why.empty() && why.find("onnection") == std::string::npos && why.find("resolve") == std::string::npos) {
+          attempt.reason = why;
+          break;
+        }
+      }
+    }
+  }
+  if (attempt.connected) {
+    log().information("MQTT connected to %s as %s", attempt.broker.empty() ? uriList_ : attempt.broker, clientId_);
+    if (!attempt.broker.empty()) {
+      // the broker in use as a label: 1 for it, 0 for the one before
+      auto& registry = kvx::metrics::registry();
+      const char* help = "The broker in use (1), or used before (0), by URI";
+      const std::string previous = connector_.broker(); // not yet this attempt's
+      if (previous != uriList_ && previous != attempt.broker) {
+        registry.gauge("kavix_mqtt_broker", help, {{"broker", previous}}).set(0);
+      }
+      registry.gauge("kavix_mqtt_broker", help, {{"broker", attempt.broker}}).set(1);
+    }
+  }
+  return attempt;
 }
 
 void PahoMqttClient::onConnected() {
   // paho's callback thread: subscribe requests are asynchronous, so this does not wait
-  log().information("MQTT connected to %s as %s", uriList_, clientId_);
   setNoDelayTowards(settings_.brokers);
-  tlsErrorReported = false;
-  window_.restart();
+  connector_.up("");
+  // A clean start forgot the last connection's publications: those still
+  // waiting are over; their access lines are written as they go here.
+  for (auto& forgotten : window_.restart()) {
+    if (forgotten.record) forgotten.record->publishFailure = "connection lost";
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     everConnected_ = true;
   }
   connectChanged_.notify_all();
-  // a clean start forgets the subscriptions: make them again
+  // A clean start forgets the subscriptions: make them again, one
+  // SUBSCRIBE per filter sent back to back without waiting (paho's C++ API
+  // crashes on one SUBSCRIBE carrying several filters with their MQTT 5
+  // options, and Retain Handling needs those options).
   std::vector<std::pair<std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
   }
-  for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+  std::vector<std::string> watched;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : watchers_) watched.push_back(entry.first);
+  }
+  if (serving_) {
+    for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+  }
+  for (const auto& filter : watched) {
+    try {
+      client_.subscribe(filter, 1, nullptr, subscribeListener_);
+    } catch (const mqtt::exception& e) {
+      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
+  }
   if (connectedListener_) connectedListener_();
+}
+
+void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    watchers_.emplace_back(filter, std::move(watcher));
+  }
+  if (client_.is_connected()) {
+    try {
+      client_.subscribe(filter, 1, nullptr, subscribeListener_);
+    } catch (const mqtt::exception& e) {
+      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
+  }
+}
+
+void PahoMqttClient::setServing(bool serving) {
+  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return;
+  std::vector<std::pair<std::string, int>> filters;
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
+  }
+  if (!client_.is_connected() || filters.empty()) return; // the next connection does it
+  if (serving) {
+    for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+    return;
+  }
+  auto list = std::make_shared<mqtt::string_collection>();
+  for (const auto& filter : filters) list->push_back(filter.first);
+  try {
+    client_.unsubscribe(list);
+  } catch (const mqtt::exception& e) {
+    log().warning("MQTT unsubscribe failed: %s", std::string(e.what()));
+  }
 }
 
 void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
   try {
-    client_.subscribe(filter, qos, nullptr, subscribeListener_);
+    client_.subscribe(filter, qos, nullptr, subscribeListener_, requestOptions());
   } catch (const mqtt::exception& e) {
     log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
   }
@@ -212,7 +389,7 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
     slot = std::move(entry);
   }
   previous.reset(); // a replaced handler ends outside the lock (or with its last running call)
-  if (client_.is_connected()) subscribeNow(filter, qos);
+  if (serving_ && client_.is_connected()) subscribeNow(filter, qos);
 }
 
 bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) {
@@ -220,7 +397,8 @@ bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int 
   const bool toRequester = reply && topic == reply->handedTopic;
   const std::string destination = toRequester ? reply->replyTopic : topics_.brokerTopic(topic);
   const bool withCorrelation = isReply == 1 && toRequester && reply->hasCorrelation;
-  if (toRequester && isReply == 1 && !reply->replied) {
+  const bool theReply = toRequester && isReply == 1 && !reply->replied;
+  if (theReply) {
     reply->replied = true;
     reply->hasCode = replyCode(payload, reply->code);
   }
@@ -228,36 +406,48 @@ bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int 
   // the requester chose its guarantee, and QoS 2 costs the broker and us
   // two more packets per reply.
   if (toRequester) qos = std::min(clampQos(qos), reply->requestQos);
-  return publishTo(destination, payload, qos, false, withCorrelation ? &reply->correlation : nullptr, waitSeconds);
+  return publishTo(destination, payload, qos, false, withCorrelation ? &reply->correlation : nullptr, waitSeconds,
+                   toRequester ? PublishKind::reply : PublishKind::event, theReply ? reply->record : nullptr);
 }
 
-bool PahoMqttClient::publishPresence(const std::string& payload, int waitSeconds) {
-  return publishTo(topics_.presenceTopic(), payload, 1, true, nullptr, waitSeconds);
+bool PahoMqttClient::publishPresence(const std::string& payload, int waitSeconds, int expirySeconds) {
+  return publishTo(topics_.presenceTopic(), payload, 1, true, nullptr, waitSeconds, PublishKind::presence, nullptr,
+                   expirySeconds);
+}
+
+void PahoMqttClient::answer(const MqttJob& job, const std::string& envelope) {
+  publishTo(job.replyTopic, envelope, job.qos, false, job.hasCorrelation ? &job.correlation : nullptr, 0,
+            PublishKind::reply);
 }
 
 bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payload, int qos, bool retained,
-                               const std::string* correlation, int waitSeconds) {
+                               const std::string* correlation, int waitSeconds, PublishKind kind,
+                               std::shared_ptr<MqttAccessRecord> record, int expirySeconds) {
   if (!publishableTopic(topic)) {
     log().debug("MQTT publish refused: the topic is not a valid topic name");
+    if (record) record->publishFailure = "invalid topic";
     return false;
   }
-  const auto place = window_.take(topic, std::chrono::seconds(std::max(0, waitSeconds)));
+  const auto place = window_.take(PublishWindow::Pending{kind, clampQos(qos), topic, std::move(record)},
+                                  std::chrono::seconds(std::max(0, waitSeconds)));
   if (!place) return false;
-  const std::uintptr_t generation = *place;
+  const std::uintptr_t id = *place;
   try {
     auto message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), retained);
-    if (correlation) {
+    if (correlation || expirySeconds > 0) {
       mqtt::properties props;
-      props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
+      if (correlation) props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
+      if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));
       message->set_properties(std::move(props));
     }
-    // paho's user context is a pointer: it carries the window's generation, never dereferenced
+    // paho's user context is a pointer: it carries the window's id, never dereferenced
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    client_.publish(message, reinterpret_cast<void*>(generation), publishListener_);
+    client_.publish(message, reinterpret_cast<void*>(id), publishListener_);
     return true;
   } catch (const mqtt::exception& e) {
-    window_.giveBack(generation);
+    auto gone = window_.giveBack(id);
     log().debug("MQTT publish on %s failed: %s", topic, std::string(e.what()));
+    if (gone && gone->record) gone->record->publishFailure = client_.is_connected() ? "failed" : "not connected";
     return false;
   }
 }
@@ -284,13 +474,26 @@ MqttRoute PahoMqttClient::routeFor(const std::string& topic) {
 }
 
 void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
-  // paho's callback thread: find the handler, copy what the worker needs and queue it
+  // paho's callback thread: find the handler, copy what the worker needs and queue it; never waits
   if (!message) return;
+  const auto arrived = Clock::now();
+  {
+    Watcher watcher;
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+      for (const auto& entry : watchers_) {
+        if (topicMatches(entry.first, message->get_topic())) watcher = entry.second;
+      }
+    }
+    if (watcher) {
+      watcher(message->get_topic(), message->to_string());
+      return;
+    }
+  }
   MqttJob job;
   job.topic = message->get_topic();
   job.route = routeFor(job.topic);
   if (!job.route.handler || !*job.route.handler) return;
-  job.payload = message->to_string();
   job.qos = message->get_qos();
   const auto& props = message->get_properties();
   std::string responseTopic;
@@ -306,10 +509,29 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
     job.hasCorrelation = true;
     job.correlation = mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA);
   }
-  dispatch_->post(std::move(job));
+  if (message->is_retained()) {
+    // only a broker that ignores Retain Handling sends one: an old request replayed
+    dispatch_->refuse(job, Refusal::retained, "");
+    return;
+  }
+  const std::size_t size = message->get_payload_ref().size();
+  if (size > settings_.maxPayload) {
+    dispatch_->refuse(job, Refusal::tooLarge,
+                      "request too large: " + std::to_string(size) + " bytes, mqtt.max_payload is " +
+                          std::to_string(settings_.maxPayload));
+    return;
+  }
+  job.payload = message->to_string();
+  auto expiresAt = Clock::time_point::max();
+  if (props.contains(mqtt::property::MESSAGE_EXPIRY_INTERVAL)) {
+    // the broker sends what is left of the requester's expiry
+    expiresAt =
+        arrived + std::chrono::seconds(mqtt::get<std::uint32_t>(props, mqtt::property::MESSAGE_EXPIRY_INTERVAL));
+  }
+  dispatch_->post(std::move(job), arrived, expiresAt);
 }
 
-void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
+void PahoMqttClient::stopTaking() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -329,9 +551,17 @@ void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
       log().debug("MQTT unsubscribe: %s", std::string(e.what()));
     }
   }
-  if (drain.count() > 0 && currentReply() == nullptr) dispatch_->drain(drain);
+}
+
+void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
+  stopTaking();
+  // each request taken and not started is answered now; the running ones
+  // answer when their handler ends
+  dispatch_->close();
+  if (drain.count() > 0 && currentReply() == nullptr && !dispatch_->drain(drain)) {
+    log().warning("MQTT handlers still running after %ld ms of draining", static_cast<long>(drain.count()));
+  }
   dispatch_->stop();
-  if (connector_.joinable()) connector_.join();
   std::map<std::string, Subscription> released;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
@@ -342,9 +572,11 @@ void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
 }
 
 void PahoMqttClient::disconnect(std::chrono::milliseconds limit) {
+  connector_.stop(); // no attempt after this
+  // the last answers go out first, within half of the time
+  if (client_.is_connected()) window_.flush(limit / 2);
   try {
-    // also ends paho's reconnection attempts when the broker is away
-    client_.disconnect()->wait_for(limit);
+    client_.disconnect()->wait_for(limit / 2);
   } catch (const mqtt::exception& e) {
     log().debug("MQTT disconnect: %s", std::string(e.what()));
   }

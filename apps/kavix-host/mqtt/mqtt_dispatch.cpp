@@ -20,28 +20,33 @@ thread_local ReplyContext* workerReply = nullptr;
 
 Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 
-// Counts and logs one request. Static: the client may be gone by now.
-void recordRequest(const std::string& pluginTopic, kvx::metrics::Histogram* durationSeries,
-                   kvx::metrics::Counter* counter, const std::string& codeText,
-                   std::chrono::steady_clock::time_point start) {
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (durationSeries) durationSeries->observe(seconds);
-  if (counter) counter->inc();
+void writeAccessLine(const MqttAccessRecord& r) {
   auto& logger = log();
   if (!logger.information()) return;
   char ms[32];
-  std::snprintf(ms, sizeof ms, "%.1f", seconds * 1000.0);
-  Poco::Message line(logger.name(), "MQTT " + pluginTopic + " code=" + codeText + " " + ms + " ms",
-                     Poco::Message::PRIO_INFORMATION);
-  line.set("topic", pluginTopic);
-  line.set("code", codeText);
+  std::snprintf(ms, sizeof ms, "%.1f", r.seconds * 1000.0);
+  std::string text = "MQTT " + r.pluginTopic + " code=" + r.codeText + " " + ms + " ms";
+  if (!r.prefix.empty()) text += " prefix=" + r.prefix;
+  if (!r.publishFailure.empty()) text += " publish=" + r.publishFailure;
+  Poco::Message line(logger.name(), text, Poco::Message::PRIO_INFORMATION);
+  line.set("topic", r.pluginTopic);
+  line.set("code", r.codeText);
   line.set("duration_ms", ms);
+  if (!r.prefix.empty()) line.set("prefix", r.prefix);
+  if (!r.publishFailure.empty()) line.set("publish", r.publishFailure);
   logger.log(line);
 }
 
 } // namespace
 
 ReplyContext* currentReply() { return workerReply; }
+
+MqttAccessRecord::~MqttAccessRecord() {
+  try {
+    writeAccessLine(*this);
+  } catch (...) {
+  }
+}
 
 std::shared_ptr<const TopicMetrics> TopicMetrics::of(const std::string& topic) {
   auto metrics = std::make_shared<TopicMetrics>();
@@ -56,65 +61,108 @@ std::shared_ptr<const TopicMetrics> TopicMetrics::of(const std::string& topic) {
   metrics->failed = counter("-1");
   metrics->other = counter("other");
   metrics->none = counter("none");
-  metrics->dropped = counter("dropped");
+  const char* reasons[] = {"retained", "too_large", "queue_full", "not_started", "expired", "stopping"};
+  for (int i = 0; i < 6; ++i) {
+    metrics->refused[i] =
+        &registry.counter("kavix_mqtt_requests_refused_total", "MQTT requests not run, by plugin topic and reason",
+                          {{"topic", topic}, {"reason", reasons[i]}});
+  }
   return metrics;
 }
 
-MqttDispatch::MqttDispatch(std::size_t queueLimit, Refuse refuse)
-    : queueLimit_(queueLimit), refuse_(std::move(refuse)) {}
+MqttDispatch::MqttDispatch(Limits limits, Refuse refuse, Answer answer)
+    : limits_(std::move(limits)), refuse_(std::move(refuse)), answer_(std::move(answer)),
+      queue_(limits_.queueLimit, limits_.queueBytes) {}
 
 void MqttDispatch::start(int workers) {
+  std::lock_guard<std::mutex> lock(threadsMutex_);
   for (int i = 0; i < std::max(1, workers); ++i) {
     workers_.emplace_back([self = shared_from_this()] { self->workerLoop(); });
   }
+  reaper_ = std::thread([self = shared_from_this()] { self->reaperLoop(); });
 }
 
-void MqttDispatch::post(MqttJob job) {
-  const TopicMetrics* metrics = job.route.metrics.get(); // the job keeps it when it is dropped
-  std::size_t waiting = 0;
-  bool firstDrop = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || leaving_) return;
-    if (jobs_.size() < queueLimit_) {
-      jobs_.push_back(std::move(job));
-    } else {
-      waiting = jobs_.size();
-      firstDrop = !overflowing_;
-      overflowing_ = true;
-    }
-  }
-  if (waiting == 0) {
-    ready_.notify_one();
+void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_point expiresAt) {
+  if (leaving_) {
+    refuse(job, Refusal::stopping, "host stopping");
     return;
   }
-  if (metrics) metrics->dropped->inc();
-  if (firstDrop) {
-    log().warning("MQTT requests dropped: %z messages already wait for a worker (mqtt.workers)", waiting);
+  Queue::Entry entry{std::move(job), 0, arrived + limits_.startLimit, expiresAt};
+  entry.bytes = entry.item.bytes();
+  switch (queue_.push(entry)) {
+  case Queue::Push::queued:
+    return;
+  case Queue::Push::full:
+    refuse(entry.item, Refusal::queueFull, "host busy: too many requests wait for a worker");
+    return;
+  case Queue::Push::closed:
+    refuse(entry.item, Refusal::stopping, "host stopping");
+    return;
   }
 }
 
-bool MqttDispatch::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_) return false;
-  leaving_ = true;
-  return true;
+void MqttDispatch::refuse(const MqttJob& job, Refusal why, const std::string& text) {
+  const int k = static_cast<int>(why);
+  if (job.route.metrics) job.route.metrics->refused[k]->inc();
+  if (episodes_[k].occur()) {
+    const std::string& topic = job.route.pluginTopic.empty() ? job.topic : job.route.pluginTopic;
+    switch (why) {
+    case Refusal::retained:
+      log().warning("MQTT request on %s arrived retained and was not run: a request is an action, publish it "
+                    "without the retain flag (counted in kavix_mqtt_requests_refused_total)",
+                    topic);
+      break;
+    case Refusal::tooLarge:
+      log().warning("MQTT request on %s refused: %s", topic, text);
+      break;
+    case Refusal::queueFull:
+      log().warning("MQTT requests refused: %z wait for a worker already, %z bytes (mqtt.workers, mqtt.queue_bytes)",
+                    queue_.size(), queue_.bytes());
+      break;
+    case Refusal::notStarted:
+      log().warning("MQTT requests refused: not started within %ld ms of their arrival, every worker busy "
+                    "(mqtt.workers)",
+                    static_cast<long>(limits_.startLimit.count()));
+      break;
+    case Refusal::expired:
+      log().warning("MQTT request on %s not run: its Message Expiry passed while it waited", topic);
+      break;
+    case Refusal::stopping:
+      log().information("MQTT requests refused: the host is stopping");
+      break;
+    }
+  }
+  // a retained request's requester is long gone, an expired one's no longer waits
+  if (why == Refusal::retained || why == Refusal::expired) return;
+  answer_(job, makeJsonDefault(-1, text));
 }
 
-void MqttDispatch::drain(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait_for(lock, limit, [&] { return jobs_.empty() && running_ == 0; });
+bool MqttDispatch::leave() { return !leaving_.exchange(true); }
+
+void MqttDispatch::close() {
+  for (const auto& entry : queue_.close()) {
+    if (Clock::now() >= entry.expiresAt) {
+      refuse(entry.item, Refusal::expired, "");
+    } else {
+      refuse(entry.item, Refusal::stopping, "host stopping");
+    }
+  }
 }
+
+bool MqttDispatch::drain(std::chrono::milliseconds limit) { return queue_.waitIdle(limit); }
 
 void MqttDispatch::stop() {
+  close();
+  std::vector<std::thread> workers;
+  std::thread reaper;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    workers.swap(workers_);
+    reaper.swap(reaper_);
   }
-  ready_.notify_all();
   const auto self = std::this_thread::get_id();
-  for (auto& worker : workers_) {
+  if (reaper.joinable()) reaper.join();
+  for (auto& worker : workers) {
     if (!worker.joinable()) continue;
     if (worker.get_id() == self) {
       // called from a handler: that worker ends by itself once it returns
@@ -123,36 +171,54 @@ void MqttDispatch::stop() {
       worker.join();
     }
   }
-  workers_.clear();
+}
+
+void MqttDispatch::late(const Queue::Entry& entry) {
+  if (Clock::now() >= entry.expiresAt) {
+    refuse(entry.item, Refusal::expired, "");
+  } else {
+    refuse(entry.item, Refusal::notStarted,
+           "host busy: the request could not start within " + std::to_string(limits_.startLimit.count()) + " ms");
+  }
 }
 
 void MqttDispatch::workerLoop() {
   for (;;) {
-    MqttJob job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      // stopping is set before the client goes: while it is false the client is there
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      if (jobs_.empty()) overflowing_ = false;
-      ++running_;
+    // closed before the client goes: while take() gives entries the client is there
+    auto entry = queue_.take();
+    if (!entry) return;
+    const auto now = Clock::now();
+    if (now >= entry->expiresAt || now >= entry->startBy) {
+      late(*entry);
+    } else {
+      handle(entry->item);
     }
-    handle(job);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --running_;
-    }
-    idle_.notify_all();
+    queue_.finished();
+  }
+}
+
+void MqttDispatch::reaperLoop() {
+  for (;;) {
+    const auto late = queue_.late();
+    if (late.empty()) return; // closed
+    for (const auto& entry : late) this->late(entry);
   }
 }
 
 void MqttDispatch::handle(const MqttJob& job) {
   const MqttRoute& route = job.route;
   if (!route.handler || !*route.handler) return;
+  // a request that runs ends the episodes of refusals for want of room or time
+  for (const Refusal why : {Refusal::queueFull, Refusal::notStarted, Refusal::tooLarge}) {
+    if (const std::size_t n = episodes_[static_cast<int>(why)].end(); n > 1) {
+      log().information("MQTT requests run again after %z refusals", n);
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
-  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation, job.qos};
+  auto record = std::make_shared<MqttAccessRecord>();
+  record->pluginTopic = route.pluginTopic;
+  record->prefix = limits_.prefix;
+  ReplyContext context{job.handedTopic, job.replyTopic, job.hasCorrelation, job.correlation, job.qos, record};
   struct Scope {
     explicit Scope(ReplyContext* c) { workerReply = c; }
     ~Scope() { workerReply = nullptr; }
@@ -191,7 +257,12 @@ void MqttDispatch::handle(const MqttJob& job) {
       counter = context.code == 0 ? m.ok : context.code == -1 ? m.failed : m.other;
     }
   }
-  recordRequest(route.pluginTopic, m.duration, counter, codeText, start);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (m.duration) m.duration->observe(seconds);
+  if (counter) counter->inc();
+  record->codeText = codeText;
+  record->seconds = seconds;
+  // the line is written once this and the reply's completion have let go
 }
 
 } // namespace kavix_host

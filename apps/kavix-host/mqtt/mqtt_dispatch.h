@@ -2,14 +2,16 @@
 // Hands the requests paho delivers to worker threads, which run the
 // plugins' handlers (several at once: a handler may wait up to the
 // operations' time limit for the media service), then count and log each.
+// A request that waits longer than the start limit, or past its Message
+// Expiry, is not run: the reaper thread refuses it when its time comes.
 // Threads: post() runs on paho's callback thread and only queues; the
 // workers hold the dispatch by shared_ptr and never touch the client once a
 // handler has returned, so that a handler which drops the client's last
 // reference does not leave its worker on freed memory.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "KavixCommon.h"
+#include "mqtt/episode.h"
+#include "mqtt/request_queue.h"
 
 namespace kvx::metrics {
 class Counter;
@@ -29,13 +33,18 @@ namespace kavix_host {
 // The series of one plugin topic, looked up once when it is subscribed.
 struct TopicMetrics {
   kvx::metrics::Histogram* duration = nullptr;
-  kvx::metrics::Counter* ok = nullptr;      // code=0
-  kvx::metrics::Counter* failed = nullptr;  // code=-1
-  kvx::metrics::Counter* other = nullptr;   // any other code
-  kvx::metrics::Counter* none = nullptr;    // the handler published no reply
-  kvx::metrics::Counter* dropped = nullptr; // no room in the queue
+  kvx::metrics::Counter* ok = nullptr;     // code=0
+  kvx::metrics::Counter* failed = nullptr; // code=-1
+  kvx::metrics::Counter* other = nullptr;  // any other code
+  kvx::metrics::Counter* none = nullptr;   // the handler published no reply
+  // not run, by reason (kavix_mqtt_requests_refused_total), in Refusal's order
+  kvx::metrics::Counter* refused[6] = {};
   static std::shared_ptr<const TopicMetrics> of(const std::string& pluginTopic);
 };
+
+// Why a request was not run. Each has its counter and its warning (once per
+// episode); all but retained and expired are answered with an error envelope.
+enum class Refusal { retained, tooLarge, queueFull, notStarted, expired, stopping };
 
 // A subscription's handler, found once when its message arrives.
 struct MqttRoute {
@@ -53,6 +62,23 @@ struct MqttJob {
   bool hasCorrelation = false;
   std::string correlation;
   int qos = 0; // the request's
+  std::size_t bytes() const {
+    return topic.size() + payload.size() + replyTopic.size() + handedTopic.size() + correlation.size();
+  }
+};
+
+// One request's access log line: the plugin topic, the node's prefix, the
+// reply's code, the handler's time and, when the broker refused the reply,
+// why. Written by the destructor: by the last of the worker and paho's
+// completion of the reply to let go. Owns what it prints: the client may be
+// gone by then.
+struct MqttAccessRecord {
+  std::string pluginTopic;
+  std::string prefix;
+  std::string codeText = "none";
+  double seconds = 0;
+  std::string publishFailure; // set before its holder lets go
+  ~MqttAccessRecord();
 };
 
 // The message a worker is handling, so that a reply published from inside
@@ -63,6 +89,7 @@ struct ReplyContext {
   bool hasCorrelation;
   const std::string& correlation;
   int requestQos;
+  std::shared_ptr<MqttAccessRecord> record;
   bool replied = false;
   bool hasCode = false;
   long code = 0;
@@ -72,38 +99,54 @@ ReplyContext* currentReply();
 
 class MqttDispatch : public std::enable_shared_from_this<MqttDispatch> {
 public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    std::size_t queueLimit = 1000;
+    std::size_t queueBytes = 32u << 20;
+    std::chrono::milliseconds startLimit{500};
+    std::string prefix; // for the access lines
+  };
   // Publishes the refusal of a message that is no JSON object on the reply
   // topic handed over; runs on a worker, before any handler.
   using Refuse = std::function<void(const std::string& handedTopic)>;
-  MqttDispatch(std::size_t queueLimit, Refuse refuse);
+  // Publishes the host's error envelope for a request not run; never waits.
+  using Answer = std::function<void(const MqttJob& job, const std::string& envelope)>;
+  MqttDispatch(Limits limits, Refuse refuse, Answer answer);
 
   void start(int workers);
-  // paho's thread: queues the job; beyond the queue's limit it is dropped,
-  // counted and logged once per episode. Nothing once leave() was called.
-  void post(MqttJob job);
+  // paho's thread: queues the job, to start by `arrived` + the start limit
+  // and not at all after `expiresAt`; beyond the queue's bounds, or once
+  // leave() was called, it is refused.
+  void post(MqttJob job, Clock::time_point arrived, Clock::time_point expiresAt);
+  // Counts and logs (once per episode) a request not run and answers it
+  // but for retained and expired ones. Any thread; never waits.
+  void refuse(const MqttJob& job, Refusal why, const std::string& text);
   // No new jobs are taken; false when that was done before.
   bool leave();
-  // Until the queue is empty and no handler runs, at most `limit`.
-  void drain(std::chrono::milliseconds limit);
-  // No handler starts any more; joins the workers, but the calling one (a
-  // handler stopping its own client), which ends by itself once it returns.
+  // No job starts any more: those that wait are refused ("stopping") now.
+  void close();
+  // Until no handler runs, at most `limit`; false when some still do.
+  bool drain(std::chrono::milliseconds limit);
+  // close(), then joins the workers and the reaper, but the calling worker
+  // (a handler stopping its own client), which ends by itself once it returns.
   void stop();
 
 private:
+  using Queue = RequestQueue<MqttJob>;
   void workerLoop();
+  void reaperLoop();
+  void late(const Queue::Entry& entry);
   void handle(const MqttJob& job);
 
-  const std::size_t queueLimit_;
+  const Limits limits_;
   const Refuse refuse_;
-  std::mutex mutex_; // guards every member below
-  std::condition_variable ready_;
-  std::condition_variable idle_; // jobs empty and no handler running
-  std::deque<MqttJob> jobs_;
-  int running_ = 0;
-  bool stopping_ = false;
-  bool leaving_ = false;     // no new jobs are taken
-  bool overflowing_ = false; // a drop has been logged in this episode
+  const Answer answer_;
+  Queue queue_;
+  std::atomic<bool> leaving_{false};
+  Episode episodes_[6];     // by Refusal
+  std::mutex threadsMutex_; // guards workers_, reaper_
   std::vector<std::thread> workers_;
+  std::thread reaper_;
 };
 
 } // namespace kavix_host

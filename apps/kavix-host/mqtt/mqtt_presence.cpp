@@ -8,8 +8,12 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
 #include <Poco/Timestamp.h>
 
+#include "host_log.h"
 #include "mqtt/mqtt_client.h"
 
 #ifndef KAVIX_PRESENCE_VERSION
@@ -21,6 +25,7 @@ namespace kavix_host {
 namespace {
 
 constexpr auto retryPause = std::chrono::seconds(1);
+Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 
 std::string localHostName() {
   char name[256] = {};
@@ -122,18 +127,92 @@ void MqttPresence::changed() {
 }
 
 void MqttPresence::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (thread_.joinable()) return;
+  const std::string& own = client_->presenceTopic();
+  if (!identity_.shareGroup.empty()) {
+    // the group's members publish beside this one: <prefix>/kxsms/presence/<client id>
+    client_->watch(own.substr(0, own.rfind('/')) + "/+",
+                   [this](const std::string& topic, const std::string& payload) { peerSeen(topic, payload); });
+  } else {
+    // another host publishing here would also take this node's requests
+    client_->watch(own, [this](const std::string&, const std::string& payload) { twinSeen(payload); });
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void MqttPresence::peerSeen(const std::string& topic, const std::string& payload) {
+  if (topic == client_->presenceTopic()) return;
+  const auto peer = peerFromPresence(payload);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    if (peer) {
+      peers_[topic] = *peer;
+      peers_[topic].seen = std::chrono::steady_clock::now();
+    } else {
+      peers_.erase(topic); // an expired presence arrives empty
+    }
+    stale_ = true;
+  }
+  wake_.notify_all();
+}
+
+void MqttPresence::twinSeen(const std::string& payload) {
+  Poco::JSON::Object::Ptr object;
+  try {
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
+    object = parser.parse(payload).extract<Poco::JSON::Object::Ptr>();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!object || !object->optValue("online", false)) return;
+  const std::string other = object->optValue<std::string>("client_id", "");
+  if (other.empty() || other == identity_.clientId || twinWarned_.exchange(true)) return;
+  log().warning("MQTT presence topic %s also shows %s (client id %s, host %s) online: two hosts without a topic "
+                "prefix or share group on one broker take the same requests and overwrite each other's presence; "
+                "give each its own mqtt.topic_prefix (a run of this host that the broker has not yet seen go looks "
+                "the same)",
+                client_->presenceTopic(), other, other, object->optValue<std::string>("host", "?"));
+}
+
+bool MqttPresence::ownLinkUp() const {
+  for (const auto& entry : entries_) {
+    if (entry.known && !entry.link.up) return false;
+  }
+  return true;
+}
+
+std::string MqttPresence::groupNote() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (serving_ || identity_.shareGroup.empty()) return "";
+  return "left share group " + identity_.shareGroup + ": media link down";
 }
 
 void MqttPresence::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || stale_; });
+    // woken by a change, or to refresh the presence well inside its expiry
+    if (!wake_.wait_for(lock, refresh, [&] { return stopping_ || stale_; })) stale_ = true;
     if (stopping_) return;
     stale_ = false;
+    if (!identity_.shareGroup.empty()) {
+      const bool serve = shouldServe(ownLinkUp(), peers_, std::chrono::steady_clock::now(), expiry);
+      if (serve != serving_) {
+        serving_ = serve;
+        lock.unlock();
+        client_->setServing(serve);
+        if (serve) {
+          log().information("MQTT share group %s: taking requests again", identity_.shareGroup);
+        } else {
+          log().warning("MQTT share group %s: left while the media link is down; another member serves",
+                        identity_.shareGroup);
+        }
+        lock.lock();
+      }
+    }
     const std::string online = text(true, nullptr);
     lock.unlock();
-    const bool sent = client_->publishPresence(online, 1);
+    const bool sent = client_->publishPresence(online, 1, static_cast<int>(expiry.count()));
     // not connected: the next connection asks again; connected but no room: try once more later
     const bool retry = !sent && client_->connected();
     lock.lock();
@@ -166,6 +245,8 @@ std::string MqttPresence::onlineText() const {
 std::string MqttPresence::text(bool online, const char* reason) const {
   auto object = identityObject(identity_, hostName_, online);
   object->set("time", isoTime(Poco::Timestamp()));
+  object->set("broker", client_->brokerInUse());
+  object->set("serving", serving_);
   if (reason) object->set("reason", std::string(reason));
   Poco::JSON::Array::Ptr plugins = new Poco::JSON::Array;
   for (const auto& entry : entries_) {

@@ -5,9 +5,11 @@
 // stop() on a clean shutdown. Threads: link changes arrive on the plugins'
 // threads and connections on paho's; both only mark the text stale. The
 // presence thread builds and publishes it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "PluginStatus.h"
+#include "mqtt/group_membership.h"
 
 namespace kavix_host {
 
@@ -56,6 +59,16 @@ public:
   // The text as it would be published now (for tests).
   std::string onlineText() const;
 
+  // With a share group: "" while this member serves; otherwise why not
+  // ("left share group g: media link down"), for /host/health.
+  std::string groupNote() const;
+
+  // The retained presence expires this long after it was published, and is
+  // published again well inside it: a presence nobody refreshes (a host on
+  // another broker, one that hangs) stops reading online within this bound.
+  static constexpr std::chrono::seconds expiry{60};
+  static constexpr std::chrono::seconds refresh{20};
+
 private:
   struct Entry {
     std::string name;
@@ -67,6 +80,12 @@ private:
   };
   void run();
   std::string text(bool online, const char* reason) const; // mutex_ held
+  // paho's thread: another member's presence, retained or new.
+  void peerSeen(const std::string& topic, const std::string& payload);
+  bool ownLinkUp() const; // mutex_ held
+  // paho's thread: a presence on this node's own topic, maybe another host's.
+  void twinSeen(const std::string& payload);
+  std::atomic<bool> twinWarned_{false};
 
   const std::shared_ptr<PahoMqttClient> client_;
   const Identity identity_;
@@ -76,6 +95,8 @@ private:
   std::condition_variable wake_;
   std::vector<Entry> entries_;
   bool stale_ = true;
+  std::map<std::string, PeerState> peers_; // the group's other members, by presence topic
+  bool serving_ = true;
   bool stopping_ = false;
   bool stopped_ = false;
 

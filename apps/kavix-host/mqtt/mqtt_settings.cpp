@@ -302,6 +302,15 @@ MqttSettings readMqttSettings(const Poco::Util::AbstractConfiguration& config, c
   }
 
   o.maxInflight = static_cast<std::size_t>(readInteger(config, "mqtt.max_inflight", 1000, 1, 65535));
+  o.maxPayload = static_cast<std::size_t>(readInteger(config, "mqtt.max_payload", static_cast<int>(o.maxPayload), 1024,
+                                                      static_cast<int>(mqttPayloadCeiling)));
+  o.queueBytes = static_cast<std::size_t>(readInteger(config, "mqtt.queue_bytes", static_cast<int>(o.queueBytes),
+                                                      64 << 10, std::numeric_limits<int>::max()));
+  if (o.queueBytes < o.maxPayload) {
+    throw StartupError("configuration key mqtt.queue_bytes must be at least mqtt.max_payload");
+  }
+  o.reconnectCap = std::chrono::milliseconds(
+      readInteger(config, "mqtt.reconnect_max_ms", static_cast<int>(o.reconnectCap.count()), 1000, 3600000));
   o.messagesTopic = readTopic(config, "mqtt.messages_topic", o.messagesTopic);
   o.presenceTopic = readTopic(config, "mqtt.presence_topic", o.presenceTopic);
   return o;

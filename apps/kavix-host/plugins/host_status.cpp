@@ -24,7 +24,8 @@ std::string hostPort(const std::string& address, unsigned short port) {
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, Poco::JSON::Object::Ptr webhooks) {
+HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, const MqttHealth& detail,
+                      Poco::JSON::Object::Ptr webhooks) {
   std::vector<std::string> down;      // names, for machines
   std::vector<std::string> downTexts; // what and why, for people
   Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -65,7 +66,7 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
   }
   if (mqtt == MqttState::disconnected) {
     down.push_back("mqtt");
-    downTexts.push_back("MQTT broker");
+    downTexts.push_back(detail.problem.empty() ? "MQTT broker" : "MQTT broker (" + detail.problem + ")");
   }
 
   Poco::JSON::Object reply;
@@ -82,7 +83,12 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
     reply.set("down", names);
   }
   reply.set("plugins", list);
-  reply.set("mqtt", mqtt == MqttState::off ? "off" : mqtt == MqttState::connected ? "connected" : "disconnected");
+  reply.set("mqtt", mqtt == MqttState::off         ? std::string("off")
+                    : mqtt == MqttState::connected ? std::string("connected")
+                    : detail.problem.empty()       ? std::string("disconnected")
+                                                   : "down: " + detail.problem);
+  if (mqtt != MqttState::off && !detail.broker.empty()) reply.set("mqtt_broker", detail.broker);
+  if (!detail.group.empty()) reply.set("mqtt_share_group", detail.group);
   if (webhooks) reply.set("webhooks", webhooks);
   std::ostringstream out;
   reply.stringify(out, 0, -1);

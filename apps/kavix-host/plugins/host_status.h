@@ -28,12 +28,19 @@ struct PluginHealth {
 };
 
 enum class MqttState { off, connected, disconnected };
+struct MqttHealth {
+  std::string problem; // why disconnected: "not authorized", ...; "" when unknown
+  std::string broker;  // the broker in use (or last used)
+  std::string group;   // "" while serving; else why this share-group member left
+};
 
 // 200 and "msg":"ok" when every known link (and the broker, when one is
 // configured) is up; 503 otherwise, with "down" naming what is down. Builds
-// the reply from the values given: it never waits for anything. `webhooks`
+// the reply from the values given: it never waits for anything.
+// "mqtt" reads "connected", "off", "disconnected" or "down: <why>" when
+// the reason is known; "mqtt_broker" names the broker in use. `webhooks`
 // (when not null) becomes the "webhooks" member.
-HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt,
+HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, const MqttHealth& detail = {},
                       Poco::JSON::Object::Ptr webhooks = nullptr);
 
 // "2026-01-01T12:00:00.000Z"
