@@ -12,6 +12,7 @@
 #include "Metrics.h"
 #include "PluginStatus.h"
 #include "config/config_file.h"
+#include "config/read_settings.h"
 #include "console_routes.h"
 #include "host_log.h"
 #include "kavix_version.h"

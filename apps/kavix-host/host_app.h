@@ -17,7 +17,7 @@
 #include "config/plugin_keys.h"
 #include "event_hub.h"
 #include "host_status.h"
-#include "http_front.h"
+#include "http/http_front.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_presence.h"
 #include "plugin_loader.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PluginStatus.h"
-#include "http_front.h"
+#include "http/http_front.h"
 
 namespace kavix_host {
 

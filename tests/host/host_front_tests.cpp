@@ -22,7 +22,7 @@
 #include "config/host_settings.h"
 #include "event_hub.h"
 #include "host_log.h"
-#include "http_front.h"
+#include "http/http_front.h"
 #include "probes.h"
 #include "raw_http.h"
 #include "test_support.h"

@@ -18,6 +18,7 @@
 #include "config/command_line.h"
 #include "config/config_file.h"
 #include "config/host_settings.h"
+#include "config/read_settings.h"
 #include "event_hub.h"
 #include "host_log.h"
 #include "host_status.h"

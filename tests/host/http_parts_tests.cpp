@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "http/cors.h"
-#include "http_front.h"
-#include "http_parser.h"
-#include "http_workers.h"
+#include "http/http_front.h"
+#include "http/http_parser.h"
+#include "http/http_workers.h"
 #include "request_params.h"
 #include "test_support.h"
 

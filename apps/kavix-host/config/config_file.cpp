@@ -94,7 +94,7 @@ bool fitsType(const Poco::Dynamic::Var& value, KeyType type) {
   case KeyType::texts: {
     if (value.isEmpty() || isText(value)) return true;
     if (value.type() != typeid(Poco::JSON::Array::Ptr)) return false;
-    const auto array = value.extract<Poco::JSON::Array::Ptr>();
+    const auto& array = value.extract<Poco::JSON::Array::Ptr>();
     for (std::size_t i = 0; array && i < array->size(); ++i) {
       if (!array->get(static_cast<unsigned>(i)).isString()) return false;
     }

@@ -1,97 +1,18 @@
-// Fills and checks the host's settings once, from the configuration.
+// The settings model's own checks and texts: log levels and formats,
+// numeric addresses, values quoted in messages.
 #include "config/host_settings.h"
 
 #include <arpa/inet.h>
 
-#include <limits>
-
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-
-#include "http/cors.h"
-#include "mqtt/mqtt_settings.h"
 
 namespace kavix_host {
 
 const char* const numericAddressForm = "a numeric IPv4 or IPv6 address (host names are not resolved)";
 
 namespace {
-
 const char* const levelNames = "error, warning, information or debug";
-
-int readInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low, int high) {
-  int value = fallback;
-  try {
-    if (config.has(key)) value = config.getInt(key);
-  } catch (const Poco::Exception&) {
-    throw InvalidSetting("configuration key " + key + " must be an integer, got " +
-                         quotedValue(config.getString(key, "")));
-  }
-  if (value < low || value > high) {
-    throw InvalidSetting("configuration key " + key + " must be between " + std::to_string(low) + " and " +
-                         std::to_string(high) + ", got " + std::to_string(value));
-  }
-  return value;
-}
-
-std::string readString(const Poco::Util::AbstractConfiguration& config, const std::string& key,
-                       const std::string& fallback) {
-  try {
-    return config.getString(key, fallback);
-  } catch (const Poco::Exception&) {
-    throw InvalidSetting("configuration key " + key + " must be a text");
-  }
-}
-
-MediaServiceSettings readMedia(const Poco::Util::AbstractConfiguration& config, const PluginKeys& plugin) {
-  MediaServiceSettings media;
-  if (plugin.address.empty()) return media; // no plugin asks for a media service
-  // the plugin wrote both at load: no fallback of the host's own
-  media.address = readString(config, plugin.address, "");
-  media.port = static_cast<std::uint16_t>(readInt(config, plugin.port, 0, 1, 65535));
-  if (media.address.empty()) throw StartupError("configuration key " + plugin.address + " must not be empty");
-  if (!isNumericAddress(media.address)) {
-    throw InvalidSetting("configuration key " + plugin.address + " must be " + numericAddressForm + ", got " +
-                         quotedValue(media.address));
-  }
-  return media;
-}
-
-HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
-  HttpSettings h;
-  h.address = readString(config, "http.address", "127.0.0.1");
-  h.port = static_cast<std::uint16_t>(readInt(config, "http.port", defaultHttpPort, 0, 65535));
-  h.maxBody = static_cast<std::size_t>(
-      readInt(config, "http.max_body", static_cast<int>(h.maxBody), 1, std::numeric_limits<int>::max()));
-  h.threads = readInt(config, "http.max_threads", h.threads, 4, 4096);
-  h.keepAlive =
-      std::chrono::seconds(readInt(config, "http.keep_alive_timeout", static_cast<int>(h.keepAlive.count()), 1, 300));
-  h.maxKeepAliveRequests = readInt(config, "http.max_keep_alive_requests", h.maxKeepAliveRequests, 1, 1000000);
-  h.maxStreams = readInt(config, "http.max_streams", h.maxStreams, 1, 1024);
-  if (h.maxStreams >= h.threads) {
-    throw StartupError("configuration key http.max_streams must be below http.max_threads");
-  }
-  h.maxConnections = readInt(config, "http.max_connections", h.maxConnections, 16, 1000000);
-  h.requestTimeout = std::chrono::seconds(
-      readInt(config, "http.request_timeout", static_cast<int>(h.requestTimeout.count()), 1, 3600));
-  h.ioThreads = readInt(config, "http.io_threads", h.ioThreads, 1, 64);
-  try {
-    h.corsOrigins = parseCorsOrigins(readString(config, "http.cors_origins", ""));
-  } catch (const std::invalid_argument& e) {
-    throw StartupError(std::string("configuration key http.cors_origins ") + e.what());
-  }
-  if (h.address.empty()) throw StartupError("configuration key http.address must not be empty");
-  return h;
-}
-
-LogSettings readLog(const Poco::Util::AbstractConfiguration& config) {
-  LogSettings l;
-  l.level = readString(config, "log.level", l.level);
-  parseLogLevel(l.level);
-  l.format = parseLogFormat(readString(config, "log.format", "plain"));
-  return l;
-}
-
 } // namespace
 
 bool MqttSettings::tls() const {
@@ -105,24 +26,6 @@ std::string MqttSettings::uriList() const {
   std::string text;
   for (const auto& broker : brokers) text += (text.empty() ? "" : ",") + broker.text;
   return text;
-}
-
-HostSettings readSettings(const Poco::Util::AbstractConfiguration& config, const PluginKeys& plugin,
-                          const char* envPassword) {
-  // whatever is refused here is a wrong setting (exit status 2)
-  try {
-    HostSettings s;
-    s.media = readMedia(config, plugin);
-    s.http = readHttp(config);
-    s.mqtt = readMqttSettings(config, envPassword);
-    s.log = readLog(config);
-    if (!plugin.secret.empty()) s.secret = readString(config, plugin.secret, "");
-    return s;
-  } catch (const InvalidSetting&) {
-    throw;
-  } catch (const StartupError& e) {
-    throw InvalidSetting(e.what());
-  }
 }
 
 int parseLogLevel(const std::string& name) {

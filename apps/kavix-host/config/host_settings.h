@@ -1,6 +1,6 @@
 #pragma once
 // The one settings model of the host: every part's settings, filled and
-// checked once by readSettings() from the configuration.
+// checked once by readSettings() (read_settings.h) from the configuration.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 #include <Poco/Util/AbstractConfiguration.h>
 
-#include "config/plugin_keys.h"
 #include "config/startup_error.h"
 
 namespace kavix_host {
@@ -19,7 +18,7 @@ constexpr std::uint16_t defaultHttpPort = 8089;
 struct HttpSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
-  std::size_t maxBody = 1024 * 1024;
+  std::size_t maxBody = std::size_t{1024} * 1024;
   int threads = 512; // most workers running handlers at once
   std::chrono::seconds keepAlive{5};
   int maxKeepAliveRequests = 1000;
@@ -35,7 +34,7 @@ struct HttpSettings {
   // Origins that get CORS headers (exact "scheme://host[:port]" texts).
   std::vector<std::string> corsOrigins;
   // Below these the settings are not configuration keys.
-  std::size_t maxHeader = 16 * 1024;
+  std::size_t maxHeader = std::size_t{16} * 1024;
   std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
   // A worker that answered a request waits this long for the connection's
   // next one before giving it back to the loop (0: gives it back at once).
@@ -95,12 +94,6 @@ struct HostSettings {
   // The API secret of /host/push and /host/messages; empty: none. Never logged.
   std::string secret;
 };
-
-// Reads and checks every setting once. `plugin` names the keys the plugins
-// keep theirs under; `envPassword` is KAVIX_MQTT_PASSWORD (null when unset).
-// InvalidSetting names the offending key.
-HostSettings readSettings(const Poco::Util::AbstractConfiguration& config, const PluginKeys& plugin,
-                          const char* envPassword);
 
 // Poco priority of a level name; InvalidSetting for an unknown name.
 int parseLogLevel(const std::string& name);

@@ -59,7 +59,7 @@ void PahoMqttClient::PublishListener::on_success(const mqtt::token& token) {
   window_.giveBack(reinterpret_cast<std::uintptr_t>(token.get_user_context()));
 }
 
-PahoMqttClient::PahoMqttClient(Settings settings, std::string will)
+PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
     : settings_(std::move(settings)), clientId_(settings_.clientId.empty() ? makeClientId() : settings_.clientId),
       uriList_(settings_.uriList()), topics_(settings_, clientId_), window_(settings_.maxInflight),
       dispatch_(std::make_shared<MqttDispatch>(settings_.queueLimit,
@@ -103,7 +103,7 @@ PahoMqttClient::PahoMqttClient(Settings settings, std::string will)
   client_.set_connected_handler([this](const std::string&) { onConnected(); });
   client_.set_connection_lost_handler(
       [](const std::string& cause) { log().warning("MQTT connection lost: %s", cause); });
-  client_.set_message_callback([this](mqtt::const_message_ptr message) { onMessage(message); });
+  client_.set_message_callback([this](const mqtt::const_message_ptr& message) { onMessage(message); });
 }
 
 PahoMqttClient::~PahoMqttClient() {
@@ -251,6 +251,8 @@ bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payl
       props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
       message->set_properties(std::move(props));
     }
+    // paho's user context is a pointer: it carries the window's generation, never dereferenced
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     client_.publish(message, reinterpret_cast<void*>(generation), publishListener_);
     return true;
   } catch (const mqtt::exception& e) {

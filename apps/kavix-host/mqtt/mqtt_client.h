@@ -43,7 +43,7 @@ public:
   // `will`: retained on presenceTopic() by the broker when this client
   // vanishes; empty: no last will. Throws StartupError for a URI that paho
   // refuses.
-  explicit PahoMqttClient(Settings settings, std::string will = "");
+  explicit PahoMqttClient(Settings settings, const std::string& will = "");
   ~PahoMqttClient() override;
   PahoMqttClient(const PahoMqttClient&) = delete;
   PahoMqttClient& operator=(const PahoMqttClient&) = delete;

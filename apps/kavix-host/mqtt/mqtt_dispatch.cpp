@@ -70,6 +70,7 @@ void MqttDispatch::start(int workers) {
 }
 
 void MqttDispatch::post(MqttJob job) {
+  const TopicMetrics* metrics = job.route.metrics.get(); // the job keeps it when it is dropped
   std::size_t waiting = 0;
   bool firstDrop = false;
   {
@@ -87,7 +88,7 @@ void MqttDispatch::post(MqttJob job) {
     ready_.notify_one();
     return;
   }
-  if (job.route.metrics) job.route.metrics->dropped->inc();
+  if (metrics) metrics->dropped->inc();
   if (firstDrop) {
     log().warning("MQTT requests dropped: %z messages already wait for a worker (mqtt.workers)", waiting);
   }

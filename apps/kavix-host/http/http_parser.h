@@ -45,8 +45,8 @@ enum class ParseFailure {
 class RequestParser {
 public:
   struct Limits {
-    std::size_t header = 16 * 1024;
-    std::size_t body = 1024 * 1024;
+    std::size_t header = std::size_t{16} * 1024;
+    std::size_t body = std::size_t{1024} * 1024;
   };
 
   explicit RequestParser(Limits limits);

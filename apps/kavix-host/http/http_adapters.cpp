@@ -1,4 +1,4 @@
-#include "http_adapters.h"
+#include "http/http_adapters.h"
 
 #include <ctime>
 

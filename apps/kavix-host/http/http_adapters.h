@@ -17,7 +17,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SocketAddress.h>
 
-#include "http_parser.h"
+#include "http/http_parser.h"
 
 namespace kavix_host {
 

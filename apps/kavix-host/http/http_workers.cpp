@@ -1,4 +1,4 @@
-#include "http_workers.h"
+#include "http/http_workers.h"
 
 #include <algorithm>
 

@@ -1,0 +1,714 @@
+// One client connection's state machine, on its loop and, while a worker
+// holds it, on that worker. Over 400 lines: it is one state machine whose
+// states share the socket, the buffers and the deadlines, which no other
+// part may touch.
+#include "http/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <algorithm>
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <Poco/Logger.h>
+
+#include "host_log.h"
+#include "http/access_log.h"
+#include "http/event_stream.h"
+#include "request_params.h"
+
+namespace kavix_host {
+
+namespace {
+
+// an event stream with nothing to say sends a comment this often
+constexpr auto streamPing = std::chrono::seconds(10);
+// a peer that takes no part of a write for this long is dropped
+constexpr auto writeLimit = std::chrono::seconds(10);
+// after a last reply, input is read and dropped this long before closing, so
+// that unread input does not reset the connection under the reply
+constexpr auto lingerLimit = std::chrono::seconds(2);
+// a body over the limit by at most this much is read and dropped, keeping
+// the connection; a larger one ends it
+constexpr std::uint64_t tooLargeDrain = std::uint64_t{4} * 1024 * 1024;
+constexpr std::size_t smallReadBuffer = 4096;
+constexpr std::size_t largeReadBuffer = std::size_t{64} * 1024;
+
+Poco::Logger& log() {
+  static Poco::Logger& logger = Poco::Logger::get(hostLoggerName());
+  return logger;
+}
+
+struct Refusal {
+  int status;
+  const char* message;
+};
+
+Refusal refusalOf(ParseFailure failure, bool headerDone) {
+  switch (failure) {
+  case ParseFailure::badVersion:
+    return {505, "HTTP version not supported"};
+  case ParseFailure::headerTooLarge:
+    return {431, "request header too large"};
+  case ParseFailure::badContentLength:
+    return {400, "malformed Content-Length"};
+  case ParseFailure::badTransferEncoding:
+    return {400, "unsupported Transfer-Encoding"};
+  case ParseFailure::badChunk:
+    return {400, "malformed chunked body"};
+  case ParseFailure::bodyTooLarge:
+    return {413, "request body too large"};
+  case ParseFailure::incomplete:
+    return {400, headerDone ? "request body incomplete" : "request head incomplete"};
+  case ParseFailure::malformed:
+  case ParseFailure::none:
+    break;
+  }
+  return {400, "malformed request"};
+}
+
+} // namespace
+
+Connection::Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket)
+    : shared_(shared), loop_(loop), socket_(std::move(socket)), readBuffer_(smallReadBuffer),
+      parser_(RequestParser::Limits{shared.settings.maxHeader, shared.settings.maxBody}) {}
+
+void Connection::start() {
+  // a fresh connection gets a whole request time for its first request
+  deadline_ = Clock::now() + shared_.settings.requestTimeout;
+  enterWaiting();
+  read();
+}
+
+void Connection::enterWaiting() {
+  if (inWaiting_) return;
+  waitingPos_ = loop_.waiting.insert(loop_.waiting.end(), this);
+  inWaiting_ = true;
+}
+
+void Connection::leaveWaiting() {
+  if (!inWaiting_) return;
+  loop_.waiting.erase(waitingPos_);
+  inWaiting_ = false;
+}
+
+const std::pair<Poco::Net::SocketAddress, Poco::Net::SocketAddress>& Connection::addresses() {
+  if (!addresses_) {
+    asio::error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    const auto local = socket_.local_endpoint(ec);
+    auto make = [](const tcp::endpoint& endpoint) {
+      try {
+        return Poco::Net::SocketAddress(endpoint.address().to_string(), endpoint.port());
+      } catch (const Poco::Exception&) {
+        return Poco::Net::SocketAddress();
+      }
+    };
+    addresses_ =
+        std::make_unique<std::pair<Poco::Net::SocketAddress, Poco::Net::SocketAddress>>(make(remote), make(local));
+  }
+  return *addresses_;
+}
+
+void Connection::abort() {
+  if (state_ == State::closed) return;
+  auto self = shared_from_this(); // the loop's list may hold the last reference
+  state_ = State::closed;
+  leaveWaiting();
+  if (stream_) {
+    shared_.events.closeStream(stream_);
+    stream_.reset();
+    shared_.streams.fetch_sub(1);
+    streamReaders().dec();
+  }
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  // A worker using the descriptor keeps it until it hands the connection
+  // back (then closed in resume), so that its number is not reused under it.
+  if (!workerOwned_) socket_.close(ec);
+  loop_.all.erase(allPos);
+  shared_.roomMade(loop_);
+}
+
+void Connection::read() {
+  if (reading_ || state_ == State::closed) return;
+  reading_ = true;
+  socket_.async_read_some(
+      asio::buffer(readBuffer_),
+      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void Connection::onRead(const asio::error_code& ec, std::size_t n) {
+  reading_ = false;
+  if (state_ == State::closed) return;
+  if (ec == asio::error::eof) {
+    onEof();
+    return;
+  }
+  if (ec) {
+    abort();
+    return;
+  }
+  if (state_ == State::streaming || state_ == State::lingering) {
+    read(); // whatever the peer sends now is dropped
+    return;
+  }
+  // a body arriving in full reads goes faster through a larger buffer
+  if (n == readBuffer_.size() && readBuffer_.size() < largeReadBuffer) readBuffer_.resize(largeReadBuffer);
+  consume(readBuffer_.data(), n);
+}
+
+void Connection::consume(const char* data, std::size_t n) {
+  if (drainLeft_ > 0) {
+    const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(drainLeft_, n));
+    drainLeft_ -= dropped;
+    data += dropped;
+    n -= dropped;
+    in_.append(data, n);
+    if (drainLeft_ > 0) {
+      read();
+    } else if (!writing_) {
+      becomeIdle();
+    }
+    return;
+  }
+  in_.append(data, n);
+  parseInput();
+}
+
+void Connection::parseInput() {
+  while (state_ == State::waitingHead || state_ == State::readingBody) {
+    const std::size_t available = in_.size() - inStart_;
+    if (available == 0) break;
+    const bool wasStarted = parser_.started();
+    const std::size_t used = parser_.feed(in_.data() + inStart_, available);
+    inStart_ += used;
+    if (!wasStarted && parser_.started()) {
+      deadline_ = Clock::now() + shared_.settings.requestTimeout;
+    }
+    if (parser_.failure() != ParseFailure::none) {
+      refuseParse();
+      return;
+    }
+    if (parser_.headerDone() && state_ == State::waitingHead) {
+      state_ = State::readingBody;
+      leaveWaiting();
+    }
+    if (parser_.complete()) {
+      dispatch();
+      return;
+    }
+    if (state_ == State::readingBody && !continueSent_ && parser_.request().expectContinue &&
+        parser_.request().version == 11) {
+      continueSent_ = true;
+      queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (used == 0) break;
+  }
+  compactInput();
+  if (state_ == State::waitingHead || state_ == State::readingBody) read();
+}
+
+void Connection::onEof() {
+  switch (state_) {
+  case State::waitingHead:
+  case State::readingBody:
+    if (!parser_.started()) {
+      abort();
+      return;
+    }
+    parser_.finish();
+    if (parser_.failure() != ParseFailure::none) {
+      refuseParse();
+    } else if (parser_.complete()) {
+      closeAfterWrite_ = true;
+      dispatch();
+    } else {
+      abort();
+    }
+    return;
+  case State::responding:
+    // the peer stopped sending (a body being dropped): answer, then close
+    closeAfterWrite_ = true;
+    drainLeft_ = 0;
+    if (!writing_) abort();
+    return;
+  default:
+    abort();
+    return;
+  }
+}
+
+void Connection::refuseParse() {
+  ParsedRequest& request = parser_.request();
+  const ParseFailure failure = parser_.failure();
+  const Refusal refusal = refusalOf(failure, parser_.headerDone());
+  Target target;
+  if (!request.target.empty()) splitTarget(request.target, target);
+  if (request.method.empty()) request.method = "-";
+  if (target.rawPath.empty()) target.rawPath = "-";
+  if (request.version != 10) request.version = 11;
+  bool keepAlive = false;
+  if (failure == ParseFailure::bodyTooLarge && !request.chunked && !request.expectContinue) {
+    // Drop a moderate rest so the client reads the refusal and the
+    // connection stays usable; a larger one ends the connection instead.
+    const auto declared = parser_.contentLength().value_or(0);
+    if (declared <= shared_.settings.maxBody + tooLargeDrain && request.keepAlive) {
+      const std::uint64_t buffered = in_.size() - inStart_;
+      const std::uint64_t dropped = std::min(declared, buffered);
+      inStart_ += static_cast<std::size_t>(dropped);
+      drainLeft_ = declared - dropped;
+      keepAlive = true;
+    }
+  }
+  if (failure != ParseFailure::bodyTooLarge) {
+    log().warning("refused a request from %s: %s", addresses().first.toString(), std::string(refusal.message));
+  }
+  requestStart_ = Clock::now();
+  leaveWaiting();
+  const std::string route = "other";
+  in_.erase(0, inStart_);
+  inStart_ = 0;
+  if (!keepAlive) in_.clear();
+  ParsedRequest copy = request; // the parser is reset for what follows
+  parser_.reset();
+  replyError(copy, target, route, refusal.status, refusal.message, keepAlive);
+  if (keepAlive && drainLeft_ > 0) read();
+}
+
+void Connection::dispatch() {
+  leaveWaiting();
+  state_ = State::handling;
+  act(takeRequest());
+}
+
+Decision Connection::takeRequest() {
+  requestStart_ = Clock::now();
+  ParsedRequest request = std::move(parser_.request());
+  parser_.reset();
+  continueSent_ = false;
+  ++served_;
+  const bool keepAlive = request.keepAlive && !closeAfterWrite_ && served_ < shared_.settings.maxKeepAliveRequests &&
+                         !shared_.stopping.load(std::memory_order_relaxed);
+  Target target;
+  if (!splitTarget(request.target, target)) {
+    target.rawPath = "-";
+    return refusal(request, target, "other", 400, "malformed request target", keepAlive, requestStart_);
+  }
+  return shared_.routes.decide(std::move(request), std::move(target), keepAlive, requestStart_);
+}
+
+void Connection::act(Decision decision) {
+  switch (decision.kind) {
+  case Decision::Kind::reply:
+    state_ = State::responding;
+    if (!decision.keepAlive) closeAfterWrite_ = true;
+    queueWrite(std::move(decision.bytes));
+    return;
+  case Decision::Kind::work:
+    toWorker(std::move(decision.job));
+    return;
+  case Decision::Kind::stream: {
+    Job& job = decision.job;
+    startStream(job.request, job.target, std::move(job.cors), job.keepAlive);
+    return;
+  }
+  }
+}
+
+void Connection::reply(const ParsedRequest& request, const Target& target, const std::string& route,
+                       const ReplyHead& head, const std::string& body, bool keepAlive) {
+  act(answer(request, target, route, head, body, keepAlive, requestStart_));
+}
+
+void Connection::replyError(const ParsedRequest& request, const Target& target, const std::string& route, int status,
+                            const std::string& message, bool keepAlive, const ReplyHead::FieldList& fields) {
+  act(refusal(request, target, route, status, message, keepAlive, requestStart_, fields));
+}
+
+void Connection::toWorker(Job job) {
+  addresses(); // made here, on the loop: the worker only reads them
+  // a 100 Continue still being written keeps the writing on the loop
+  job.direct = !writing_;
+  workerOwned_ = true;
+  auto shared = std::make_shared<Job>(std::move(job));
+  const bool queued = shared_.workers.post([self = shared_from_this(), shared]() mutable {
+    Connection& connection = *self;
+    connection.serve(std::move(*shared), self);
+  });
+  if (!queued) {
+    workerOwned_ = false;
+    abort();
+  }
+}
+
+void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
+  for (;;) {
+    std::string bytes =
+        job.registry ? shared_.calls.runApi(job, addresses_->first, addresses_->second) : shared_.calls.runPush(job);
+    if (!job.direct) {
+      handBack(keeper, HandBack::Kind::write, std::move(bytes), !job.keepAlive);
+      return;
+    }
+    if (!sendOnWorker(bytes, job.keepAlive, keeper)) return;
+    // The client's next request, when it comes at once, is served here too:
+    // a busy keep-alive client costs no hand-over between threads.
+    for (;;) {
+      if (!nextOnWorker()) {
+        handBack(keeper, HandBack::Kind::idle);
+        return;
+      }
+      Decision decision = takeRequest();
+      if (decision.kind == Decision::Kind::work) {
+        job = std::move(decision.job);
+        job.direct = true;
+        break;
+      }
+      if (decision.kind == Decision::Kind::stream) {
+        handBack(keeper, HandBack::Kind::stream, {}, false, std::move(decision.job));
+        return;
+      }
+      if (!sendOnWorker(decision.bytes, decision.keepAlive, keeper)) return;
+    }
+  }
+}
+
+bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper) {
+  const int fd = socket_.native_handle(); // non-blocking: asio made it so for its first read
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      handBack(keeper, HandBack::Kind::abort);
+      return false;
+    }
+  }
+  // A reader that does not keep up gets the rest from the loop: a worker
+  // never waits for a client.
+  if (sent < bytes.size()) {
+    handBack(keeper, HandBack::Kind::write, bytes.substr(sent), !keepAlive);
+    return false;
+  }
+  if (!keepAlive) {
+    handBack(keeper, HandBack::Kind::close);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::nextOnWorker() {
+  const auto until = Clock::now() + shared_.settings.workerKeep;
+  const int fd = socket_.native_handle();
+  thread_local std::vector<char> buffer(largeReadBuffer);
+  for (;;) {
+    if (inStart_ < in_.size()) {
+      const bool wasStarted = parser_.started();
+      inStart_ += parser_.feed(in_.data() + inStart_, in_.size() - inStart_);
+      if (!wasStarted && parser_.started()) {
+        deadline_ = Clock::now() + shared_.settings.requestTimeout;
+      }
+      // failures, and 100 Continue, are the loop's business
+      if (parser_.failure() != ParseFailure::none) return false;
+      if (parser_.complete()) {
+        compactInput();
+        return true;
+      }
+      if (parser_.headerDone() && parser_.request().expectContinue) return false;
+    }
+    compactInput();
+    if (shared_.settings.workerKeep.count() <= 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      in_.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (Clock::now() >= until) return false;
+    } else {
+      return false; // an end or an error: the loop's read sees it again
+    }
+  }
+}
+
+void Connection::handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes, bool close,
+                          Job job) {
+  HandBack back{kind, std::move(bytes), close, std::move(job)};
+  Loop& loop = loop_;
+  // the reference goes with it: the loop releases it
+  asio::post(loop.io, [self = std::move(keeper), back = std::move(back)]() mutable { self->resume(std::move(back)); });
+}
+
+void Connection::resume(HandBack back) {
+  workerOwned_ = false;
+  shared_.roomMade(loop_); // this one may be idle now, or gone
+  if (state_ == State::closed) {
+    asio::error_code ec;
+    socket_.close(ec);
+    return;
+  }
+  switch (back.kind) {
+  case HandBack::Kind::write:
+    state_ = State::responding;
+    if (back.close) closeAfterWrite_ = true;
+    queueWrite(std::move(back.bytes));
+    return;
+  case HandBack::Kind::close:
+    state_ = State::responding;
+    linger();
+    return;
+  case HandBack::Kind::abort:
+    abort();
+    return;
+  case HandBack::Kind::idle:
+    becomeIdle();
+    return;
+  case HandBack::Kind::stream:
+    startStream(back.job.request, back.job.target, std::move(back.job.cors), back.job.keepAlive);
+    return;
+  }
+}
+
+void Connection::compactInput() {
+  if (inStart_ == in_.size()) {
+    in_.clear();
+    inStart_ = 0;
+  } else if (inStart_ > 0) {
+    in_.erase(0, inStart_);
+    inStart_ = 0;
+  }
+}
+
+void Connection::startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors,
+                             bool keepAlive) {
+  Poco::JSON::Object params;
+  try {
+    addUrlEncoded(target.query, params);
+  } catch (const BadRequest& e) {
+    replyError(request, target, "/host/messages", 400, e.what(), false, cors);
+    return;
+  }
+  const std::string* header = request.field("X-Api-Secret");
+  if (!params.has("secret") && header) params.set("secret", *header);
+  const auto admission = shared_.calls.admit(params);
+  if (admission != Admission::admitted) {
+    ReplyHead head = jsonHead(200);
+    head.fields.insert(head.fields.end(), cors.begin(), cors.end());
+    reply(request, target, "/host/messages", head,
+          makeJsonDefault(-1, admission == Admission::missing ? "secret parameter must provide"
+                                                              : "secret parameter is invalid"),
+          keepAlive);
+    return;
+  }
+  if (shared_.streams.fetch_add(1) >= shared_.settings.maxStreams) {
+    shared_.streams.fetch_sub(1);
+    replyError(request, target, "/host/messages", 503, "too many event streams", false, cors);
+    return;
+  }
+  stream_ = shared_.events.openStream();
+  if (!stream_) {
+    shared_.streams.fetch_sub(1);
+    replyError(request, target, "/host/messages", 503, "shutting down", false, cors);
+    return;
+  }
+  streamReaders().inc();
+  state_ = State::streaming;
+  streamChunked_ = request.version == 11;
+  std::string bytes = request.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  bytes += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  for (const auto& field : cors) bytes += field.first + ": " + field.second + "\r\n";
+  bytes += "Date: " + httpDate() + "\r\nServer: kavix-host\r\nConnection: close\r\n";
+  if (streamChunked_) bytes += "Transfer-Encoding: chunked\r\n";
+  bytes += "\r\n";
+  recordRequest("/host/messages", request.method, target.rawPath, 200, "none", requestStart_);
+  if (request.method == "HEAD") {
+    streamEnding_ = true;
+    queueWrite(std::move(bytes));
+    return;
+  }
+  // a comment first: the reader knows that it is registered
+  const std::string hello = ": connected\n\n";
+  if (streamChunked_) {
+    appendChunk(bytes, hello);
+  } else {
+    bytes += hello;
+  }
+  std::weak_ptr<Connection> weak = shared_from_this();
+  asio::io_context* io = &loop_.io;
+  stream_->setNotify([weak, io] {
+    asio::post(*io, [weak] {
+      if (auto self = weak.lock()) self->pumpStream();
+    });
+  });
+  queueWrite(std::move(bytes));
+  read(); // to see the reader go
+}
+
+void Connection::pumpStream() {
+  if (state_ != State::streaming || streamEnding_ || !stream_) return;
+  if (writing_) {
+    // a reader 256 messages behind is not waited for
+    if (stream_->finished()) abort();
+    return;
+  }
+  std::vector<std::string> batch;
+  const auto status = stream_->take(batch);
+  if (status == EventStream::Status::dropped || status == EventStream::Status::closed) {
+    if (status == EventStream::Status::dropped) log().warning("event stream reader too slow: dropped");
+    streamEnding_ = true;
+    queueWrite(streamChunked_ ? "0\r\n\r\n" : "");
+    return;
+  }
+  if (status != EventStream::Status::messages) return;
+  std::string text;
+  for (const auto& message : batch) appendEvent(text, message);
+  std::string bytes;
+  if (streamChunked_) {
+    appendChunk(bytes, text);
+  } else {
+    bytes = std::move(text);
+  }
+  queueWrite(std::move(bytes));
+}
+
+void Connection::queueWrite(std::string bytes) {
+  if (state_ == State::closed) return;
+  if (writing_) {
+    nextOut_ += bytes;
+    return;
+  }
+  out_ = std::move(bytes);
+  startWrite();
+}
+
+void Connection::startWrite() {
+  writing_ = true;
+  writeDeadline_ = Clock::now() + writeLimit;
+  asio::async_write(socket_, asio::buffer(out_),
+                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->onWrite(ec); });
+}
+
+void Connection::onWrite(const asio::error_code& ec) {
+  writing_ = false;
+  if (state_ == State::closed) return;
+  if (ec) {
+    abort();
+    return;
+  }
+  out_.clear();
+  if (!nextOut_.empty()) {
+    out_.swap(nextOut_);
+    startWrite();
+    return;
+  }
+  writeIdle();
+}
+
+void Connection::writeIdle() {
+  if (state_ == State::streaming) {
+    lastStreamWrite_ = Clock::now();
+    if (streamEnding_) {
+      linger();
+    } else {
+      pumpStream();
+    }
+    return;
+  }
+  if (state_ != State::responding) return; // a 100 Continue went out
+  if (closeAfterWrite_) {
+    linger();
+  } else if (drainLeft_ > 0) {
+    read();
+  } else {
+    becomeIdle();
+  }
+}
+
+void Connection::becomeIdle() {
+  state_ = State::waitingHead;
+  // a request a worker began to read keeps the deadline of its first byte
+  if (!parser_.started()) deadline_ = Clock::now() + shared_.settings.keepAlive;
+  enterWaiting();
+  if (in_.empty()) {
+    if (readBuffer_.size() > smallReadBuffer) readBuffer_.assign(smallReadBuffer, 0);
+    if (in_.capacity() > largeReadBuffer) std::string().swap(in_);
+  }
+  parseInput(); // what a pipelining client sent meanwhile, then the next read
+}
+
+void Connection::linger() {
+  state_ = State::lingering;
+  leaveWaiting();
+  deadline_ = Clock::now() + lingerLimit;
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    abort();
+    return;
+  }
+  read();
+}
+
+void Connection::sweep(Clock::time_point now) {
+  if (writing_ && now >= writeDeadline_) {
+    abort();
+    return;
+  }
+  switch (state_) {
+  case State::waitingHead:
+  case State::readingBody:
+    if (now < deadline_) return;
+    if (!parser_.started()) {
+      abort();
+      return;
+    }
+    {
+      ParsedRequest request = parser_.request();
+      parser_.reset();
+      if (request.method.empty()) request.method = "-";
+      if (request.version != 10) request.version = 11;
+      Target target;
+      if (!request.target.empty()) splitTarget(request.target, target);
+      if (target.rawPath.empty()) target.rawPath = "-";
+      leaveWaiting();
+      log().warning("request from %s timed out", addresses().first.toString());
+      requestStart_ = now;
+      in_.clear();
+      inStart_ = 0;
+      replyError(request, target, "other", 408, "request timed out", false);
+    }
+    return;
+  case State::responding:
+    if (drainLeft_ > 0 && !writing_ && now >= deadline_) abort();
+    return;
+  case State::streaming:
+    if (!writing_ && !streamEnding_ && now - lastStreamWrite_ >= streamPing) {
+      const std::string ping = ": keep-alive\n\n";
+      std::string bytes;
+      if (streamChunked_) {
+        appendChunk(bytes, ping);
+      } else {
+        bytes = ping;
+      }
+      queueWrite(std::move(bytes));
+    }
+    return;
+  case State::lingering:
+    if (now >= deadline_) abort();
+    return;
+  default:
+    return;
+  }
+}
+
+} // namespace kavix_host

@@ -1,0 +1,166 @@
+#pragma once
+// One client connection: its state machine from the first byte of a request
+// to the last of its reply, its deadlines, and the hand-over to a worker and
+// back. Only the connection touches its socket and its buffers.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <Poco/Net/SocketAddress.h>
+
+#include "config/host_settings.h"
+#include "event_hub.h"
+#include "http/host_routes.h"
+#include "http/http_parser.h"
+#include "http/http_workers.h"
+#include "http/plugin_calls.h"
+#include "http/work_items.h"
+
+namespace kavix_host {
+
+using asio::ip::tcp;
+
+class Connection;
+
+// One event loop: its thread, its connections and the sweep that enforces
+// every deadline of theirs. Members below `thread` belong to the loop thread.
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::steady_timer sweep{io};
+  std::thread thread;
+  std::size_t cap = 0; // connections this loop keeps at most
+  std::list<std::shared_ptr<Connection>> all;
+  // Connections waiting for a request head (idle or part-way), the one
+  // waiting longest first: closed first when the cap is reached.
+  std::list<Connection*> waiting;
+  // New connections that came at the cap while every connection was busy:
+  // taken in when one is given back or closed, turned away after a moment.
+  struct Pending {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+  std::deque<Pending> pending;
+  bool pendingPosted = false;
+};
+
+// What every connection shares with the server that made it.
+struct ConnectionShared {
+  const HttpSettings& settings;
+  const HostRoutes& routes;
+  PluginCalls& calls;
+  WorkerPool& workers;
+  EventHub& events;
+  const std::atomic<bool>& stopping;
+  std::atomic<int>& streams; // open event streams
+  // The loop's thread, when a connection closed or was given back: a new
+  // one waiting at the cap may be taken in.
+  std::function<void(Loop&)> roomMade;
+};
+
+// One client connection, owned by one thread at a time. Its loop owns it,
+// except from toWorker() to resume(): then the worker running its request
+// owns the parser, the input and the descriptor's reads and writes, and the
+// loop touches nothing of it but its place in the loop's list (abort() then
+// only shuts the socket down, so that the worker's calls fail at once).
+// Hand-overs go through the worker pool's queue and asio::post, which order
+// the two threads' accesses.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket);
+
+  void start();
+  // Closes at once (shutdown, eviction, errors, idle deadline).
+  void abort();
+  void sweep(Clock::time_point now);
+  void pumpStream();
+
+  std::list<std::shared_ptr<Connection>>::iterator allPos;
+
+private:
+  enum class State { waitingHead, readingBody, handling, responding, streaming, lingering, closed };
+
+  void read();
+  void onRead(const asio::error_code& ec, std::size_t n);
+  void onEof();
+  void consume(const char* data, std::size_t n);
+  void parseInput();
+  void refuseParse();
+  void dispatch();
+  void act(Decision decision);
+  void toWorker(Job job);
+
+  // Run by whichever thread owns the connection: the loop, or the worker
+  // that holds it between toWorker() and resume().
+  Decision takeRequest();
+  void compactInput();
+
+  // Worker only. `keeper` is the worker's reference, handed to the loop
+  // with the connection.
+  void serve(Job job, std::shared_ptr<Connection>& keeper);
+  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper);
+  bool nextOnWorker();
+  void handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes = {}, bool close = false,
+                Job job = {});
+  // Loop: the connection is back from its worker.
+  void resume(HandBack back);
+  void startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors, bool keepAlive);
+
+  // Replies built on the loop; `route` is the metric label.
+  void reply(const ParsedRequest& request, const Target& target, const std::string& route, const ReplyHead& head,
+             const std::string& body, bool keepAlive);
+  void replyError(const ParsedRequest& request, const Target& target, const std::string& route, int status,
+                  const std::string& message, bool keepAlive, const ReplyHead::FieldList& fields = {});
+
+  void queueWrite(std::string bytes);
+  void startWrite();
+  void onWrite(const asio::error_code& ec);
+  void writeIdle();
+  void becomeIdle();
+  void linger();
+  void enterWaiting();
+  void leaveWaiting();
+  const std::pair<Poco::Net::SocketAddress, Poco::Net::SocketAddress>& addresses();
+
+  ConnectionShared& shared_;
+  Loop& loop_;
+  tcp::socket socket_;
+  State state_ = State::waitingHead;
+  std::vector<char> readBuffer_;
+  std::string in_; // received, not yet parsed; in_[inStart_..] is unread
+  std::size_t inStart_ = 0;
+  RequestParser parser_;
+  Clock::time_point deadline_ = Clock::time_point::max(); // of the current state
+  Clock::time_point requestStart_{};
+  bool reading_ = false;
+  bool writing_ = false;
+  std::string out_;     // being written; stays alive until the write completes
+  std::string nextOut_; // queued behind it
+  Clock::time_point writeDeadline_{};
+  bool closeAfterWrite_ = false;
+  std::uint64_t drainLeft_ = 0;
+  bool continueSent_ = false;
+  int served_ = 0;
+  std::shared_ptr<EventStream> stream_;
+  bool streamChunked_ = false;
+  bool streamEnding_ = false;
+  Clock::time_point lastStreamWrite_{};
+  bool inWaiting_ = false;
+  std::list<Connection*>::iterator waitingPos_;
+  bool workerOwned_ = false; // loop only: a worker holds the connection
+  std::unique_ptr<std::pair<Poco::Net::SocketAddress, Poco::Net::SocketAddress>> addresses_;
+};
+
+} // namespace kavix_host
