@@ -28,6 +28,7 @@ HostApp::~HostApp() { shutdown(); }
 
 void HostApp::start(const CommandLine& cmd) {
   if (cmd.plugins.empty()) throw StartupError("no plugin given (--plugin PATH)");
+  cmd_ = cmd;
   auto& config = kvx::configInstance();
   startedAt_ = std::chrono::steady_clock::now();
   // The log format and level first, so that every line, those written while
@@ -66,7 +67,11 @@ void HostApp::start(const CommandLine& cmd) {
 
   HostHooks hooks;
   auto secret = std::make_shared<const std::string>(settings_.secret);
-  hooks.secret = [secret] { return *secret; };
+  // The plugin reads its secret from the configuration, where it may change
+  // while running; the host's checks follow the same value.
+  hooks.secret = [secret, key = pluginKeys_.secret] {
+    return key.empty() ? *secret : kvx::configInstance().getString(key, *secret);
+  };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };
@@ -138,13 +143,41 @@ void HostApp::start(const CommandLine& cmd) {
 
 std::uint16_t HostApp::httpPort() const { return http_ ? http_->port() : 0; }
 
+void HostApp::reload() {
+  // The logs go to standard error, which has nothing to reopen (whoever
+  // redirects it rotates it); what can change without a restart is the
+  // log's level and format, read again from the --config file. The command
+  // line still wins over the file.
+  if (!cmd_.configFile) {
+    log().information("SIGHUP: no --config file to read again; the settings in force stay");
+    return;
+  }
+  try {
+    Poco::AutoPtr<Poco::Util::JSONConfiguration> fresh(new Poco::Util::JSONConfiguration);
+    mergeConfigFile(*cmd_.configFile, *fresh, pluginKeys_);
+    applyOverrides(cmd_, pluginKeys_, nullptr, *fresh);
+    const std::string level = fresh->getString("log.level", "information");
+    const std::string format = fresh->getString("log.format", "plain");
+    const int priority = parseLogLevel(level);
+    const LogFormat parsedFormat = parseLogFormat(format);
+    // written before the new level hides it
+    log().notice("SIGHUP: read %s again: log level %s, format %s", *cmd_.configFile, level, format);
+    setupLogging(priority, parsedFormat, logSink_);
+  } catch (const std::exception& e) {
+    log().warning("SIGHUP: %s; the settings in force stay", std::string(e.what()));
+  }
+}
+
 void HostApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   stopping_ = true;
   linkLog_.hostStopping();
-  if (http_) http_->stop();
+  // Both fronts stop taking requests first, so that their drains overlap:
+  // the exit takes the longest of them, not their sum.
+  if (http_) http_->beginStop();
   if (mqtt_) mqtt_->stopDispatch(std::chrono::seconds(2)); // lets the requests already taken finish
+  if (http_) http_->stop(); // every HTTP request taken answered, within the answer limit
   if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();

@@ -583,7 +583,7 @@ TEST(HttpDrain, SigtermAnswersEveryTakenRequestThenExitsWithinTheCallLimit) {
 }
 
 TEST(HttpSignals, SighupReloadsTheLogLevelAndKeepsServingThenSigtermStopsCleanly) {
-  FakeServiceStack s(R"({"log":{"level":"information"}})");
+  FakeServiceStack s(R"({"log":{"level":"information"}})", "");
   const std::string target = "/index/api/sms/isOnline?" + query({{"secret", s.stack.secret()}});
   EXPECT_EQ(httpGet(s.stack.httpPort(), target).status, 200);
   ASSERT_TRUE(sms_test::wait_until([&] { return countOf(s.stack.host().err(), "GET /index/api/sms/isOnline") == 1; }));

@@ -372,7 +372,6 @@ TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
   // each connection goes back to the loop right after its reply, so the
   // order in which they began to wait is the order of their requests
-  settings.workerKeep = std::chrono::microseconds(0);
   start(settings);
   std::vector<std::unique_ptr<RawHttpConnection>> open;
   for (int i = 0; i < 4; ++i) {
