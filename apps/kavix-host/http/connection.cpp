@@ -97,12 +97,15 @@ RepeatedLog& refusedLog(ParseFailure failure) {
 } // namespace
 
 Connection::Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket)
-    : shared_(shared), loop_(loop), socket_(std::move(socket)), readBuffer_(smallReadBuffer),
+    : shared_(shared), loop_(loop), socket_(std::move(socket)),
       parser_(RequestParser::Limits{shared.settings.maxHeader, shared.settings.maxBody}) {}
 
 void Connection::start() {
   // a fresh connection gets a whole request time for its first request
   deadline_ = Clock::now() + shared_.settings.requestTimeout;
+  // the loop and the worker read and write the descriptor themselves
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
   enterWaiting();
   read();
 }
@@ -174,31 +177,55 @@ void Connection::abort() {
 }
 
 void Connection::read() {
-  if (reading_ || state_ == State::closed) return;
-  reading_ = true;
-  socket_.async_read_some(
-      asio::buffer(readBuffer_),
-      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onRead(ec, n); });
-}
-
-void Connection::onRead(const asio::error_code& ec, std::size_t n) {
-  reading_ = false;
-  if (state_ == State::closed) return;
-  if (ec == asio::error::eof) {
-    onEof();
+  if (waiting_ || state_ == State::closed) return;
+  if (inRead_) {
+    readAgain_ = true; // called from inside the loop below: it reads again
     return;
   }
+  // Reads into the loop's buffer: a connection waiting for its client holds
+  // no buffer of its own, only what it has not parsed yet. The wait for the
+  // socket is armed only once a read found nothing (the reactor is
+  // edge-triggered), and a few reads in a row give the loop back to the
+  // other connections.
+  thread_local std::vector<char> buffer(largeReadBuffer);
+  auto self = shared_from_this();
+  inRead_ = true;
+  int rounds = 0;
+  do {
+    readAgain_ = false;
+    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (state_ == State::streaming || state_ == State::lingering) {
+        readAgain_ = true; // whatever the peer sends now is dropped
+      } else {
+        consume(buffer.data(), static_cast<std::size_t>(n));
+      }
+    } else if (n == 0) {
+      onEof();
+    } else if (errno == EINTR) {
+      readAgain_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waiting_ = true;
+      socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
+    } else {
+      abort();
+    }
+  } while (readAgain_ && state_ != State::closed && ++rounds < 16);
+  inRead_ = false;
+  if (readAgain_ && state_ != State::closed) {
+    readAgain_ = false;
+    asio::post(loop_.io, [self] { self->read(); });
+  }
+}
+
+void Connection::onReadable(const asio::error_code& ec) {
+  waiting_ = false;
+  if (state_ == State::closed) return;
   if (ec) {
     abort();
     return;
   }
-  if (state_ == State::streaming || state_ == State::lingering) {
-    read(); // whatever the peer sends now is dropped
-    return;
-  }
-  // a body arriving in full reads goes faster through a larger buffer
-  if (n == readBuffer_.size() && readBuffer_.size() < largeReadBuffer) readBuffer_.resize(largeReadBuffer);
-  consume(readBuffer_.data(), n);
+  read();
 }
 
 void Connection::consume(const char* data, std::size_t n) {
@@ -675,7 +702,12 @@ void Connection::resume(HandBack back) {
 
 void Connection::compactInput() {
   if (inStart_ == in_.size()) {
-    in_.clear();
+    // what a large read left is not kept for an idle connection
+    if (in_.capacity() > smallReadBuffer) {
+      std::string().swap(in_);
+    } else {
+      in_.clear();
+    }
     inStart_ = 0;
   } else if (inStart_ > 0) {
     in_.erase(0, inStart_);
@@ -833,10 +865,6 @@ void Connection::becomeIdle() {
   // a request a worker began to read keeps the deadline of its first byte
   if (!parser_.started()) deadline_ = Clock::now() + shared_.settings.keepAlive;
   enterWaiting();
-  if (in_.empty()) {
-    if (readBuffer_.size() > smallReadBuffer) readBuffer_.assign(smallReadBuffer, 0);
-    if (in_.capacity() > largeReadBuffer) std::string().swap(in_);
-  }
   parseInput(); // what a pipelining client sent meanwhile, then the next read
 }
 

@@ -57,6 +57,7 @@ struct Loop {
   };
   std::deque<Pending> pending;
   bool pendingPosted = false;
+  std::atomic<std::size_t> open{0}; // all.size() at the last sweep, for the first loop
 };
 
 // What every connection shares with the server that made it.
@@ -103,7 +104,7 @@ private:
   enum class State { waitingHead, readingBody, handling, responding, streaming, lingering, closed };
 
   void read();
-  void onRead(const asio::error_code& ec, std::size_t n);
+  void onReadable(const asio::error_code& ec);
   void onEof();
   void consume(const char* data, std::size_t n);
   void parseInput();
@@ -157,13 +158,14 @@ private:
   Loop& loop_;
   tcp::socket socket_;
   State state_ = State::waitingHead;
-  std::vector<char> readBuffer_;
   std::string in_; // received, not yet parsed; in_[inStart_..] is unread
   std::size_t inStart_ = 0;
   RequestParser parser_;
   Clock::time_point deadline_ = Clock::time_point::max(); // of the current state
   Clock::time_point requestStart_{};
-  bool reading_ = false;
+  bool waiting_ = false;   // a wait for the socket to be readable is armed
+  bool inRead_ = false;    // read() is on the stack
+  bool readAgain_ = false; // read() was asked for again from inside it
   bool writing_ = false;
   std::string out_;     // being written; stays alive until the write completes
   std::string nextOut_; // queued behind it

@@ -2,6 +2,7 @@
 // cap, and the order of its shutdown.
 #include "http/http_front.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,6 +40,10 @@ Poco::Logger& log() {
 RepeatedLog acceptLog("HTTP accepts failed");
 // how often the drain at shutdown looks whether every reply is out
 constexpr auto drainPoll = std::chrono::milliseconds(20);
+// Memory given back after a burst of connections has closed: at least this
+// many fewer than at the peak, at most this often.
+constexpr std::size_t trimAfterClosed = 1000;
+constexpr auto trimPeriod = std::chrono::seconds(10);
 
 } // namespace
 
@@ -68,6 +73,8 @@ public:
 
   // Accepting loop only.
   void accept();
+  // First loop's sweep.
+  void giveBackMemory(Clock::time_point now);
   // The loop's own thread: enforces its connections' deadlines, and again
   // a moment later.
   void sweep(Loop& loop);
@@ -90,6 +97,9 @@ public:
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
   std::size_t nextLoop = 0; // accepting loop only
+  // first loop only: connections open at the peak since memory was last given back
+  std::size_t openPeak = 0;
+  Clock::time_point lastTrim{};
   WorkerPool workers;
   ConnectionShared shared;
   std::uint16_t port = 0;
@@ -180,6 +190,8 @@ void HttpFront::Impl::sweep(Loop& loop) {
   }
   adoptPendingSoon(loop);
   tickRepeatedLogs();
+  loop.open.store(loop.all.size(), std::memory_order_relaxed);
+  if (&loop == loops[0].get()) giveBackMemory(now);
   for (auto it = loop.all.begin(); it != loop.all.end();) {
     auto connection = *it++; // sweep() may take it off the list
     connection->sweep(now);
@@ -188,6 +200,20 @@ void HttpFront::Impl::sweep(Loop& loop) {
   loop.sweep.async_wait([this, &loop](const asio::error_code& ec) {
     if (!ec) sweep(loop);
   });
+}
+
+void HttpFront::Impl::giveBackMemory(Clock::time_point now) {
+  std::size_t open = 0;
+  for (const auto& each : loops) open += each->open.load(std::memory_order_relaxed);
+  openPeak = std::max(openPeak, open);
+  // What closed connections held is freed, but in small pieces spread over
+  // the loops' heaps among what lives on, which the allocator gives back to
+  // the system only from a heap's end. After a burst (thousands of
+  // connections come and gone) the free pages are handed back.
+  if (openPeak - open < trimAfterClosed || now - lastTrim < trimPeriod) return;
+  openPeak = open;
+  lastTrim = now;
+  ::malloc_trim(0);
 }
 
 void HttpFront::Impl::accept() {
