@@ -480,9 +480,17 @@ struct FakeServiceStack {
 // answer or its error: the limit counts from the request's arrival, the wait
 // for a worker included.
 constexpr double callLimitMs = 5000, answerLimitMs = 5500;
-// Slack for a loaded machine (sanitizer builds, parallel tests): the bound
-// a test asserts is loose; the figure it prints is the measurement.
-constexpr double slackMs = 1500;
+// Instrumented builds run the host several times slower and with an
+// allocator of their own: latency bounds get more room and memory bounds
+// are printed, not asserted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
+// Slack for a loaded machine (parallel tests): the bound a test asserts is
+// loose; the figure it prints is the measurement.
+constexpr double slackMs = instrumented ? 4000 : 1500;
 
 void expectHostRefusalsCarryRetryAfter(const std::vector<CallerOutcome>& outcomes) {
   std::size_t bad = 0;
@@ -643,19 +651,19 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
               << " MiB" << std::endl;
     if (row.secret != s.stack.secret()) {
       EXPECT_EQ(invalid, 400u);
-      EXPECT_LT(peak, baseline + 150 * 1024) << "wrong-secret bodies were held";
+      if (!instrumented) EXPECT_LT(peak, baseline + 150 * 1024) << "wrong-secret bodies were held";
     } else {
       EXPECT_EQ(ok + busy, 400u);
       EXPECT_GT(ok, 0u);
       expectHostRefusalsCarryRetryAfter(outcomes);
-      EXPECT_LT(peak, baseline + 400 * 1024) << "held bodies beyond the budget";
+      if (!instrumented) EXPECT_LT(peak, baseline + 400 * 1024) << "held bodies beyond the budget";
     }
   }
   // back near the baseline once the burst is over
   const bool back = sms_test::wait_until([&] { return rssKbOf(pid) < baseline + 48 * 1024; }, 15s);
   std::cout << "RSS after the bursts: " << rssKbOf(pid) / 1024 << " MiB (baseline " << baseline / 1024 << " MiB)"
             << std::endl;
-  EXPECT_TRUE(back);
+  if (!instrumented) EXPECT_TRUE(back);
   if (::testing::Test::HasFailure()) std::cerr << s.stack.logs();
 }
 
@@ -809,7 +817,7 @@ TEST(HttpMemory, RssComesBackAfterTenThousandConnectionsClose) {
   const bool back = sms_test::wait_until([&] { return rssKbOf(pid) < baseline + 16 * 1024; }, 20s);
   std::cout << "10,000 connections twice: RSS " << baseline / 1024 << " MiB before, " << peak / 1024
             << " MiB with them, " << rssKbOf(pid) / 1024 << " MiB after" << std::endl;
-  EXPECT_TRUE(back);
+  if (!instrumented) EXPECT_TRUE(back);
 }
 
 } // namespace
