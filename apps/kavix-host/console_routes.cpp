@@ -1,3 +1,4 @@
+// Serves the embedded web console and the OpenAPI document as a route registry.
 #include "console_routes.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Starts the host's parts in order and shuts them down in the reverse one.
 #include "host_app.h"
 
 #include <cstdlib>
@@ -177,7 +178,7 @@ void HostApp::shutdown() {
   // the exit takes the longest of them, not their sum.
   if (http_) http_->beginStop();
   if (mqtt_) mqtt_->stopDispatch(std::chrono::seconds(2)); // lets the requests already taken finish
-  if (http_) http_->stop(); // every HTTP request taken answered, within the answer limit
+  if (http_) http_->stop();                                // every HTTP request taken answered, within the answer limit
   if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();

@@ -15,12 +15,12 @@
 #include "config/command_line.h"
 #include "config/host_settings.h"
 #include "config/plugin_keys.h"
-#include "event_hub.h"
-#include "host_status.h"
-#include "http/http_front.h"
+#include "events/event_hub.h"
+#include "http/server.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_presence.h"
-#include "plugin_loader.h"
+#include "plugins/host_status.h"
+#include "plugins/plugin_loader.h"
 
 namespace kavix_host {
 
@@ -65,7 +65,7 @@ private:
   PushResult push(const std::string& plugin, std::string message);
 
   HostSettings settings_;
-  CommandLine cmd_; // as started, for reload()
+  CommandLine cmd_;       // as started, for reload()
   PluginKeys pluginKeys_; // learnt while the plugins load
   Poco::AutoPtr<Poco::Channel> logSink_;
   // Members end in reverse order (http_ first, events_ last), the same order

@@ -1,3 +1,4 @@
+// The host's log channel: plain text or one JSON object a line, on standard error.
 #include "host_log.h"
 
 #include <algorithm>

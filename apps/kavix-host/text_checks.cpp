@@ -1,3 +1,4 @@
+// Checks on texts from outside: UTF-8 validity.
 #include "text_checks.h"
 
 #include <cstddef>

@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "console_routes.h"
-#include "plugin_loader.h"
+#include "plugins/plugin_loader.h"
 #include "probes.h"
 #include "stack.h"
 #include "test_support.h"

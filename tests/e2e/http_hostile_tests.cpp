@@ -505,8 +505,8 @@ TEST(HttpDeadlines, EveryCallerOfASilentServiceIsAnsweredWithinTheLimitTheWaitFo
   s.service.answer_never();
   constexpr std::size_t callers = 1500;
   const std::string request = s.isOnline();
-  const auto outcomes =
-      callAtOnce(s.stack.httpPort(), callers, [&](std::size_t) { return request; }, std::chrono::seconds(20));
+  const auto outcomes = callAtOnce(
+      s.stack.httpPort(), callers, [&](std::size_t) { return request; }, std::chrono::seconds(20));
   std::size_t answered = 0, refused = 0, timedOut = 0, over = 0;
   double slowest = 0;
   for (const auto& o : outcomes) {
@@ -552,7 +552,8 @@ TEST(HttpDrain, SigtermAnswersEveryTakenRequestThenExitsWithinTheCallLimit) {
     bool exited = false;
     bool refusedAfter = false;
     const auto outcomes = callAtOnce(
-        s.stack.httpPort(), callers, [&](std::size_t) { return request; }, std::chrono::seconds(20), [&] {
+        s.stack.httpPort(), callers, [&](std::size_t) { return request; }, std::chrono::seconds(20),
+        [&] {
           // every call has reached the service before the signal
           EXPECT_TRUE(s.service.wait_for([&](const auto& seen) { return seen.calls >= callers; }, 10s));
           signalled = Clock::now();
@@ -623,7 +624,8 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
                       {"the right secret in the query", s.stack.secret(), false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string head = std::string("POST /index/api/sms/isOnline") + (row.viaHeader ? "" : "?secret=" + row.secret) +
+    const std::string head = std::string("POST /index/api/sms/isOnline") +
+                             (row.viaHeader ? "" : "?secret=" + row.secret) +
                              " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
                              (row.viaHeader ? "X-Api-Secret: " + row.secret + "\r\n" : "") +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -635,8 +637,8 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
         std::this_thread::sleep_for(5ms);
       }
     });
-    const auto outcomes =
-        callAtOnce(s.stack.httpPort(), 400, [&](std::size_t) { return head + body; }, std::chrono::seconds(30));
+    const auto outcomes = callAtOnce(
+        s.stack.httpPort(), 400, [&](std::size_t) { return head + body; }, std::chrono::seconds(30));
     done = true;
     watch.join();
     std::size_t invalid = 0, ok = 0, busy = 0;
@@ -646,24 +648,29 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
       ok += o.reply.status == 200 && o.reply.body == R"({"code":0,"msg":"success"})";
       busy += o.reply.status == 503;
     }
-    std::cout << row.what << ": 400 bodies of 889 KiB, " << invalid << " refused for the secret, " << ok
-              << " served, " << busy << " 503; RSS " << baseline / 1024 << " MiB before, peak " << peak / 1024
-              << " MiB" << std::endl;
+    std::cout << row.what << ": 400 bodies of 889 KiB, " << invalid << " refused for the secret, " << ok << " served, "
+              << busy << " 503; RSS " << baseline / 1024 << " MiB before, peak " << peak / 1024 << " MiB" << std::endl;
     if (row.secret != s.stack.secret()) {
       EXPECT_EQ(invalid, 400u);
-      if (!instrumented) EXPECT_LT(peak, baseline + 150 * 1024) << "wrong-secret bodies were held";
+      if (!instrumented) {
+        EXPECT_LT(peak, baseline + 150 * 1024) << "wrong-secret bodies were held";
+      }
     } else {
       EXPECT_EQ(ok + busy, 400u);
       EXPECT_GT(ok, 0u);
       expectHostRefusalsCarryRetryAfter(outcomes);
-      if (!instrumented) EXPECT_LT(peak, baseline + 400 * 1024) << "held bodies beyond the budget";
+      if (!instrumented) {
+        EXPECT_LT(peak, baseline + 400 * 1024) << "held bodies beyond the budget";
+      }
     }
   }
   // back near the baseline once the burst is over
   const bool back = sms_test::wait_until([&] { return rssKbOf(pid) < baseline + 48 * 1024; }, 15s);
   std::cout << "RSS after the bursts: " << rssKbOf(pid) / 1024 << " MiB (baseline " << baseline / 1024 << " MiB)"
             << std::endl;
-  if (!instrumented) EXPECT_TRUE(back);
+  if (!instrumented) {
+    EXPECT_TRUE(back);
+  }
   if (::testing::Test::HasFailure()) std::cerr << s.stack.logs();
 }
 
@@ -717,8 +724,7 @@ TEST(HttpLogFloods, ARepeatedWarningIsWrittenOncePerEpisodeWithItsCount) {
   std::size_t refused = 0;
   for (const auto& o : outcomes) refused += o.answered && o.reply.status == 400;
   EXPECT_EQ(refused, bad);
-  EXPECT_TRUE(sms_test::wait_until(
-      [&] { return s.stack.host().err().find("more times") != std::string::npos; }, 10s))
+  EXPECT_TRUE(sms_test::wait_until([&] { return s.stack.host().err().find("more times") != std::string::npos; }, 10s))
       << "no count at the end of the episode: " << s.stack.host().errTail(10);
   const std::size_t lines = countOf(s.stack.host().err(), "refused a request");
   std::cout << bad << " malformed requests: " << lines << " warning lines" << std::endl;
@@ -786,9 +792,9 @@ TEST(HttpKeepAlive, ThousandsOfBusyKeepAliveConnectionsAreServedWithoutTimeouts)
   std::sort(took.begin(), took.end());
   ASSERT_FALSE(took.empty());
   const double p99 = took[took.size() * 99 / 100];
-  std::cout << connections << " keep-alive connections, " << rounds << " rounds: " << took.size()
-            << " answered, p50 " << took[took.size() / 2] << " ms, p99 " << p99 << " ms, max " << took.back()
-            << " ms, " << failures << " failures" << std::endl;
+  std::cout << connections << " keep-alive connections, " << rounds << " rounds: " << took.size() << " answered, p50 "
+            << took[took.size() / 2] << " ms, p99 " << p99 << " ms, max " << took.back() << " ms, " << failures
+            << " failures" << std::endl;
   EXPECT_EQ(failures, 0u);
   EXPECT_LT(took.back(), 5000.0);
 }
@@ -808,7 +814,8 @@ TEST(HttpMemory, RssComesBackAfterTenThousandConnectionsClose) {
   const std::string request = get("/host/health");
   long peak = 0;
   for (int burst = 0; burst < 2; ++burst) {
-    const auto outcomes = callAtOnce(s.stack.httpPort(), 10000, [&](std::size_t) { return request; }, 30s);
+    const auto outcomes = callAtOnce(
+        s.stack.httpPort(), 10000, [&](std::size_t) { return request; }, 30s);
     std::size_t answered = 0;
     for (const auto& o : outcomes) answered += o.answered && o.reply.status == 200;
     EXPECT_EQ(answered, 10000u);
@@ -817,7 +824,9 @@ TEST(HttpMemory, RssComesBackAfterTenThousandConnectionsClose) {
   const bool back = sms_test::wait_until([&] { return rssKbOf(pid) < baseline + 16 * 1024; }, 20s);
   std::cout << "10,000 connections twice: RSS " << baseline / 1024 << " MiB before, " << peak / 1024
             << " MiB with them, " << rssKbOf(pid) / 1024 << " MiB after" << std::endl;
-  if (!instrumented) EXPECT_TRUE(back);
+  if (!instrumented) {
+    EXPECT_TRUE(back);
+  }
 }
 
 } // namespace

@@ -20,9 +20,9 @@
 
 #include "Metrics.h"
 #include "config/host_settings.h"
-#include "event_hub.h"
+#include "events/event_hub.h"
 #include "host_log.h"
-#include "http/http_front.h"
+#include "http/server.h"
 #include "probes.h"
 #include "raw_http.h"
 #include "test_support.h"

@@ -28,7 +28,6 @@
 #include "mqtt/mqtt_presence.h"
 #include "mqtt/mqtt_settings.h"
 #include "probes.h"
-#include "reply_code.h"
 #include "stack.h"
 #include "test_support.h"
 
@@ -626,36 +625,6 @@ TEST_F(HostMqtt, EachRequestIsCountedByItsReplyCodeAndLoggedOnce) {
   std::multiset<std::string> codes;
   for (std::size_t i = linesBefore; i < lines.size(); ++i) codes.insert(lines[i].get("code"));
   EXPECT_EQ(codes, (std::multiset<std::string>{"0", "0", "-1", "-1", "7", "other", "none"}));
-}
-
-TEST(HostMqttReplyCode, TheTopLevelCodeIsFoundWithoutParsing) {
-  struct Case {
-    const char* json;
-    bool found;
-    long code;
-  };
-  const Case cases[] = {
-      {R"({"code":0,"msg":"success"})", true, 0},
-      {R"({"app":"a","channel_id":"c","code":-1,"msg":"x"})", true, -1},
-      {R"({"a":{"code":5},"code":3})", true, 3},
-      {R"({"a":{"code":5}})", false, 0},
-      {R"({"list":[{"code":1}],"msg":"m"})", false, 0},
-      {R"({"msg":"code","x":"\"code\":4"})", false, 0},
-      {R"({"code":"0"})", false, 0},
-      {R"({"code": 12 })", true, 12},
-      {R"([{"code":1}])", false, 0},
-      {"", false, 0},
-      {R"({"code":)", false, 0},
-      {R"({"msg":"unterminated)", false, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    long code = 99;
-    EXPECT_EQ(replyCode(c.json, code), c.found);
-    if (c.found) {
-      EXPECT_EQ(code, c.code);
-    }
-  }
 }
 
 // A broker of this test alone, so that it can be paused (SIGSTOP): the

@@ -19,13 +19,14 @@
 #include "config/config_file.h"
 #include "config/host_settings.h"
 #include "config/read_settings.h"
-#include "event_hub.h"
+#include "events/event_hub.h"
 #include "host_log.h"
-#include "host_status.h"
+#include "http/request_params.h"
 #include "message_capture.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_settings.h"
-#include "request_params.h"
+#include "plugins/host_status.h"
+#include "reply_code.h"
 #include "test_support.h"
 
 namespace kavix_host {
@@ -641,6 +642,39 @@ TEST(BrokerUris, ATextAListOrAnArray) {
   EXPECT_EQ(brokerUriProblem("a:1"), "no scheme");
   EXPECT_EQ(brokerUriProblem("TCP://a:1"), "unknown scheme TCP");
   EXPECT_EQ(brokerUriProblem("wss://"), "no host");
+}
+
+// One reader for HTTP and MQTT: the code, and the label the metrics and the log lines carry.
+TEST(ReplyCode, TheTopLevelCodeIsFoundWithoutParsing) {
+  struct Case {
+    const char* json;
+    bool found;
+    long code;
+    const char* label;
+  };
+  const Case cases[] = {
+      {R"({"code":0,"msg":"success"})", true, 0, "0"},
+      {R"({"app":"a","channel_id":"c","code":-1,"msg":"x"})", true, -1, "-1"},
+      {R"({"a":{"code":5},"code":3})", true, 3, "other"},
+      {R"({"a":{"code":5}})", false, 0, "none"},
+      {R"({"list":[{"code":1}],"msg":"m"})", false, 0, "none"},
+      {R"({"msg":"code","x":"\"code\":4"})", false, 0, "none"},
+      {R"({"code":"0"})", false, 0, "none"},
+      {R"({"code": 12 })", true, 12, "other"},
+      {R"([{"code":1}])", false, 0, "none"},
+      {"", false, 0, "none"},
+      {R"({"code":)", false, 0, "none"},
+      {R"({"msg":"unterminated)", false, 0, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    long code = 99;
+    EXPECT_EQ(replyCode(c.json, code), c.found);
+    if (c.found) {
+      EXPECT_EQ(code, c.code);
+    }
+    EXPECT_EQ(replyCodeLabel(c.json), c.label);
+  }
 }
 
 // --- logs

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "http/cors.h"
-#include "http/http_front.h"
 #include "http/http_parser.h"
 #include "http/http_workers.h"
-#include "request_params.h"
+#include "http/request_params.h"
+#include "http/server.h"
 #include "test_support.h"
 
 namespace kavix_host {

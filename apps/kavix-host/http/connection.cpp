@@ -19,7 +19,7 @@
 #include "host_log.h"
 #include "http/access_log.h"
 #include "http/event_stream.h"
-#include "request_params.h"
+#include "http/request_params.h"
 
 namespace kavix_host {
 
@@ -84,10 +84,10 @@ Refusal refusalOf(ParseFailure failure, bool headerDone) {
 // One episode per reason: a flood of one kind does not hide another.
 RepeatedLog& refusedLog(ParseFailure failure) {
   static RepeatedLog logs[] = {
-      RepeatedLog("requests refused: malformed"),         RepeatedLog("requests refused: malformed"),
-      RepeatedLog("requests refused: HTTP version"),      RepeatedLog("requests refused: header too large"),
-      RepeatedLog("requests refused: Content-Length"),    RepeatedLog("requests refused: Transfer-Encoding"),
-      RepeatedLog("requests refused: chunk framing"),     RepeatedLog("requests refused: body too large"),
+      RepeatedLog("requests refused: malformed"),          RepeatedLog("requests refused: malformed"),
+      RepeatedLog("requests refused: HTTP version"),       RepeatedLog("requests refused: header too large"),
+      RepeatedLog("requests refused: Content-Length"),     RepeatedLog("requests refused: Transfer-Encoding"),
+      RepeatedLog("requests refused: chunk framing"),      RepeatedLog("requests refused: body too large"),
       RepeatedLog("requests refused: incomplete request"),
   };
   const auto index = static_cast<std::size_t>(failure);
@@ -497,8 +497,7 @@ void Connection::refuseBody(int status, const char* message, const std::string& 
   const auto declared = parser_.contentLength();
   std::uint64_t bodyLeft = 0;
   if (declared && !request.chunked && !request.expectContinue && request.keepAlive &&
-      *declared <= shared_.settings.maxBody + tooLargeDrain &&
-      !shared_.stopping.load(std::memory_order_relaxed)) {
+      *declared <= shared_.settings.maxBody + tooLargeDrain && !shared_.stopping.load(std::memory_order_relaxed)) {
     // what the parser took of the body is in request.body; the rest follows
     const std::uint64_t taken = request.body.size();
     bodyLeft = *declared > taken ? *declared - taken : 0;

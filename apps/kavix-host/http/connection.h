@@ -22,7 +22,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "config/host_settings.h"
-#include "event_hub.h"
+#include "events/event_hub.h"
 #include "http/host_routes.h"
 #include "http/http_parser.h"
 #include "http/http_workers.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/host_settings.h"
-#include "http/http_front.h"
+#include "http/host_hooks.h"
 #include "http/plugin_calls.h"
 #include "http/work_items.h"
 

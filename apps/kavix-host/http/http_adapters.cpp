@@ -1,3 +1,4 @@
+// Poco's request and response classes over the host's parsed request and buffered reply.
 #include "http/http_adapters.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// Parses HTTP/1.x requests from bytes with Beast's parser, within the host's limits.
 #include "http/http_parser.h"
 
 #include <limits>

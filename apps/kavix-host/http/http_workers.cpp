@@ -1,3 +1,4 @@
+// The worker threads of the HTTP server: started on demand, ended after an idle spell.
 #include "http/http_workers.h"
 
 #include <algorithm>

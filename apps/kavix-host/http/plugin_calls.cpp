@@ -8,7 +8,7 @@
 
 #include "host_log.h"
 #include "http/access_log.h"
-#include "request_params.h"
+#include "http/request_params.h"
 #include "text_checks.h"
 
 namespace kavix_host {

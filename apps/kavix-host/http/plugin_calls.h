@@ -11,7 +11,7 @@
 
 #include "KavixCommon.h"
 #include "config/host_settings.h"
-#include "http/http_front.h"
+#include "http/host_hooks.h"
 #include "http/work_items.h"
 
 namespace kavix_host {

@@ -1,15 +1,15 @@
 // The HTTP server: its event loops, the accepting socket, the connection
 // cap, and the order of its shutdown.
-#include "http/http_front.h"
+#include "http/server.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -117,8 +117,9 @@ HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, EventHub& even
       acceptor(loops[0]->io), acceptPause(loops[0]->io),
       workers(std::min<std::size_t>(4, static_cast<std::size_t>(std::max(1, settings.threads))),
               static_cast<std::size_t>(std::max(1, settings.threads)), settings.workerIdle),
-      shared{settings, routes, calls, workers, events, stopping, streams, held,
-             [this](Loop& loop) { adoptPendingSoon(loop); }} {
+      shared{settings, routes, calls,
+             workers,  events, stopping,
+             streams,  held,   [this](Loop& loop) { adoptPendingSoon(loop); }} {
   const std::string where = settings.address + ":" + std::to_string(settings.port);
   try {
     asio::error_code ec;

@@ -1,4 +1,5 @@
-#include "request_params.h"
+// Builds a route handler's parameter object from the query and the body.
+#include "http/request_params.h"
 
 #include <algorithm>
 #include <cctype>

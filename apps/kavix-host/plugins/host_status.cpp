@@ -1,4 +1,4 @@
-#include "host_status.h"
+#include "plugins/host_status.h"
 
 #include <algorithm>
 #include <sstream>

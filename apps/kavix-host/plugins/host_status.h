@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PluginStatus.h"
-#include "http/http_front.h"
+#include "http/host_hooks.h"
 
 namespace kavix_host {
 
