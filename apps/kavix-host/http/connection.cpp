@@ -172,6 +172,7 @@ void Connection::abort() {
     socket_.close(ec);
     releaseHeld();
   }
+  logReplies(false); // replies not written, or not whole: lost with the connection
   loop_.all.erase(allPos);
   shared_.roomMade(loop_);
 }
@@ -376,6 +377,7 @@ void Connection::act(Decision decision) {
   case Decision::Kind::reply:
     state_ = State::responding;
     if (!decision.keepAlive) closeAfterWrite_ = true;
+    unlogged_.push_back(std::move(decision.record));
     queueWrite(std::move(decision.bytes));
     return;
   case Decision::Kind::work:
@@ -519,6 +521,13 @@ void Connection::refuseBody(int status, const char* message, const std::string& 
   if (keepAlive && drainLeft_ > 0) read();
 }
 
+void Connection::logReplies(bool delivered) {
+  if (unlogged_.empty()) return;
+  std::vector<AccessRecord> records;
+  records.swap(unlogged_);
+  for (const auto& record : records) recordReply(record, delivered);
+}
+
 void Connection::releaseHeld() {
   if (held_ == 0) return;
   shared_.held.fetch_sub(held_, std::memory_order_relaxed);
@@ -560,10 +569,10 @@ void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
     std::string().swap(job.request.body);
     releaseHeld();
     if (!job.direct) {
-      handBack(keeper, HandBack::Kind::write, std::move(bytes), !job.keepAlive);
+      handBack(keeper, HandBack::Kind::write, std::move(bytes), !job.keepAlive, {}, std::move(job.record));
       return;
     }
-    if (!sendOnWorker(bytes, job.keepAlive, keeper)) return;
+    if (!sendOnWorker(bytes, job.keepAlive, keeper, std::move(job.record))) return;
     // The client's next request, when it comes at once, is served here too:
     // a busy keep-alive client costs no hand-over between threads.
     for (;;) {
@@ -581,12 +590,13 @@ void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
         handBack(keeper, HandBack::Kind::stream, {}, false, std::move(decision.job));
         return;
       }
-      if (!sendOnWorker(decision.bytes, decision.keepAlive, keeper)) return;
+      if (!sendOnWorker(decision.bytes, decision.keepAlive, keeper, std::move(decision.record))) return;
     }
   }
 }
 
-bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper) {
+bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper,
+                              AccessRecord record) {
   const int fd = socket_.native_handle(); // non-blocking: asio made it so for its first read
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -598,6 +608,7 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
+      recordReply(record, false);
       handBack(keeper, HandBack::Kind::abort);
       return false;
     }
@@ -605,9 +616,10 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
   // A reader that does not keep up gets the rest from the loop: a worker
   // never waits for a client.
   if (sent < bytes.size()) {
-    handBack(keeper, HandBack::Kind::write, bytes.substr(sent), !keepAlive);
+    handBack(keeper, HandBack::Kind::write, bytes.substr(sent), !keepAlive, {}, std::move(record));
     return false;
   }
+  recordReply(record, true);
   if (!keepAlive) {
     handBack(keeper, HandBack::Kind::close);
     return false;
@@ -654,8 +666,8 @@ bool Connection::nextOnWorker() {
 }
 
 void Connection::handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes, bool close,
-                          Job job) {
-  HandBack back{kind, std::move(bytes), close, std::move(job)};
+                          Job job, AccessRecord record) {
+  HandBack back{kind, std::move(bytes), close, std::move(job), std::move(record)};
   Loop& loop = loop_;
   // the reference goes with it: the loop releases it
   asio::post(loop.io, [self = std::move(keeper), back = std::move(back)]() mutable { self->resume(std::move(back)); });
@@ -681,6 +693,7 @@ void Connection::resume(HandBack back) {
   case HandBack::Kind::write:
     state_ = State::responding;
     if (back.close) closeAfterWrite_ = true;
+    unlogged_.push_back(std::move(back.record));
     queueWrite(std::move(back.bytes));
     return;
   case HandBack::Kind::close:
@@ -836,6 +849,7 @@ void Connection::onWrite(const asio::error_code& ec) {
     startWrite();
     return;
   }
+  logReplies(true);
   writeIdle();
 }
 

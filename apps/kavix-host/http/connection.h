@@ -130,10 +130,13 @@ private:
   // Worker only. `keeper` is the worker's reference, handed to the loop
   // with the connection.
   void serve(Job job, std::shared_ptr<Connection>& keeper);
-  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper);
+  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper,
+                    AccessRecord record);
   bool nextOnWorker();
   void handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes = {}, bool close = false,
-                Job job = {});
+                Job job = {}, AccessRecord record = {});
+  // The owner: the log lines of the replies written so far, or lost.
+  void logReplies(bool delivered);
   // Loop: the connection is back from its worker.
   void resume(HandBack back);
   void startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors, bool keepAlive);
@@ -169,6 +172,7 @@ private:
   bool writing_ = false;
   std::string out_;     // being written; stays alive until the write completes
   std::string nextOut_; // queued behind it
+  std::vector<AccessRecord> unlogged_; // of the replies in out_ and nextOut_
   Clock::time_point writeDeadline_{};
   bool closeAfterWrite_ = false;
   std::uint64_t drainLeft_ = 0;
