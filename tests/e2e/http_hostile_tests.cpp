@@ -591,6 +591,25 @@ TEST(HttpDrain, SigtermAnswersEveryTakenRequestThenExitsWithinTheCallLimit) {
   }
 }
 
+// A caller that resets its connection while its call runs: the reply cannot
+// be written, and the access log says so instead of logging a 200.
+TEST(HttpDrain, AReplyLostWithItsConnectionIsLoggedAsNotDelivered) {
+  FakeServiceStack s;
+  s.service.answer_late(500ms);
+  const std::string request = s.isOnline();
+  const int fd = connectLoopback(s.stack.httpPort());
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(s.service.wait_for([](const auto& seen) { return seen.calls >= 1; }, 5s));
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_TRUE(sms_test::wait_until([&] { return s.stack.host().err().find("not delivered") != std::string::npos; },
+                                   5s))
+      << s.stack.host().errTail(10);
+  EXPECT_EQ(countOf(s.stack.host().err(), "GET /index/api/sms/isOnline 200 "), 0u);
+  EXPECT_NE(s.stack.host().err().find("GET /index/api/sms/isOnline 0 "), std::string::npos);
+}
+
 TEST(HttpSignals, SighupReloadsTheLogLevelAndKeepsServingThenSigtermStopsCleanly) {
   FakeServiceStack s(R"({"log":{"level":"information"}})", "");
   const std::string target = "/index/api/sms/isOnline?" + query({{"secret", s.stack.secret()}});
