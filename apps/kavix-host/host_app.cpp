@@ -244,7 +244,9 @@ HostReply HostApp::metrics() const {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_).count());
   }
   if (mqttConnected_) mqttConnected_->set(mqtt_ && mqtt_->connected() ? 1 : 0);
-  return HostReply{200, "text/plain; version=0.0.4; charset=utf-8", kvx::metrics::registry().render()};
+  std::string text = kvx::metrics::registry().render();
+  for (const auto& plugin : plugins_) text += plugin->metricsText(); // the plugins' own series, when they offer them
+  return HostReply{200, "text/plain; version=0.0.4; charset=utf-8", text};
 }
 
 PushResult HostApp::push(const std::string& plugin, std::string message) {

@@ -1,5 +1,6 @@
 // HTTP routes: one per operation, admitted by the "secret" parameter.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +18,10 @@ namespace {
 
 const std::string secretKey = "sms_rpc.secret";
 
-// The API secret from the host configuration, read again only after the
-// configuration has changed: a lookup there compiles a regular expression,
-// too dear for every request. The host may still change the secret at run time.
+// The API secret from the host configuration, read again after the
+// configuration has changed, or a second after the last read: a lookup there
+// compiles a regular expression, too dear for every request. The host may
+// still change the secret at run time, with or without an event.
 class SecretCache {
 public:
   SecretCache() {
@@ -35,10 +37,18 @@ public:
   SecretCache& operator=(const SecretCache&) = delete;
 
   std::string get() {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stale_.exchange(false)) current_ = read();
+    // A change that raised no event (a load(), events switched off) is seen
+    // within rereadAfter.
+    if (stale_.exchange(false) || now - readAt_ >= rereadAfter) {
+      current_ = read();
+      readAt_ = now;
+    }
     return current_;
   }
+
+  static constexpr std::chrono::seconds rereadAfter{1};
 
 private:
   static std::string read() {
@@ -56,8 +66,9 @@ private:
     if (key == secretKey || secretKey.rfind(key + ".", 0) == 0) stale_ = true;
   }
 
-  std::mutex mutex_; // guards current_
+  std::mutex mutex_; // guards current_ and readAt_
   std::string current_;
+  std::chrono::steady_clock::time_point readAt_{};
   std::atomic<bool> stale_{true};
 };
 
@@ -117,11 +128,10 @@ void MediaServer::serveRoute(OperationId op, Poco::Net::HTTPServerResponse& resp
     // Never echo what was sent.
     reply = makeJsonDefault(-1, "secret parameter is invalid");
   } else {
-    // The service has no use for the host's API key, and every copy of it is
-    // one more place it can leak: it stays out of the envelope.
-    Poco::JSON::Object forwarded(params);
-    forwarded.remove("secret");
-    reply = respondOperation(op, forwarded);
+    // The whole parameter object goes to the service, "secret" included, as
+    // on the MQTT and pushed routes: a service may check or audit it. It is
+    // never logged, and no reply of ours repeats it.
+    reply = respondOperation(op, params);
   }
   response.send() << reply;
 }

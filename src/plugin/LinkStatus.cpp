@@ -1,5 +1,5 @@
-// The link as the host sees it (kvx::PluginStatusProvider): the status on
-// request, and a callback on each change of the current client's link.
+// The link as a host may see it: the status on request, and a callback on
+// each change of the current client's link.
 #include <algorithm>
 #include <chrono>
 
@@ -19,8 +19,8 @@ std::int64_t nowUnixMs() { return unixMs(std::chrono::system_clock::now()); }
 
 // I/O thread of the client of `generation`: one transition of its link.
 void reportLink(LinkState& link, std::uint64_t generation, bool up, const std::string& reason) {
-  std::function<void(const MediaLinkStatus&)> callback;
-  MediaLinkStatus status;
+  std::function<void(const SmsLinkStatus&)> callback;
+  SmsLinkStatus status;
   {
     std::lock_guard<std::mutex> lock(link.mutex);
     // A client that start() replaced or stop() let go reports no more.
@@ -81,9 +81,9 @@ void retireLink(MediaServerImpl& impl, const sms_rpc::rpc_client* previous) {
   linkUpGauge().set(0);
 }
 
-MediaLinkStatus MediaServer::mediaLinkStatus() const {
+SmsLinkStatus MediaServer::mediaLinkStatus() const {
   std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
-  MediaLinkStatus status;
+  SmsLinkStatus status;
   {
     LinkState& link = *impl->link;
     std::lock_guard<std::mutex> lock(link.mutex);
@@ -105,7 +105,7 @@ MediaLinkStatus MediaServer::mediaLinkStatus() const {
   return status;
 }
 
-void MediaServer::setLinkStatusCallback(std::function<void(const MediaLinkStatus&)> callback) {
+void MediaServer::setLinkStatusCallback(std::function<void(const SmsLinkStatus&)> callback) {
   {
     std::lock_guard<std::mutex> lock(impl->link->mutex);
     impl->link->callback.swap(callback);

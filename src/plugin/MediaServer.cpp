@@ -2,23 +2,39 @@
 // relay of media events.
 #include "plugin/MediaServer.h"
 
+#include <chrono>
+
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 
 #include "plugin/MediaServerImpl.h"
+#include "plugin/PluginExtras.h"
 #include "plugin/PluginLog.h"
 #include "plugin/RpcMetrics.h"
 
 namespace kvx {
 
-MediaServer::MediaServer() : impl(std::make_shared<MediaServerImpl>()) { registerRpcSeries(); }
+namespace {
+// How long the destructor waits for pushed-message tasks still running: one
+// RPC call (5 s) and the host's callback, with room to spare.
+constexpr std::chrono::seconds runningTasksLimit{30};
+} // namespace
+
+MediaServer::MediaServer()
+    : impl(std::make_shared<MediaServerImpl>([this](const std::string& refusal) { deliverMessage(refusal); })) {
+  registerExtrasObject(this);
+}
 
 MediaServer::~MediaServer() {
-  // Pool tasks reach the client through impl: they end while impl is whole.
+  withdrawExtrasObject(this); // the host's extras calls find it no more
+  // Tasks reach the object through a plain pointer: from here on none starts
+  // (whenever the host's pool runs it), and those running end first. So does
+  // the refusal thread. The base part is still whole here.
+  impl->pushes->close(runningTasksLimit);
   // Then the client goes as stop() lets it go (no link callback for its
-  // end), which ends the relay (it uses only the base part, still alive here).
-  impl->workerPool.shutdown();
+  // end), which ends the relay.
   MediaServer::stop();
+  // The pool ends with impl: what it still holds finds the hand-off closed.
   impl.reset();
 }
 

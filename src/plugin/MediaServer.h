@@ -11,12 +11,15 @@
 //   HttpRoutes.cpp      installWebApi, serveRoute (the "secret" check)
 //   MqttTopics.cpp      installMqttApi, serveTopic (the property checks)
 //   PushedMessages.cpp  pushMessage, tryPushMessage, handlePushed (dispatch in
-//                       PushedDispatch.cpp)
+//                       PushedDispatch.cpp, the bound in PushHandOff.h)
 //   LinkStatus.cpp      mediaLinkStatus, setLinkStatusCallback (and the
 //                       link watch of MediaServerImpl.h)
-// RPC calls are counted and timed in the metrics registry (RpcMetrics.h).
+// RPC calls are counted and timed by the plugin's own series (RpcMetrics.h);
+// what a host may find of them at run time is in PluginExtras.cpp.
 // One HTTP request: serveRoute -> respondOperation -> callOperation ->
 // sms_rpc::rpc_client::call.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +28,6 @@
 
 #include "KavixCommon.h"
 #include "PluginBase.h"
-#include "PluginStatus.h"
 #include "plugin/PluginExport.h"
 
 namespace kvx {
@@ -33,9 +35,20 @@ namespace kvx {
 struct MediaServerImpl;
 enum class OperationId : int; // rows of the operation table (OperationTable.h)
 
-// PluginBase stays the first base, unchanged: the host holds the object as a
-// PluginBase as before, and finds the status interface with dynamic_cast.
-class KVX_PLUGIN_EXPORT MediaServer : public PluginBase, public PluginStatusProvider {
+// The link to the media service as a host may show it.
+struct SmsLinkStatus {
+  bool up = false;
+  std::int64_t sinceUnixMs = 0;    // when the link last went up or down; 0: never started
+  std::string lastError;           // reason of the last failure; empty when none yet
+  std::uint64_t reconnections = 0; // links established after the first one
+  std::string address;
+  unsigned short port = 0;
+  std::uint64_t pendingCalls = 0;
+  bool started = false; // start() ran and stop() did not
+};
+
+// Derives from PluginBase alone: a host needs nothing of ours beyond its SDK.
+class KVX_PLUGIN_EXPORT MediaServer : public PluginBase {
 public:
   ~MediaServer() override;
 
@@ -50,19 +63,20 @@ public:
              unsigned short port) override;
   void stop() override;
   // Returns at once; the message is handled on the worker pool and answered
-  // through the message callback. A message that does not fit the pool's
-  // bound is answered at once, on the caller's thread, with the error
-  // envelope "too many pushed messages queued".
+  // through the message callback. A message that does not fit the bound
+  // (PushHandOff.h) is answered with the error envelope "too many pushed
+  // messages queued", delivered from a thread of the plugin, never from
+  // inside this call.
   void pushMessage(std::string message) override;
 
-  // kvx::PluginStatusProvider, any thread.
+  // Optional extras (offered to hosts through KavixPluginExtras), any thread.
   // pushMessage without the refusal: false when the message does not fit.
-  bool tryPushMessage(std::string message) override;
+  bool tryPushMessage(std::string message);
   // From the client's own record: never waits for the service.
-  MediaLinkStatus mediaLinkStatus() const override;
+  SmsLinkStatus mediaLinkStatus() const;
   // Called on the client's I/O thread on each change of the current link;
   // not for the end of the link that stop() or a new start() brings.
-  void setLinkStatusCallback(std::function<void(const MediaLinkStatus&)> callback) override;
+  void setLinkStatusCallback(std::function<void(const SmsLinkStatus&)> callback);
 
   // Probes the link: throws Poco::NullPointerException without a client and
   // the call's exceptions otherwise.

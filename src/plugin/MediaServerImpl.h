@@ -10,7 +10,8 @@
 #include <string>
 
 #include "KavixCommon.h"
-#include "PluginStatus.h"
+#include "plugin/MediaServer.h"
+#include "plugin/PushHandOff.h"
 #include "rpc/rpc_client.h"
 
 namespace kvx {
@@ -22,7 +23,7 @@ struct LinkState {
   std::mutex mutex;             // guards every member below
   std::uint64_t generation = 0; // of the current client; 0: none (not started or stopped)
   std::uint64_t lastGeneration = 0;
-  std::function<void(const MediaLinkStatus&)> callback;
+  std::function<void(const SmsLinkStatus&)> callback;
   std::string address;
   unsigned short port = 0;
   std::int64_t sinceUnixMs = 0;              // start, or stop: the link's state changed then too
@@ -33,24 +34,20 @@ struct LinkState {
   std::atomic<std::int64_t> pendingCalls{0}; // calls of this plugin object under way
 };
 
-// What pushed messages may hold in the worker pool at once, waiting or
-// running: 1024 messages (32 run at once, so 32 times that in backlog) or
-// 64 MiB of message text, whichever comes first. Past it pushMessage answers
-// at once with a refusal and tryPushMessage returns false.
-constexpr std::size_t maxPushedMessages = 1024;
-constexpr std::size_t maxPushedBytes = std::size_t{64} << 20;
-
 // Members end in reverse order: the worker pool first (its tasks use the
 // client), the client reference last, so a client that stop() left behind
-// goes only after every task.
+// goes only after every task. Whatever the host's pool does with a task at
+// its end, `pushes` (closed by the destructor first) keeps it off the object.
 struct MediaServerImpl {
   std::shared_ptr<sms_rpc::rpc_client> rpcClient; // guarded by implMutex
   std::atomic<std::int32_t> requestSeq{0};
   std::mutex implMutex; // held only to copy or swap rpcClient, never across a call
   std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+  std::shared_ptr<PushHandOff> pushes;
   ThreadPool workerPool{1, 32, 60, 0};
 
-  MediaServerImpl() { workerPool.setQueueBound(maxPushedMessages, maxPushedBytes); }
+  explicit MediaServerImpl(std::function<void(const std::string&)> deliverRefusal)
+      : pushes(std::make_shared<PushHandOff>(std::move(deliverRefusal))) {}
 
   // The next request sequence number; wraps from 2147483647 to -2147483648.
   std::int32_t nextSeq() {

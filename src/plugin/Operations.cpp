@@ -14,7 +14,7 @@ namespace kvx {
 std::string MediaServer::callOperation(OperationId op, std::string request) {
   // Our own reference: a concurrent stop cannot end the client under the call.
   std::shared_ptr<sms_rpc::rpc_client> client = impl->client();
-  const RpcSeries& series = rpcSeries(op);
+  RpcSeries& series = rpcSeries(op);
   if (!client) {
     series.count(RpcOutcome::broken);
     throw Poco::NullPointerException("rpc client is null");

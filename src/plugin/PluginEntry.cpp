@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KavixCommon.h"
+#include "KavixPluginAbi.h"
 #include "KavixPlugins.h"
 #include "plugin/MediaServer.h"
 #include "plugin/PluginExport.h"

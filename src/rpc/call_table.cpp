@@ -182,6 +182,11 @@ bool call_table::forget(std::uint64_t id) {
   return true;
 }
 
+bool call_table::contains(std::uint64_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.count(id) != 0;
+}
+
 std::size_t call_table::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
@@ -270,6 +275,7 @@ void call_table::fail_all() {
   std::vector<node_type> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    failed_through_.store(last_id_, std::memory_order_release);
     closing.reserve(pending_.size());
     while (!pending_.empty()) closing.push_back(pending_.extract(pending_.begin()));
   }

@@ -72,6 +72,11 @@ public:
   void abandon(const call_ticket& t);
   bool forget(std::uint64_t id);
   std::size_t size() const;
+  // Whether `id` waits for its answer. With failed_through(): an id at or
+  // below it that waits no more was failed by fail_all() (a call is neither
+  // answered nor timed out before its frame is queued).
+  bool contains(std::uint64_t id) const;
+  std::uint64_t failed_through() const { return failed_through_.load(std::memory_order_acquire); }
 
   // I/O thread. Answers for ids without an entry are dropped.
   void complete(const answer_ref* answers, std::size_t n);
@@ -97,7 +102,8 @@ private:
   void pass_on_wakes();
 
   const std::chrono::microseconds poll_;
-  std::atomic<int> waiting_{0}; // callers inside wait()
+  std::atomic<int> waiting_{0};                  // callers inside wait()
+  std::atomic<std::uint64_t> failed_through_{0}; // the last id issued when fail_all() last ran
 
   mutable std::mutex mutex_; // guards everything below but taken_
   std::uint64_t last_id_ = 0;

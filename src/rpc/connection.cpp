@@ -143,6 +143,7 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
   for (const auto& [key, token] : subscription_keys_) queue_subscription(subscriptions, key, token);
   {
     std::unique_lock<std::mutex> lock(write_mutex_);
+    drop_failed_calls();
     queue_.prepend(subscriptions);
     write_socket_ = socket_;
     write_link_ = link;

@@ -3,6 +3,8 @@
 // packer writes each body straight in behind its header, and one write takes
 // everything queued at that moment.
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,16 +14,29 @@
 
 namespace sms_rpc {
 
+// A frame whose body the media service would refuse: it closes the link on
+// one, failing every call in flight, so such a call fails alone instead.
+class frame_too_large : public std::length_error {
+public:
+  explicit frame_too_large(std::size_t body)
+      : std::length_error("request too large: a body of " + std::to_string(body) +
+                          " bytes, the media service accepts less than " + std::to_string(max_body_size)) {}
+};
+
 // Not thread-safe: its owner guards it (the client's write mutex).
 class frame_queue {
 public:
   // pack(vector_sink&) writes the body; if it throws, the queue is as before.
+  // A body the peer would refuse (body_length_acceptable) is not queued:
+  // frame_too_large, and the link stays as it was.
   template <class Pack> void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack) {
     const std::size_t start = bytes_.size();
     try {
       bytes_.resize(start + frame_header_size);
       vector_sink sink{&bytes_};
       pack(sink);
+      const std::size_t body = bytes_.size() - start - frame_header_size;
+      if (body >= max_body_size) throw frame_too_large(body);
       seal(start, kind, request_id, function_id);
     } catch (...) {
       bytes_.resize(start);
@@ -35,6 +50,12 @@ public:
   // Removes the queued frame of a call whose caller gave up; false when
   // it is not queued (already taken for writing, or never queued).
   bool drop_call(std::uint64_t request_id);
+  // Removes every queued call frame whose request id `gone(id)` names.
+  template <class Gone> void drop_calls_if(Gone&& gone) {
+    for (std::size_t i = calls_.size(); i-- > 0;) {
+      if (gone(calls_[i].request_id)) drop_call(calls_[i].request_id);
+    }
+  }
 
   bool empty() const { return bytes_.empty(); }
   std::size_t size() const { return bytes_.size(); }

@@ -144,6 +144,8 @@ private:
   void write_out(const socket_ptr& sock, std::uint64_t link, std::size_t done);
   // Caller threads: a frame whose caller gave up is not kept while the link is down.
   void drop_queued_call(std::uint64_t id);
+  // I/O thread, write_mutex_ held, at link-up: frames of calls close() failed go.
+  void drop_failed_calls();
 
   // I/O thread: transport.cpp.
   void write_rest(const socket_ptr& sock, std::uint64_t link, std::size_t done);

@@ -32,6 +32,10 @@ constexpr std::size_t max_kept_output = 1 << 20;
 
 void rpc_client::enqueue_call(std::uint64_t id, const std::string& name, pack_fn pack, const void* args) {
   std::unique_lock<std::mutex> lock(write_mutex_);
+  // Failed by close() since it registered: its caller has its answer, and
+  // the frame must not go out on the next link. (One queued just before
+  // close() is dropped at the next link-up; see drop_failed_calls.)
+  if (id <= calls_.failed_through() && !calls_.contains(id)) return;
   const std::uint32_t fid = ids_.get(name);
   queue_.append(frame_kind::call, id, fid, [&](vector_sink& sink) { pack(args, sink); });
   start_write(lock);
@@ -152,6 +156,14 @@ void rpc_client::on_write_failed(std::uint64_t link, const asio::error_code& ec)
   // Frames queued for a new link since then wait for no one.
   std::unique_lock<std::mutex> lock(write_mutex_);
   start_write(lock);
+}
+
+// Under write_mutex_, before a new link's first write: call frames queued
+// for calls that close() failed meanwhile stay unsent.
+void rpc_client::drop_failed_calls() {
+  const std::uint64_t through = calls_.failed_through();
+  if (through == 0) return;
+  queue_.drop_calls_if([&](std::uint64_t id) { return id <= through && !calls_.contains(id); });
 }
 
 void rpc_client::drop_queued_call(std::uint64_t id) {

@@ -200,8 +200,9 @@ TEST(RequestParams, RefusalsNameWhatToMend) {
       {"raw bytes that are no UTF-8", "", "application/json", "{\"v\":\"\xFF\"}", "malformed JSON body"},
       {"JSON as a form", "", "application/x-www-form-urlencoded", " \n{\"app\":\"live\"}",
        "body looks like JSON: send Content-Type: application/json"},
-      {"JSON without a type", "", "", "{}", "body looks like JSON: send Content-Type: application/json"},
-      {"JSON as text", "", "text/plain", "{\"a\":1}", "body looks like JSON: send Content-Type: application/json"},
+      // only a form body would be misread; any other body is ignored
+      {"JSON without a type", "", "", "{}", nullptr},
+      {"JSON as text", "", "text/plain", "{\"a\":1}", nullptr},
       {"a form that is a form", "", "application/x-www-form-urlencoded", "a={x}", nullptr},
       {"text that is no JSON", "", "text/plain", "hello {", nullptr},
   };
@@ -216,6 +217,15 @@ TEST(RequestParams, RefusalsNameWhatToMend) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// A text/plain body is ignored: the query's parameters reach the service as they are.
+TEST(RequestParams, ATextBodyIsIgnoredAndTheQueryCounts) {
+  Poco::JSON::Object params;
+  addRequestParams("app=live&stream=demo", "text/plain; charset=utf-8", R"({"app":"other"})", params);
+  std::ostringstream out;
+  params.stringify(out, 0, -1);
+  EXPECT_EQ(out.str(), R"({"app":"live","stream":"demo"})");
 }
 
 TEST(RequestParams, NumbersWithinRangeKeepTheirValue) {

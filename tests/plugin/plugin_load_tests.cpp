@@ -7,8 +7,8 @@
 
 #include <cstring>
 
+#include "KavixPluginAbi.h"
 #include "KavixPlugins.h"
-#include "PluginStatus.h"
 #include "host_http.h"
 #include "inbox.h"
 #include "memory_mqtt.h"
@@ -113,24 +113,52 @@ TEST_F(LoadedPlugin, EachObjectOfTheFactoryIsNewAndNotStarted) {
   factory = nullptr;
 }
 
-// The optional status interface, found the way a host finds it: its typeinfo
-// is KavixCommon's, the one this executable uses too.
-TEST_F(LoadedPlugin, TheStatusInterfaceIsFoundWithDynamicCast) {
+// The optional extras, found the way a host finds them: by name, as plain C
+// functions; the plugin is no kvx type beyond PluginBase.
+TEST_F(LoadedPlugin, TheExtrasAreFoundByNameAndAnswerForTheirOwnObjectsOnly) {
+  auto extrasFn = entry<KvxPluginExtrasFunction>(KVX_PLUGIN_EXTRAS_SYMBOL);
+  ASSERT_TRUE(extrasFn);
+  EXPECT_EQ(extrasFn(0), nullptr); // no version 0
+  const KvxPluginExtras* extras = extrasFn(KVX_PLUGIN_EXTRAS_VERSION);
+  ASSERT_NE(extras, nullptr);
+  EXPECT_EQ(extras->version, KVX_PLUGIN_EXTRAS_VERSION);
+  EXPECT_EQ(extras->size, sizeof(KvxPluginExtras));
   kvx::PluginFactory factory = registeredFactory();
   ASSERT_TRUE(factory);
   std::shared_ptr<kvx::PluginBase> plugin = factory();
-  auto* status = dynamic_cast<kvx::PluginStatusProvider*>(plugin.get());
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(dynamic_cast<kvx::PluginBase*>(status), plugin.get()); // and back
-  EXPECT_FALSE(status->mediaLinkStatus().started);
-  status->setLinkStatusCallback([](const kvx::MediaLinkStatus&) {});
+
+  // snprintf-like: the length always, the text cut to the room given
+  char small[8];
+  const std::int64_t length = extras->linkStatus(plugin.get(), small, sizeof small);
+  ASSERT_GT(length, 8);
+  EXPECT_EQ(std::strlen(small), 7u);
+  std::string status(static_cast<std::size_t>(length) + 1, '\0');
+  ASSERT_EQ(extras->linkStatus(plugin.get(), status.data(), status.size()), length);
+  status.resize(static_cast<std::size_t>(length));
+  EXPECT_EQ(status, R"({"address":"","last_error":"","pending_calls":0,"port":0,"reconnections":0,)"
+                    R"("since_unix_ms":0,"started":false,"up":false})");
+
+  int foreign = 0;
+  EXPECT_EQ(extras->linkStatus(&foreign, small, sizeof small), KVX_PLUGIN_NOT_MINE);
+  EXPECT_EQ(extras->tryPushMessage(&foreign, "{}", 2), KVX_PLUGIN_NOT_MINE);
+  EXPECT_EQ(extras->setLinkCallback(&foreign, nullptr, nullptr), KVX_PLUGIN_NOT_MINE);
+
   Inbox inbox;
   plugin->setMessageCallback(inbox.callback());
-  EXPECT_TRUE(status->tryPushMessage(R"({"interface":"getConfig"})"));
+  const std::string message = R"({"interface":"getConfig"})";
+  EXPECT_EQ(extras->tryPushMessage(plugin.get(), message.data(), message.size()), 1);
   ASSERT_TRUE(inbox.waitCount(1));
   EXPECT_EQ(inbox.all().at(0), R"({"code":-1,"msg":"Null pointer"})"); // no client before start
-  status->setLinkStatusCallback(nullptr);
+
+  const std::int64_t metricsLength = extras->metricsText(nullptr, 0);
+  std::string metrics(static_cast<std::size_t>(metricsLength) + 1, '\0');
+  metrics.resize(static_cast<std::size_t>(extras->metricsText(metrics.data(), metrics.size())));
+  EXPECT_NE(metrics.find("# TYPE kavix_rpc_calls_total counter\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\nkavix_media_link_up{plugin=\"sms\"} 0\n"), std::string::npos);
+
+  void* object = plugin.get();
   plugin.reset();
+  EXPECT_EQ(extras->linkStatus(object, small, sizeof small), KVX_PLUGIN_NOT_MINE); // gone with the object
   factory = nullptr;
 }
 

@@ -1,6 +1,6 @@
-// What the host sees of the plugin's link and calls: the link status and its
-// callback (kvx::PluginStatusProvider) and the RPC series in the metrics
-// registry, against a real RPC peer over 127.0.0.1.
+// What a host may see of the plugin's link and calls: the link status and its
+// callback, and the plugin's own RPC series as the text its extras render,
+// against a real RPC peer over 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,8 +9,7 @@
 
 #include <Poco/Exception.h>
 
-#include "Metrics.h"
-#include "PluginStatus.h"
+#include "KavixPluginAbi.h"
 #include "inbox.h"
 #include "plugin_with_peer.h"
 #include "service_names.h"
@@ -27,33 +26,51 @@ std::int64_t nowUnixMs() {
       .count();
 }
 
-// The series as the plugin registers them (same labels, same order).
-kvx::metrics::Counter& callsCounted(const std::string& operation, const std::string& outcome) {
-  return kvx::metrics::registry().counter("kavix_rpc_calls_total", "",
-                                          {{"plugin", "sms"}, {"operation", operation}, {"outcome", outcome}});
-}
-kvx::metrics::Histogram& duration(const std::string& operation) {
-  return kvx::metrics::registry().histogram("kavix_rpc_call_duration_seconds", "",
-                                            {{"plugin", "sms"}, {"operation", operation}});
-}
-kvx::metrics::Gauge& pendingGauge() {
-  return kvx::metrics::registry().gauge("kavix_rpc_pending_calls", "", {{"plugin", "sms"}});
-}
-kvx::metrics::Gauge& linkUpGauge() {
-  return kvx::metrics::registry().gauge("kavix_media_link_up", "", {{"plugin", "sms"}});
-}
-kvx::metrics::Counter& reconnections() {
-  return kvx::metrics::registry().counter("kavix_media_link_reconnections_total", "", {{"plugin", "sms"}});
+// The plugin's series as a host reads them, through its exported extras.
+std::string metricsText() {
+  const KvxPluginExtras* extras = KavixPluginExtras(KVX_PLUGIN_EXTRAS_VERSION);
+  if (!extras) return std::string();
+  std::string text(static_cast<std::size_t>(extras->metricsText(nullptr, 0)) + 1, '\0');
+  text.resize(static_cast<std::size_t>(extras->metricsText(text.data(), text.size())));
+  return text;
 }
 
+// The value of one series line ("name{labels} value"); -1 when absent.
+std::int64_t seriesValue(const std::string& series) {
+  const std::string text = metricsText();
+  const std::string key = "\n" + series + " ";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + key.size()));
+}
+
+// Values of the series as the plugin renders them (same labels, same order).
+struct Value {
+  std::string series;
+  std::int64_t value() const { return seriesValue(series); }
+};
+Value callsCounted(const std::string& operation, const std::string& outcome) {
+  return {"kavix_rpc_calls_total{plugin=\"sms\",operation=\"" + operation + "\",outcome=\"" + outcome + "\"}"};
+}
+struct Duration {
+  std::string operation;
+  std::int64_t count() const {
+    return seriesValue("kavix_rpc_call_duration_seconds_count{plugin=\"sms\",operation=\"" + operation + "\"}");
+  }
+};
+Duration duration(const std::string& operation) { return {operation}; }
+Value pendingGauge() { return {"kavix_rpc_pending_calls{plugin=\"sms\"}"}; }
+Value linkUpGauge() { return {"kavix_media_link_up{plugin=\"sms\"}"}; }
+Value reconnections() { return {"kavix_media_link_reconnections_total{plugin=\"sms\"}"}; }
+
 // Every status the link callback hands over, from the I/O thread.
-using StatusLog = Collector<kvx::MediaLinkStatus>;
+using StatusLog = Collector<kvx::SmsLinkStatus>;
 
 using LinkStatus = PluginWithPeer;
 using RpcMetrics = PluginWithPeer;
 
 TEST_F(LinkStatus, BeforeStartNothingIsKnown) {
-  const kvx::MediaLinkStatus s = plugin->mediaLinkStatus();
+  const kvx::SmsLinkStatus s = plugin->mediaLinkStatus();
   EXPECT_FALSE(s.up);
   EXPECT_FALSE(s.started);
   EXPECT_EQ(s.sinceUnixMs, 0);
@@ -69,11 +86,11 @@ TEST_F(LinkStatus, BeforeStartNothingIsKnown) {
 TEST_F(LinkStatus, EachChangeOfTheLinkIsReportedOnce) {
   StatusLog log;
   plugin->setLinkStatusCallback(log.callback());
-  const std::uint64_t reconnectionsBefore = reconnections().value();
+  const std::int64_t reconnectionsBefore = reconnections().value();
   const std::int64_t t0 = nowUnixMs();
   startPlugin();
   ASSERT_TRUE(log.waitCount(1));
-  kvx::MediaLinkStatus up = log.all().at(0);
+  kvx::SmsLinkStatus up = log.all().at(0);
   EXPECT_TRUE(up.up);
   EXPECT_TRUE(up.started);
   EXPECT_EQ(up.address, "127.0.0.1");
@@ -86,20 +103,20 @@ TEST_F(LinkStatus, EachChangeOfTheLinkIsReportedOnce) {
 
   peer->stop_listening(true); // drops the link and refuses the new attempts
   ASSERT_TRUE(log.waitCount(2));
-  const kvx::MediaLinkStatus down = log.all().at(1);
+  const kvx::SmsLinkStatus down = log.all().at(1);
   EXPECT_FALSE(down.up);
   EXPECT_FALSE(down.lastError.empty());
   EXPECT_EQ(linkUpGauge().value(), 0);
   // attempts fail about once a second meanwhile; none of them is reported
   EXPECT_FALSE(wait_until([&] { return log.all().size() > 2; }, milliseconds(2500)));
-  const kvx::MediaLinkStatus polled = plugin->mediaLinkStatus();
+  const kvx::SmsLinkStatus polled = plugin->mediaLinkStatus();
   EXPECT_FALSE(polled.up);
   EXPECT_TRUE(polled.started);
   EXPECT_FALSE(polled.lastError.empty());
 
   peer->start_listening();
   ASSERT_TRUE(log.waitCount(3));
-  const kvx::MediaLinkStatus again = log.all().at(2);
+  const kvx::SmsLinkStatus again = log.all().at(2);
   EXPECT_TRUE(again.up);
   EXPECT_EQ(again.reconnections, 1u);
   EXPECT_EQ(plugin->mediaLinkStatus().reconnections, 1u);
@@ -118,7 +135,7 @@ TEST_F(LinkStatus, StopIsNoChangeToReportAndTheStatusSaysStopped) {
   ASSERT_TRUE(
       peer->wait_for([](const sms_rpc::server_state& s) { return s.keys_by_connection.empty(); }, milliseconds(5000)));
   EXPECT_EQ(log.all().size(), 1u); // the client's end is the plugin's own doing
-  const kvx::MediaLinkStatus s = plugin->mediaLinkStatus();
+  const kvx::SmsLinkStatus s = plugin->mediaLinkStatus();
   EXPECT_FALSE(s.up);
   EXPECT_FALSE(s.started);
   EXPECT_GE(s.sinceUnixMs, beforeStop);
@@ -144,7 +161,7 @@ TEST_F(LinkStatus, AnswersAtOnceWhileTheServiceHangs) {
   }
   ASSERT_TRUE(peer->wait_for_calls(3, milliseconds(4000)));
   auto t0 = Clock::now();
-  const kvx::MediaLinkStatus s = plugin->mediaLinkStatus();
+  const kvx::SmsLinkStatus s = plugin->mediaLinkStatus();
   EXPECT_LT(Clock::now() - t0, milliseconds(100));
   EXPECT_TRUE(s.up);
   EXPECT_EQ(s.pendingCalls, 3u);
@@ -163,7 +180,7 @@ TEST_F(LinkStatus, AServiceDownAtStartIsDownWithTheReasonUntilItComes) {
   plugin->setLinkStatusCallback(log.callback());
   const std::uint16_t port = sms_test::free_port();
   plugin->start(api, mqtt, "127.0.0.1", port); // waits its 3 s for the link
-  kvx::MediaLinkStatus s = plugin->mediaLinkStatus();
+  kvx::SmsLinkStatus s = plugin->mediaLinkStatus();
   EXPECT_FALSE(s.up);
   EXPECT_TRUE(s.started);
   EXPECT_FALSE(s.lastError.empty());
@@ -209,30 +226,30 @@ TEST_F(RpcMetrics, EachCallIsCountedByOperationAndOutcome) {
     // a closed link is made again before the next row
     ASSERT_TRUE(wait_until([&] { return plugin->mediaLinkStatus().up; }));
     answerWith(c.script);
-    std::map<std::string, std::uint64_t> before;
+    std::map<std::string, std::int64_t> before;
     for (const auto& o : outcomes) before[o] = callsCounted(name, o).value();
-    const std::uint64_t timedBefore = duration(name).count();
+    const std::int64_t timedBefore = duration(name).count();
     (void)((*plugin).*responseVariant(name))(Poco::JSON::Object());
     for (const auto& o : outcomes) EXPECT_EQ(callsCounted(name, o).value(), before[o] + (o == c.outcome ? 1 : 0)) << o;
     EXPECT_EQ(duration(name).count(), timedBefore + 1);
   }
   answerWith(nullptr);
 
-  const std::uint64_t helloOk = callsCounted("hello", "ok").value();
+  const std::int64_t helloOk = callsCounted("hello", "ok").value();
   plugin->Hello();
   EXPECT_EQ(callsCounted("hello", "ok").value(), helloOk + 1);
 
   plugin->stop();
-  const std::uint64_t broken = callsCounted("getConfig", "broken").value();
-  const std::uint64_t helloBroken = callsCounted("hello", "broken").value();
-  const std::uint64_t timed = duration("getConfig").count();
+  const std::int64_t broken = callsCounted("getConfig", "broken").value();
+  const std::int64_t helloBroken = callsCounted("hello", "broken").value();
+  const std::int64_t timed = duration("getConfig").count();
   EXPECT_EQ(plugin->getConfigResponse(Poco::JSON::Object()), errorEnvelope(Poco::NullPointerException().what()));
   EXPECT_THROW(plugin->Hello(), Poco::NullPointerException);
   EXPECT_EQ(callsCounted("getConfig", "broken").value(), broken + 1);
   EXPECT_EQ(callsCounted("hello", "broken").value(), helloBroken + 1);
   EXPECT_EQ(duration("getConfig").count(), timed); // no call was made to time
 
-  const std::string text = kvx::metrics::registry().render();
+  const std::string text = metricsText();
   EXPECT_NE(text.find("\nkavix_rpc_calls_total{plugin=\"sms\",operation=\"getConfig\",outcome=\"broken\"} "),
             std::string::npos);
   EXPECT_NE(text.find("\n# TYPE kavix_rpc_call_duration_seconds histogram\n"), std::string::npos);

@@ -58,7 +58,7 @@ TEST_F(PluginWithPeer, RoadOfOneRequestByEachRoute) {
   auto got = calls();
   ASSERT_EQ(got.size(), 3u);
   const std::string expected[] = {
-      envelope(R"({"app":"a","stream":"b"})", 1), // checked, then left out
+      envelope(R"({"app":"a","secret":")" + secret + R"(","stream":"b"})", 1), // checked, and forwarded
       envelope(R"({"app":"a","extra":{"n":[1,2]},"stream":"b"})", 2),
       envelope(R"({"app":"a","interface":"isOnline","stream":"b"})", 3),
   };
@@ -265,11 +265,9 @@ TEST_F(PluginWithPeer, HttpSecretChecks) {
     auto got = calls();
     ASSERT_EQ(got.size(), before + (c.forwarded ? 1 : 0));
     if (c.forwarded) {
-      Poco::JSON::Object expected(*params);
-      expected.remove("secret");
-      EXPECT_EQ(got.back().argument, envelope(compact(expected), static_cast<long long>(before + 1)));
-      EXPECT_EQ(got.back().argument.find("secret"), std::string::npos);
-      EXPECT_TRUE(params->has("secret")); // the host's object is left as it was
+      // the whole parameter object, "secret" included
+      EXPECT_EQ(got.back().argument, envelope(compact(*params), static_cast<long long>(before + 1)));
+      EXPECT_NE(got.back().argument.find("\"secret\""), std::string::npos);
     }
     if (c.configured && !c.configured->empty()) {
       EXPECT_EQ(response.body.str().find(*c.configured), std::string::npos); // never echoed
@@ -277,20 +275,44 @@ TEST_F(PluginWithPeer, HttpSecretChecks) {
   }
 }
 
-// The secret is left out of what reaches the service, and only it: the other
-// members keep their values and the order of an insertion-ordered object.
-TEST_F(PluginWithPeer, TheSecretIsNotForwarded) {
+// A secret changed without a configuration event (events off, as a load()
+// would do it) is seen within a second or so, not only after the next event.
+TEST_F(PluginWithPeer, ASecretChangedWithoutAnEventIsSeenSoon) {
+  startPlugin();
+  auto accepted = [&](const std::string& given) {
+    Poco::JSON::Object params;
+    params.set("secret", given);
+    return callRoute(*api, "/index/api/sms/getConfig", params).second == opReply("getConfig");
+  };
+  ASSERT_TRUE(accepted(secret));
+  Poco::Util::AbstractConfiguration& config = kvx::configInstance();
+  config.enableEvents(false);
+  config.setString("sms_rpc.secret", "changed-quietly");
+  config.enableEvents(true);
+  EXPECT_TRUE(sms_test::wait_until([&] { return accepted("changed-quietly"); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(accepted(secret));
+  config.setString("sms_rpc.secret", secret); // with its event: at once
+  EXPECT_TRUE(accepted(secret));
+}
+
+// The whole parameter object reaches the service, "secret" included, its
+// members in the order of an insertion-ordered object, as on the MQTT and
+// pushed routes; the reply does not repeat the secret.
+TEST_F(PluginWithPeer, TheWholeParameterObjectIsForwardedSecretIncluded) {
   startPlugin();
   Poco::JSON::Object params(Poco::JSON_PRESERVE_KEY_ORDER);
   params.set("stream", "s");
   params.set("secret", secret);
   params.set("app", "a");
   params.set("nested", parseObject(R"({"secret":"kept: not the parameter"})"));
-  EXPECT_EQ(callRoute(*api, "/index/api/sms/startRecord", params).second, opReply("startRecord"));
+  const std::string reply = callRoute(*api, "/index/api/sms/startRecord", params).second;
+  EXPECT_EQ(reply, opReply("startRecord"));
+  EXPECT_EQ(reply.find(secret), std::string::npos);
   auto got = calls();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].argument, envelope(R"({"stream":"s","app":"a","nested":{"secret":"kept: not the parameter"}})", 1));
-  EXPECT_TRUE(params.has("secret")); // the caller's object keeps it
+  EXPECT_EQ(got[0].argument, envelope(R"({"stream":"s","secret":")" + secret +
+                                          R"(","app":"a","nested":{"secret":"kept: not the parameter"}})",
+                                      1));
 }
 
 // The required properties of each topic; a refusal is published and sends nothing.
@@ -535,6 +557,38 @@ TEST_F(PluginWithPeer, TopicReplyWithoutAnMqttClientIsDropped) {
   ASSERT_TRUE(mqtt->deliver("/kxsms/getConfig", R"({"key":"k"})", "r"));
   EXPECT_EQ(callCount(), before + 1);
   EXPECT_TRUE(mqtt->published().empty());
+}
+
+} // namespace
+
+namespace {
+
+// A request whose frame the service would refuse fails alone, before it is
+// queued: the link stays up, and calls in flight beside it are answered.
+TEST_F(PluginWithPeer, ARequestTooLargeForAFrameFailsAloneAndTheLinkStays) {
+  startPlugin();
+  ASSERT_TRUE(sms_test::wait_until([&] { return plugin->mediaLinkStatus().up; }));
+  // calls held by the peer while the large one is refused
+  answerWith([](const incoming_call&) {
+    return answer::value(R"({"data":{"held":1}})").after(std::chrono::milliseconds(300));
+  });
+  std::vector<std::future<std::string>> beside;
+  for (int i = 0; i < 4; ++i) {
+    beside.push_back(std::async(std::launch::async, [&] { return plugin->isOnlineResponse(Poco::JSON::Object()); }));
+  }
+  ASSERT_TRUE(sms_test::wait_until([&] { return callCount() == 4; }));
+  Poco::JSON::Object large;
+  large.set("key", "k");
+  large.set("value", std::string(11 * 1024 * 1024, 'v'));
+  const std::string reply = plugin->setConfigResponse(large);
+  EXPECT_EQ(reply.rfind(R"({"code":-1,"msg":"request too large: a body of )", 0), 0u) << reply.substr(0, 200);
+  for (auto& f : beside) EXPECT_EQ(f.get(), R"({"held":1})");
+  EXPECT_EQ(callCount(), 4u); // nothing of the large one reached the service
+  const kvx::SmsLinkStatus status = plugin->mediaLinkStatus();
+  EXPECT_TRUE(status.up);
+  EXPECT_EQ(status.reconnections, 0u);
+  answerWith(nullptr);
+  EXPECT_EQ(plugin->isOnlineResponse(Poco::JSON::Object()), opReply("isOnline"));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "media_server_access.h"
 #include "memory_mqtt.h"
+#include "plugin/PushHandOff.h"
 #include "test_support.h"
 
 using namespace plugin_test;
@@ -235,15 +236,18 @@ TEST(PushedMessages, DispatchTable) {
   }
 }
 
-// The pool holds at most maxPushedMessages messages or maxPushedBytes of
+// The plugin holds at most maxPushedMessages messages or maxPushedBytes of
 // them, waiting or running. The callback holds the tasks: before start each
-// one answers at once (no client) and then waits in the callback.
-TEST(PushedMessages, WhatDoesNotFitIsRefusedAtOnceAndTheRoomComesBack) {
+// one answers at once (no client) and then waits in the callback. The
+// refusal of pushMessage comes from a thread of the plugin, never from
+// inside the call: the caller here holds the lock its callback takes.
+TEST(PushedMessages, WhatDoesNotFitIsRefusedFromAPluginThreadAndTheRoomComesBack) {
   struct Case {
     std::string label;
     std::size_t messageSize, fitting;
   };
   const std::string head = R"({"interface":"getConfig","pad":")", tail = R"("})";
+  const std::string refusal = R"({"code":-1,"msg":"too many pushed messages queued"})";
   const Case cases[] = {
       {"by count", 64, kvx::maxPushedMessages},
       {"by bytes", std::size_t{1} << 20, kvx::maxPushedBytes / (std::size_t{1} << 20)},
@@ -257,15 +261,17 @@ TEST(PushedMessages, WhatDoesNotFitIsRefusedAtOnceAndTheRoomComesBack) {
       std::mutex m;
       std::condition_variable cv;
       bool open = false;
-      std::vector<std::string> onPool, onCaller;
+      std::vector<std::string> onPool;
+      std::vector<std::thread::id> refusedOn;
     };
     auto held = std::make_shared<Held>();
     const std::thread::id caller = std::this_thread::get_id();
     auto plugin = MediaServer::createInstance();
-    plugin->setMessageCallback([held, caller](std::string s) {
+    plugin->setMessageCallback([held, refusal](std::string s) {
       std::unique_lock<std::mutex> lock(held->m);
-      if (std::this_thread::get_id() == caller) {
-        held->onCaller.push_back(std::move(s));
+      if (s == refusal) {
+        held->refusedOn.push_back(std::this_thread::get_id());
+        held->cv.notify_all();
         return;
       }
       held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->open; });
@@ -275,12 +281,18 @@ TEST(PushedMessages, WhatDoesNotFitIsRefusedAtOnceAndTheRoomComesBack) {
     for (std::size_t i = 0; i < c.fitting; ++i) ASSERT_TRUE(plugin->tryPushMessage(message)) << i;
     auto t0 = Clock::now();
     EXPECT_FALSE(plugin->tryPushMessage(message));
-    plugin->pushMessage(message);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
     {
+      // A host that holds its lock around pushMessage, which its callback takes too.
       std::lock_guard<std::mutex> lock(held->m);
-      // tryPushMessage answers nothing; pushMessage answers at once, on this thread
-      EXPECT_EQ(held->onCaller, std::vector<std::string>{R"({"code":-1,"msg":"too many pushed messages queued"})"});
+      plugin->pushMessage(message);
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+      EXPECT_TRUE(held->refusedOn.empty()); // tryPushMessage answers nothing, pushMessage not inside the call
+    }
+    {
+      std::unique_lock<std::mutex> lock(held->m);
+      ASSERT_TRUE(held->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !held->refusedOn.empty(); }));
+      EXPECT_EQ(held->refusedOn.size(), 1u);
+      EXPECT_NE(held->refusedOn.front(), caller);
       held->open = true;
       held->cv.notify_all();
     }
@@ -294,6 +306,73 @@ TEST(PushedMessages, WhatDoesNotFitIsRefusedAtOnceAndTheRoomComesBack) {
     for (std::size_t i = 1; i < c.fitting; ++i) EXPECT_TRUE(plugin->tryPushMessage(message)) << i;
     plugin.reset(); // ends the pool: what is queued is dropped, the running tasks end
   }
+}
+
+// Refusals wait for their thread in a bounded queue: a flood of them while
+// the host's callback is held delivers at most maxPendingRefusals later, and
+// pushMessage never waits.
+TEST(PushedMessages, RefusalsAreBoundedThemselves) {
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::size_t refusals = 0;
+  };
+  auto held = std::make_shared<Held>();
+  auto plugin = MediaServer::createInstance();
+  const std::string refusal = R"({"code":-1,"msg":"too many pushed messages queued"})";
+  plugin->setMessageCallback([held, refusal](std::string s) {
+    std::unique_lock<std::mutex> lock(held->m);
+    held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->open; });
+    if (s == refusal) ++held->refusals;
+    held->cv.notify_all();
+  });
+  const std::string message = R"({"interface":"getConfig"})";
+  while (plugin->tryPushMessage(message)) {
+  }
+  const std::size_t flood = kvx::maxPendingRefusals * 3;
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < flood; ++i) plugin->pushMessage(message);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  {
+    std::lock_guard<std::mutex> lock(held->m);
+    held->open = true;
+    held->cv.notify_all();
+  }
+  // the one being delivered when the flood came, and the bounded rest
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(held->m);
+    return held->refusals >= kvx::maxPendingRefusals;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nothing beyond the bound follows
+  {
+    std::lock_guard<std::mutex> lock(held->m);
+    EXPECT_LE(held->refusals, kvx::maxPendingRefusals + 1);
+  }
+  plugin.reset();
+}
+
+// A task that the host's pool runs after the object has gone (a pool that
+// neither waits for nor drops its tasks at its end) touches nothing of it.
+TEST(PushedMessages, ATaskRunLateFindsTheHandOffClosed) {
+  std::function<void()> late;
+  auto hand = std::make_shared<kvx::PushHandOff>([](const std::string&) {});
+  std::shared_ptr<void> room = hand->reserve(10);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(hand->heldMessages(), 1u);
+  bool ran = false;
+  late = [hand, room, &ran] {
+    if (!hand->enter()) return;
+    ran = true;
+    hand->leave();
+  };
+  room.reset();
+  EXPECT_TRUE(hand->close(std::chrono::milliseconds(100)));
+  late();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(hand->reserve(1)); // nothing is taken once closed
+  late = nullptr;                 // its captures give the room back
+  EXPECT_EQ(hand->heldMessages(), 0u);
 }
 
 TEST(PushedMessages, NothingIsLoggedWhenTheLoggerRefusesErrors) {

@@ -777,7 +777,8 @@ TEST(ClientReconnect, OperationsOfTheOldConnectionNeverTouchTheNextOne) {
       auto c = std::make_shared<rpc_client>(options);
       c->set_auto_reconnect(true);
       if (c->connect("127.0.0.1", port, 3)) {
-        auto bulk = c->call_async("setConfig", std::string(64 << 20, 'x'));
+        // below the frame limit, and far more than the socket buffers hold
+        auto bulk = c->call_async("setConfig", std::string(8 << 20, 'x'));
         pollfd p{go[0], POLLIN, 0};
         ::poll(&p, 1, 20000); // the peer resets the link meanwhile
         auto deadline = clock_type::now() + 15s;

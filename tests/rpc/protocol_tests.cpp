@@ -7,6 +7,7 @@
 #include <string>
 
 #include "answer_outcome.h"
+#include "rpc/call_table.h"
 #include "rpc/codec.h"
 #include "rpc/frame.h"
 #include "rpc/frame_queue.h"
@@ -380,6 +381,49 @@ TEST(FrameQueue, CallsAreDroppedByIdAndFramesGoInFrontWholly) {
                         }),
                std::runtime_error);
   EXPECT_EQ(q.bytes(), frame_bytes(0, 3, 0, std::string(pack_args(std::string("three")).view())));
+}
+
+// A body the service would refuse is not queued: the frame fails alone and
+// the queue stays as it was; one byte less goes in.
+TEST(FrameQueue, ABodyTheServiceRefusesIsNotQueued) {
+  frame_queue q;
+  q.append(frame_kind::call, 1, 11, [](vector_sink& s) { pack_args_to(s, std::string("kept")); });
+  const std::string before(q.bytes());
+  auto body = [](std::size_t n) { return [n](vector_sink& s) { s.write(std::string(n, 'x').data(), n); }; };
+  EXPECT_THROW(q.append(frame_kind::call, 2, 22, body(max_body_size)), frame_too_large);
+  EXPECT_EQ(q.bytes(), before);
+  try {
+    q.append(frame_kind::call, 2, 22, body(max_body_size + 7));
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "request too large: a body of 10485767 bytes, the media service accepts less than 10485760");
+  }
+  q.append(frame_kind::call, 3, 33, body(max_body_size - 1));
+  EXPECT_EQ(q.size(), before.size() + frame_header_size + max_body_size - 1);
+}
+
+// What close() failed between a call's registration and its queueing is
+// known by id, and its frame can be dropped before a new link writes.
+TEST(FrameQueue, FramesOfCallsThatCloseFailedAreDropped) {
+  call_table calls;
+  const call_ticket failed = calls.open_slot();
+  EXPECT_EQ(calls.failed_through(), 0u);
+  calls.fail_all();
+  const call_ticket later = calls.open_slot(); // registered after the close: still wanted
+  EXPECT_EQ(calls.failed_through(), failed.id);
+  EXPECT_FALSE(calls.contains(failed.id));
+  EXPECT_TRUE(calls.contains(later.id));
+  frame_queue q;
+  auto pack = [](vector_sink& s) { pack_args_to(s, std::string("x")); };
+  q.append(frame_kind::call, failed.id, 1, pack);
+  q.append(frame_kind::call, 0, 0, [](vector_sink&) {}); // a heartbeat stays
+  q.append(frame_kind::call, later.id, 1, pack);
+  const std::size_t callFrame = frame_header_size + pack_args(std::string("x")).view().size();
+  q.drop_calls_if([&](std::uint64_t id) { return id <= calls.failed_through() && !calls.contains(id); });
+  EXPECT_EQ(q.size(), frame_header_size + callFrame);
+  EXPECT_FALSE(q.drop_call(failed.id));
+  EXPECT_TRUE(q.drop_call(later.id));
+  calls.release(failed);
+  calls.abandon(later);
 }
 
 TEST(FunctionIdCache, SameIdsAsTheDigest) {

@@ -70,7 +70,7 @@ class Installed(unittest.TestCase):
             "bin/kavix-host", "bin/sms-emulator", "LIB/kavix/plugins/libKavixPluginSms.so",
             "LIB/libKavixCommon.so.1", "LIB/libKavixPlugins.so.1",
             "include/kavix/KavixCommon.h", "include/kavix/KavixPlugins.h", "include/kavix/PluginBase.h",
-            "include/kavix/PluginStatus.h", "include/kavix/Metrics.h",
+            "include/kavix/KavixPluginAbi.h", "include/kavix/PluginStatus.h", "include/kavix/Metrics.h",
             "LIB/cmake/KavixSdk/KavixSdkConfig.cmake", "LIB/cmake/KavixSdk/KavixSdkTargets.cmake",
             "LIB/libKavixCommon.so", "LIB/pkgconfig/kavix-sdk.pc",
             "lib/systemd/system/kavix-host.service", "share/kavix/kavix-host.env.example",

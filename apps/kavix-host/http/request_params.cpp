@@ -188,12 +188,16 @@ void addRequestParams(const std::string& query, const std::string& contentType, 
     addJsonObject(body, params);
     return;
   }
-  // curl -d sends a form type whatever the text: say what to change.
+  // Only a form body is read; any other type (text/plain, none) is ignored,
+  // and the query alone makes the parameters.
+  if (kind != BodyKind::form) return;
+  // curl -d sends a form type whatever the text: JSON read as form fields
+  // would be misread, so say what to change.
   const auto first = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
   if (first != body.end() && *first == '{') {
     throw BadRequest("body looks like JSON: send Content-Type: application/json");
   }
-  if (kind == BodyKind::form) addUrlEncoded(body, params);
+  addUrlEncoded(body, params);
 }
 
 bool readBounded(std::istream& in, std::size_t limit, std::string& out) {

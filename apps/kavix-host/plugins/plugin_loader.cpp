@@ -56,14 +56,14 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string& path) {
   }
   factory = nullptr; // plugin code: gone before the library can be
   if (!plugin->object_) throw StartupError("plugin " + path + ": its factory made no object");
-  // An optional interface rather than a change of PluginBase, whose layout
-  // and virtual functions older plugins are built against.
-  plugin->status_ = dynamic_cast<kvx::PluginStatusProvider*>(plugin->object_.get());
+  // Optional C functions rather than a change of PluginBase or a type of
+  // our SDK: a plugin needs nothing of a host beyond the documented SDK.
+  plugin->extras_ = PluginExtras::find(plugin->handle_, plugin->object_.get());
   plugin->webApi_ = std::make_shared<kvx::WebApiBasic>();
   // debug: a start that fails later must print its one error line only
   Poco::Logger::get(hostLoggerName())
       .debug("loaded plugin %s %s (type %d) from %s%s", plugin->name_, plugin->guid_, plugin->type_, path,
-             std::string(plugin->status_ ? ", with link status" : ""));
+             std::string(plugin->extras_ ? ", with link status" : ""));
   return plugin;
 }
 
@@ -85,11 +85,12 @@ void LoadedPlugin::release() {
       log.error("plugin %s: stop failed: %s", name_, std::string(e.what()));
     }
     started_ = false;
-    status_ = nullptr;
     // the host's reference is meant to be the last one: the object ends here, on this thread
     std::weak_ptr<kvx::PluginBase> watch = object_;
     object_.reset();
-    if (!watch.expired()) {
+    const bool objectGone = watch.expired();
+    if (objectGone) extras_.reset(); // no plugin thread reports through it any more
+    if (!objectGone) {
       // Unmapping the library under a live object would leave its code to run
       // from freed memory: keep the library loaded instead.
       log.warning("plugin %s object still referenced elsewhere: its library stays loaded", name_);

@@ -9,6 +9,7 @@
 #include "KavixCommon.h"
 #include "PluginBase.h"
 #include "PluginStatus.h"
+#include "plugins/plugin_extras.h"
 
 namespace kavix_host {
 
@@ -29,9 +30,11 @@ public:
   const std::shared_ptr<kvx::WebApiBasic>& webApi() const { return webApi_; }
   // Null after release().
   kvx::PluginBase* object() const { return object_.get(); }
-  // The object's optional status interface, found with dynamic_cast when the
-  // plugin was loaded; null when the plugin lacks it, and after release().
-  kvx::PluginStatusProvider* status() const { return status_; }
+  // The plugin's optional extras (link status, bounded push), found by name
+  // when the plugin was loaded; null when the plugin lacks them, and after release().
+  kvx::PluginStatusProvider* status() const { return extras_.get(); }
+  // The plugin's own series for /metrics; empty without extras.
+  std::string metricsText() const { return extras_ ? extras_->metricsText() : std::string(); }
 
   void start(std::shared_ptr<kvx::MqttClient> mqtt, const std::string& address, std::uint16_t port,
              std::function<void(std::string)> callback);
@@ -55,7 +58,9 @@ private:
   // The registry is released after the object, which holds it too.
   std::shared_ptr<kvx::WebApiBasic> webApi_;
   std::shared_ptr<kvx::PluginBase> object_;
-  kvx::PluginStatusProvider* status_ = nullptr; // part of *object_
+  // Ends after the object (whose threads may still report through it) and
+  // before the library, whose functions it calls.
+  std::unique_ptr<PluginExtras> extras_;
 };
 
 } // namespace kavix_host
