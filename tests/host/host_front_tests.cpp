@@ -372,6 +372,7 @@ TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   settings.ioThreads = 1; // the cap is kept per loop: one loop, one order
   // each connection goes back to the loop right after its reply, so the
   // order in which they began to wait is the order of their requests
+  settings.workerKeep = std::chrono::microseconds(0);
   start(settings);
   std::vector<std::unique_ptr<RawHttpConnection>> open;
   for (int i = 0; i < 4; ++i) {
@@ -648,6 +649,8 @@ TEST_F(HttpFrontTest, EachRequestIsCountedTimedAndLoggedWithoutItsQuery) {
   const double missBefore = std::max(0.0, seriesValue(missSeries));
   EXPECT_EQ(httpGet(port, "/count?secret=top-secret-value").status, 200);
   EXPECT_EQ(httpGet(port, "/nowhere?secret=top-secret-value").status, 404);
+  // a line is written once its reply is out, a moment after the client has it
+  sms_test::wait_until([&] { return capture->all().size() >= 2; }, std::chrono::seconds(5));
   logger.setChannel(previous);
   logger.setLevel(level);
 

@@ -36,6 +36,11 @@ struct HttpSettings {
   // Below these the settings are not configuration keys.
   std::size_t maxHeader = std::size_t{16} * 1024;
   std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
+  // A worker that answered a request waits this long for the connection's
+  // next one, but only while the pool has room to spare (a thread idle or
+  // one more allowed): its wait then delays no other request. Otherwise, or
+  // with 0, the connection goes back to its loop at once.
+  std::chrono::microseconds workerKeep{2000};
   // Bytes of request bodies (and the parameters parsed from them) held at
   // once across every connection; a body beyond it is refused with 503.
   std::size_t maxHeldBytes = std::size_t{64} * 1024 * 1024;

@@ -544,7 +544,8 @@ bool Connection::drain() {
     return false;
   case State::handling:
     if (claim_ && refuseQueued("shutting down")) return true;
-    closeAfterWrite_ = true; // a worker is answering it
+    // A worker is answering it and owns the connection until it gives it
+    // back; resume() then closes after the reply.
     return true;
   case State::responding:
     closeAfterWrite_ = true;
@@ -628,12 +629,14 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
 }
 
 bool Connection::nextOnWorker() {
-  // What the client has sent already is served here; the worker never waits
-  // for more. A request with a body (the secret and the budget are checked
-  // when its head is done), failures and 100 Continue are the loop's
-  // business.
+  // What the client has sent already is served here. The worker waits for
+  // more (a moment) only while the pool has room to spare, so that its wait
+  // delays no other request; a worker never waits while requests queue. A
+  // request with a body (the secret and the budget are checked when its head
+  // is done), failures and 100 Continue are the loop's business.
   if (shared_.stopping.load(std::memory_order_relaxed)) return false;
   const int fd = socket_.native_handle();
+  const auto until = Clock::now() + shared_.settings.workerKeep;
   thread_local std::vector<char> buffer(largeReadBuffer);
   for (int reads = 0;; ++reads) {
     if (inStart_ < in_.size()) {
@@ -658,9 +661,17 @@ bool Connection::nextOnWorker() {
       }
     }
     compactInput();
-    if (reads > 0) return false;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n <= 0) return false; // nothing yet, an end or an error: the loop's read sees it
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN && reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd ready{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+      n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    }
+    if (n <= 0 || reads >= 4) {
+      if (n > 0) in_.append(buffer.data(), static_cast<std::size_t>(n));
+      return false; // nothing yet, an end or an error: the loop's read sees it
+    }
     in_.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
@@ -685,9 +696,12 @@ void Connection::resume(HandBack back) {
     return;
   }
   // shutting down: what was answered is the last on this connection
-  if (shared_.stopping.load(std::memory_order_relaxed) && back.kind == HandBack::Kind::idle) {
-    abort();
-    return;
+  if (shared_.stopping.load(std::memory_order_relaxed)) {
+    if (back.kind == HandBack::Kind::idle) {
+      abort();
+      return;
+    }
+    closeAfterWrite_ = true;
   }
   switch (back.kind) {
   case HandBack::Kind::write:
