@@ -525,6 +525,8 @@ TEST(HttpDeadlines, EveryCallerOfASilentServiceIsAnsweredWithinTheLimitTheWaitFo
   EXPECT_GT(timedOut, 0u) << "no call ran to its limit";
   expectHostRefusalsCarryRetryAfter(outcomes);
   EXPECT_TRUE(s.stack.host().running());
+  // and a clean exit after the storm (an instrumented host reports its findings in its status)
+  EXPECT_EQ(s.stack.stopHost(SIGTERM), 0);
   if (::testing::Test::HasFailure()) std::cerr << s.stack.logs();
 }
 
@@ -731,6 +733,7 @@ TEST(HttpEviction, AFloodOfNewConnectionsAtTheCapSparesClientsThatHaveBeenServed
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(answered, 40u);
   EXPECT_TRUE(s.stack.host().running());
+  EXPECT_EQ(s.stack.stopHost(SIGTERM), 0);
 }
 
 // A flood of refused requests writes its warning once per episode, with a
@@ -816,6 +819,7 @@ TEST(HttpKeepAlive, ThousandsOfBusyKeepAliveConnectionsAreServedWithoutTimeouts)
             << " failures" << std::endl;
   EXPECT_EQ(failures, 0u);
   EXPECT_LT(took.back(), 5000.0);
+  EXPECT_EQ(s.stack.stopHost(SIGTERM), 0);
 }
 
 // RSS comes back near its baseline after 10,000 connections have each made
