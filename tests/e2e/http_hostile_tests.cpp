@@ -605,8 +605,7 @@ TEST(HttpDrain, AReplyLostWithItsConnectionIsLoggedAsNotDelivered) {
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
-  EXPECT_TRUE(sms_test::wait_until([&] { return s.stack.host().err().find("not delivered") != std::string::npos; },
-                                   5s))
+  EXPECT_TRUE(sms_test::wait_until([&] { return s.stack.host().err().find("not delivered") != std::string::npos; }, 5s))
       << s.stack.host().errTail(10);
   EXPECT_EQ(countOf(s.stack.host().err(), "GET /index/api/sms/isOnline 200 "), 0u);
   EXPECT_NE(s.stack.host().err().find("GET /index/api/sms/isOnline 0 "), std::string::npos);

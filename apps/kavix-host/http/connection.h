@@ -130,8 +130,7 @@ private:
   // Worker only. `keeper` is the worker's reference, handed to the loop
   // with the connection.
   void serve(Job job, std::shared_ptr<Connection>& keeper);
-  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper,
-                    AccessRecord record);
+  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper, AccessRecord record);
   bool nextOnWorker();
   void handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes = {}, bool close = false,
                 Job job = {}, AccessRecord record = {});
@@ -170,8 +169,8 @@ private:
   bool inRead_ = false;    // read() is on the stack
   bool readAgain_ = false; // read() was asked for again from inside it
   bool writing_ = false;
-  std::string out_;     // being written; stays alive until the write completes
-  std::string nextOut_; // queued behind it
+  std::string out_;                    // being written; stays alive until the write completes
+  std::string nextOut_;                // queued behind it
   std::vector<AccessRecord> unlogged_; // of the replies in out_ and nextOut_
   Clock::time_point writeDeadline_{};
   bool closeAfterWrite_ = false;

@@ -107,8 +107,8 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
   std::string bytes;
   bytes.reserve(256 + body.size());
   appendResponse(bytes, request.version, head, body, job.keepAlive, job.headOnly);
-  job.record = AccessRecord{job.route,   request.method, job.target.rawPath, head.status,
-                            codeLabel(contentTypeOf(head), body), job.start};
+  job.record = AccessRecord{
+      job.route, request.method, job.target.rawPath, head.status, codeLabel(contentTypeOf(head), body), job.start};
   return bytes;
 }
 

@@ -53,7 +53,7 @@ struct Job {
 struct Decision {
   enum class Kind { reply, work, stream };
   Kind kind = Kind::reply;
-  std::string bytes; // reply: the whole response
+  std::string bytes;   // reply: the whole response
   AccessRecord record; // reply: its log line, for when it is out
   bool keepAlive = true;
   Job job; // work; stream: its request, target, CORS fields and keepAlive
@@ -63,9 +63,9 @@ struct Decision {
 struct HandBack {
   enum class Kind { write, close, abort, idle, stream };
   Kind kind;
-  std::string bytes; // write: what is left to send
-  bool close;        // write: close after it
-  Job job;           // stream: the request
+  std::string bytes;   // write: what is left to send
+  bool close;          // write: close after it
+  Job job;             // stream: the request
   AccessRecord record; // write: the reply's log line
 };
 
