@@ -2,7 +2,7 @@
 # RPC link benchmark: bench/rpc.sh BUILD_DIR [ARGS...]  (ARGS go to rpc_bench)
 # The answering peer and the clients run on separate cores: the peer on 0-4
 # and the clients on 5-14 when there are 15 cores or more, otherwise the
-# cores are split in half. About two and a half minutes.
+# cores are split in half. About three minutes.
 set -euo pipefail
 build=$1
 shift

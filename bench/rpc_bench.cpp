@@ -1,24 +1,35 @@
 // The RPC link benchmark: calls per second and latency of one shared
-// rpc_client against a peer in its own process, beside two baselines on the
+// rpc_client against a peer in its own process, beside baselines on the
 // same peer, frames and payloads:
 //  - own connection: every thread has a blocking connection of its own and
 //    does write, read, write, read (the limit of the machine and the peer);
-//  - today's design: the client design before this transport (today_client.h).
+//  - queue-writer client: a plain shared-connection design (queue_writer_client.h);
+//  - one-connection ceiling: a single thread keeping 16 calls in flight on
+//    one connection, with no hand-offs at all (what one connection and the
+//    peer's one thread for it can do).
 // Each configuration runs `reps` times, interleaved with the others, and the
 // table shows the median and the range. Allocations are counted by wrapping
-// malloc; context switches and CPU come from getrusage.
+// malloc, system calls by wrapping libc's entry points for sockets, polling,
+// eventfd reads and writes and syscall() (the client's futex calls); futex
+// calls made inside libc itself (a contended std::mutex, a condition
+// variable, a future) are not seen. Context switches and CPU come from getrusage.
 //
 //   rpc_bench PEER_BINARY [--seconds S] [--reps N] [--peer-cpus LIST] [--client-cpus LIST]
-//             [--peer-threads N] [--memory-calls N] [--poll-us N] [--peer-port PORT]
-//             [--sizes 100,4096] [--threads 1,4,16,64] [--designs 0,1,2]   (narrower runs, for profiling)
+//             [--peer-threads N] [--memory-calls N] [--peer-port PORT]
+//             [--sizes 100,4096] [--threads 1,4,16,64] [--designs 0,1,2] [--ceiling 16]
+//             [--large-sizes 65536,1048576] [--large-threads 1,16]   (narrower runs, for profiling; 0 drops a part)
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +50,9 @@
 #include <thread>
 #include <vector>
 
+#include "queue_writer_client.h"
 #include "rpc/frame_reader.h"
 #include "rpc/rpc_client.h"
-#include "today_client.h"
 
 // --- counting allocator ---------------------------------------------------
 // Every malloc of the process is counted: on benchmark threads in their own
@@ -66,6 +78,46 @@ inline void count_alloc() {
     other_allocs.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace
+
+// --- counting system calls ----------------------------------------------------
+namespace {
+std::atomic<std::uint64_t> syscalls{0};
+template <class F> F next_symbol(const char* name) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+inline void count_syscall() { syscalls.fetch_add(1, std::memory_order_relaxed); }
+} // namespace
+
+#define SMS_BENCH_WRAP(ret, name, params, args)                                                                        \
+  extern "C" ret name params {                                                                                         \
+    static const auto real = next_symbol<ret(*) params>(#name);                                                        \
+    count_syscall();                                                                                                   \
+    return real args;                                                                                                  \
+  }
+SMS_BENCH_WRAP(ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
+SMS_BENCH_WRAP(ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
+SMS_BENCH_WRAP(ssize_t, sendmsg, (int fd, const struct msghdr* m, int f), (fd, m, f))
+SMS_BENCH_WRAP(ssize_t, recvmsg, (int fd, struct msghdr* m, int f), (fd, m, f))
+SMS_BENCH_WRAP(ssize_t, read, (int fd, void* b, size_t n), (fd, b, n))
+SMS_BENCH_WRAP(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+SMS_BENCH_WRAP(ssize_t, writev, (int fd, const struct iovec* v, int n), (fd, v, n))
+SMS_BENCH_WRAP(ssize_t, readv, (int fd, const struct iovec* v, int n), (fd, v, n))
+SMS_BENCH_WRAP(int, poll, (struct pollfd * p, nfds_t n, int t), (p, n, t))
+SMS_BENCH_WRAP(int, epoll_wait, (int e, struct epoll_event* ev, int n, int t), (e, ev, n, t))
+SMS_BENCH_WRAP(int, epoll_ctl, (int e, int op, int fd, struct epoll_event* ev), (e, op, fd, ev))
+SMS_BENCH_WRAP(int, timerfd_settime, (int fd, int f, const struct itimerspec* n, struct itimerspec* o), (fd, f, n, o))
+#undef SMS_BENCH_WRAP
+extern "C" long syscall(long number, ...) {
+  static const auto real = next_symbol<long (*)(long, ...)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  count_syscall();
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 extern "C" {
 void* malloc(std::size_t n) {
@@ -209,8 +261,8 @@ private:
   sms_rpc::frame_reader reader_;
 };
 
-enum class design { own, today, ours };
-const char* const design_names[] = {"own connection", "today's design", "rpc_client"};
+enum class design { own, queue_writer, ours };
+const char* const design_names[] = {"own connection", "queue-writer client", "rpc_client"};
 
 // --- one run -------------------------------------------------------------------
 
@@ -220,7 +272,10 @@ struct run_result {
   double caller_allocs = 0; // per call
   double other_allocs = 0;  // per call
   double switches = 0;      // context switches per call
+  double syscalls = 0;      // system calls per call (see the opening comment)
   double cpu_us = 0;        // client CPU per call
+  double payload = 0;       // bytes each way per call, for MB/s
+  double mb_per_s() const { return calls_per_s * payload / 1e6; }
 };
 
 struct usage {
@@ -263,6 +318,7 @@ run_result run_threads(int threads, double seconds, const std::function<std::fun
   while (ready < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const usage u0 = usage::now();
   const std::uint64_t other0 = other_allocs.load();
+  const std::uint64_t sys0 = syscalls.load();
   const auto t0 = clock_type::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -270,6 +326,7 @@ run_result run_threads(int threads, double seconds, const std::function<std::fun
   for (auto& th : pool) th.join();
   const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
   const usage u1 = usage::now();
+  const std::uint64_t sys1 = syscalls.load();
   std::vector<float> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   run_result r;
@@ -281,7 +338,76 @@ run_result run_threads(int threads, double seconds, const std::function<std::fun
   r.caller_allocs = double(caller_allocs.load()) / n;
   r.other_allocs = double(other_allocs.load() - other0) / n;
   r.switches = double(u1.switches - u0.switches) / n;
+  r.syscalls = double(sys1 - sys0) / n;
   r.cpu_us = (u1.cpu - u0.cpu) * 1e6 / n;
+  return r;
+}
+
+// The one-connection ceiling: one thread keeps `in_flight` calls outstanding
+// on one connection; every read's answers are replaced by as many new calls
+// in one write. No locks, no hand-offs.
+run_result run_ceiling(std::uint16_t port, const std::string& payload, double seconds, int in_flight) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> frame(sms_rpc::frame_header_size);
+  {
+    sms_rpc::vector_sink sink{&frame};
+    sms_rpc::pack_args_to(sink, payload);
+  }
+  sms_rpc::frame_header h;
+  h.body_length = static_cast<std::uint32_t>(frame.size() - sms_rpc::frame_header_size);
+  h.function_id = sms_rpc::function_id("echo");
+  std::uint64_t next_id = 0;
+  std::vector<char> out;
+  auto send_calls = [&](long n) {
+    out.clear();
+    for (long i = 0; i < n; ++i) {
+      h.request_id = ++next_id;
+      sms_rpc::encode_header(h, reinterpret_cast<std::uint8_t*>(frame.data()));
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t w = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) throw std::runtime_error("send");
+      done += static_cast<std::size_t>(w);
+    }
+  };
+  sms_rpc::frame_reader reader;
+  const usage u0 = usage::now();
+  const std::uint64_t sys0 = syscalls.load();
+  const auto t0 = clock_type::now();
+  const auto end = t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  send_calls(in_flight);
+  long answered = 0;
+  while (clock_type::now() < end) {
+    auto [p, room] = reader.prepare();
+    const ssize_t n = ::recv(fd, p, room, 0);
+    if (n <= 0) throw std::runtime_error("read");
+    reader.commit(static_cast<std::size_t>(n));
+    long got = 0;
+    sms_rpc::frame_view f;
+    while (reader.next(f) == sms_rpc::frame_reader::result::frame) ++got;
+    answered += got;
+    if (got) send_calls(got);
+  }
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
+  const usage u1 = usage::now();
+  const std::uint64_t sys1 = syscalls.load();
+  ::close(fd);
+  run_result r;
+  const double calls = double(answered);
+  r.calls_per_s = calls / elapsed;
+  r.switches = double(u1.switches - u0.switches) / calls;
+  r.syscalls = double(sys1 - sys0) / calls;
+  r.cpu_us = (u1.cpu - u0.cpu) * 1e6 / calls;
+  r.payload = double(payload.size());
   return r;
 }
 
@@ -342,7 +468,10 @@ int main(int argc, char** argv) {
   std::string peer_cpus, client_cpus;
   std::vector<std::size_t> sizes{100, 4096};
   std::vector<int> thread_counts{1, 4, 16, 64};
-  std::vector<design> designs{design::own, design::today, design::ours};
+  std::vector<design> designs{design::own, design::queue_writer, design::ours};
+  std::vector<std::size_t> large_sizes{64 * 1024, 1024 * 1024};
+  std::vector<int> large_threads{1, 16};
+  int ceiling_in_flight = 16;
   auto numbers = [](const std::string& list) {
     std::vector<long> out;
     std::size_t pos = 0;
@@ -370,8 +499,6 @@ int main(int argc, char** argv) {
       memory_calls = std::stol(value);
     else if (flag == "--peer-port")
       external_peer = static_cast<std::uint16_t>(std::stoi(value));
-    else if (flag == "--poll-us")
-      options.poll_before_sleep = std::chrono::microseconds(std::stol(value));
     // narrower runs, for profiling one case
     else if (flag == "--sizes") {
       sizes.clear();
@@ -379,6 +506,15 @@ int main(int argc, char** argv) {
     } else if (flag == "--threads") {
       thread_counts.clear();
       for (long v : numbers(value)) thread_counts.push_back(static_cast<int>(v));
+    } else if (flag == "--large-sizes") {
+      large_sizes.clear();
+      for (long v : numbers(value))
+        if (v > 0) large_sizes.push_back(static_cast<std::size_t>(v));
+    } else if (flag == "--large-threads") {
+      large_threads.clear();
+      for (long v : numbers(value)) large_threads.push_back(static_cast<int>(v));
+    } else if (flag == "--ceiling") {
+      ceiling_in_flight = std::stoi(value);
     } else if (flag == "--designs") {
       designs.clear();
       for (long v : numbers(value)) designs.push_back(static_cast<design>(v));
@@ -404,98 +540,162 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot connect to the peer\n");
     return 1;
   }
-  auto today = std::make_unique<bench::today_client>(peer_port);
+  auto queue_writer = std::make_unique<bench::queue_writer_client>(peer_port);
 
-  // results[size][threads][design]
-  std::map<std::size_t, std::map<int, std::map<design, series>>> results;
+  // results[size][threads][design]; the large payloads in large[size][threads][design]
+  std::map<std::size_t, std::map<int, std::map<design, series>>> results, large;
+  std::map<std::size_t, series> ceiling;
   std::map<std::size_t, std::string> payloads;
   for (auto size : sizes) payloads[size] = json_payload(size);
+  for (auto size : large_sizes) payloads[size] = json_payload(size);
 
   std::printf("RPC link: %d interleaved runs of %.1f s per cell; peer: %d threads%s%s; clients%s%s\n", reps, seconds,
               peer_threads, peer_cpus.empty() ? "" : " on cpus ", peer_cpus.c_str(),
               client_cpus.empty() ? "" : " on cpus ", client_cpus.c_str());
   std::fflush(stdout);
+  auto caller_of = [&](design d, const std::string& payload) {
+    std::function<std::function<void()>()> make;
+    switch (d) {
+    case design::own:
+      make = [&] {
+        auto c = std::make_shared<own_connection>(peer_port);
+        // the answer's body is the request's with [0, ...] in place of [...]
+        const std::size_t want = sms_rpc::pack_args(payload).size + 1;
+        return std::function<void()>([c, &payload, want] {
+          if (c->call(payload) != want) std::abort();
+        });
+      };
+      break;
+    case design::queue_writer:
+      make = [&] {
+        return std::function<void()>([&] {
+          if (queue_writer->call("echo", payload).size() != payload.size()) std::abort();
+        });
+      };
+      break;
+    case design::ours:
+      make = [&] {
+        return std::function<void()>([&] {
+          if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
+        });
+      };
+      break;
+    }
+    return make;
+  };
   for (int rep = 0; rep < reps; ++rep) {
     for (auto size : sizes) {
       const std::string& payload = payloads[size];
-      for (int threads : thread_counts) {
+      for (int threads : thread_counts)
         for (design d : designs) {
-          std::function<std::function<void()>()> make;
-          switch (d) {
-          case design::own:
-            make = [&] {
-              auto c = std::make_shared<own_connection>(peer_port);
-              // the answer's body is the request's with [0, ...] in place of [...]
-              const std::size_t want = sms_rpc::pack_args(payload).size + 1;
-              return std::function<void()>([c, &payload, want] {
-                if (c->call(payload) != want) std::abort();
-              });
-            };
-            break;
-          case design::today:
-            make = [&] {
-              return std::function<void()>([&] {
-                if (today->call("echo", payload).size() != payload.size()) std::abort();
-              });
-            };
-            break;
-          case design::ours:
-            make = [&] {
-              return std::function<void()>([&] {
-                if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
-              });
-            };
-            break;
-          }
-          results[size][threads][d].runs.push_back(run_threads(threads, seconds, make));
+          run_result r = run_threads(threads, seconds, caller_of(d, payload));
+          r.payload = double(size);
+          results[size][threads][d].runs.push_back(r);
         }
-      }
+      if (ceiling_in_flight > 0)
+        ceiling[size].runs.push_back(run_ceiling(peer_port, payload, seconds, ceiling_in_flight));
+    }
+    for (auto size : large_sizes) {
+      const std::string& payload = payloads[size];
+      for (int threads : large_threads)
+        for (design d : {design::own, design::ours}) {
+          run_result r = run_threads(threads, seconds, caller_of(d, payload));
+          r.payload = double(size);
+          large[size][threads][d].runs.push_back(r);
+        }
     }
     std::fprintf(stderr, "  repetition %d of %d done\n", rep + 1, reps);
   }
+  auto has = [&](design d) { return std::find(designs.begin(), designs.end(), d) != designs.end(); };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
   std::printf("\ncalls/s: median [min-max]\n");
-  std::printf("%-7s %3s | %-26s | %-26s | %-26s | %8s %9s\n", "payload", "T", design_names[0], design_names[1],
-              design_names[2], "ours/own", "ours/today");
+  std::printf("%-7s %3s | %-26s | %-26s | %-26s | %8s %8s\n", "payload", "T", design_names[0], design_names[1],
+              design_names[2], "ours/own", "ours/qw");
   for (auto size : sizes)
     for (int threads : thread_counts) {
       auto& row = results[size][threads];
       const double own = row[design::own].med(&run_result::calls_per_s);
-      const double old = row[design::today].med(&run_result::calls_per_s);
+      const double qw = row[design::queue_writer].med(&run_result::calls_per_s);
       const double mine = row[design::ours].med(&run_result::calls_per_s);
-      std::printf("%5zu B %3d | %-26s | %-26s | %-26s | %8.2f %9.2f\n", size, threads, row[design::own].cell().c_str(),
-                  row[design::today].cell().c_str(), row[design::ours].cell().c_str(), mine / own, mine / old);
+      std::printf("%5zu B %3d | %-26s | %-26s | %-26s | %8.2f %8.2f\n", size, threads, row[design::own].cell().c_str(),
+                  row[design::queue_writer].cell().c_str(), row[design::ours].cell().c_str(), ratio(mine, own),
+                  ratio(mine, qw));
     }
+  if (!ceiling.empty()) {
+    std::printf("\none-connection ceiling (one thread, %d calls in flight on one connection), calls/s:\n",
+                ceiling_in_flight);
+    for (auto& [size, s] : ceiling) std::printf("%5zu B     | %-26s\n", size, s.cell().c_str());
+  }
+  if (!large.empty()) {
+    std::printf("\nlarge payloads, MB/s each way: median [min-max]\n");
+    std::printf("%-9s %3s | %-26s | %-26s | %8s\n", "payload", "T", design_names[0], design_names[2], "ours/own");
+    for (auto& [size, by_threads] : large)
+      for (auto& [threads, row] : by_threads) {
+        auto mb = [](const series& x) {
+          auto v = x.pick(&run_result::calls_per_s);
+          for (auto& c : v) c *= x.runs.front().payload / 1e6;
+          const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%.0f [%.0f-%.0f]", median(v), *lo, *hi);
+          return std::string(buf);
+        };
+        std::printf(
+            "%5zu KiB %3d | %-26s | %-26s | %8.2f\n", size / 1024, threads, mb(row[design::own]).c_str(),
+            mb(row[design::ours]).c_str(),
+            ratio(row[design::ours].med(&run_result::calls_per_s), row[design::own].med(&run_result::calls_per_s)));
+      }
+  }
 
   std::printf("\nper call (medians): p50 latency, allocations (on the caller's thread + on other threads), "
-              "context switches, client CPU\n");
-  std::printf("%-7s %-15s | %-34s | %-34s\n", "", "", "T=1", "T=16");
-  std::printf("%-7s %-15s | %8s %6s %6s %5s %6s | %8s %6s %6s %5s %6s\n", "payload", "design", "p50 us", "alloc",
-              "+other", "cs", "cpu us", "p50 us", "alloc", "+other", "cs", "cpu us");
-  for (auto size : sizes)
+              "context switches, system calls, client CPU\n");
+  std::printf("%-7s %-20s | %-41s | %-41s\n", "", "", "T=1", "T=16");
+  std::printf("%-7s %-20s | %8s %6s %6s %5s %5s %6s | %8s %6s %6s %5s %5s %6s\n", "payload", "design", "p50 us",
+              "alloc", "+other", "cs", "sys", "cpu us", "p50 us", "alloc", "+other", "cs", "sys", "cpu us");
+  for (auto size : sizes) {
     for (design d : designs) {
-      std::printf("%5zu B %-15s", size, design_names[int(d)]);
+      std::printf("%5zu B %-20s", size, design_names[int(d)]);
       for (int threads : {1, 16}) {
-        const series& s = results[size][threads][d];
-        std::printf(" | %8.1f %6.2f %6.2f %5.2f %6.1f", s.med(&run_result::p50_us), s.med(&run_result::caller_allocs),
-                    s.med(&run_result::other_allocs), s.med(&run_result::switches), s.med(&run_result::cpu_us));
+        const series& x = results[size][threads][d];
+        std::printf(" | %8.1f %6.2f %6.2f %5.2f %5.2f %6.1f", x.med(&run_result::p50_us),
+                    x.med(&run_result::caller_allocs), x.med(&run_result::other_allocs), x.med(&run_result::switches),
+                    x.med(&run_result::syscalls), x.med(&run_result::cpu_us));
       }
       std::printf("\n");
     }
+    if (ceiling.count(size)) {
+      const series& x = ceiling[size];
+      std::printf("%5zu B %-20s | %41s | %8s %6s %6s %5.2f %5.2f %6.1f\n", size, "one-connection ceil.", "", "-", "-",
+                  "-", x.med(&run_result::switches), x.med(&run_result::syscalls), x.med(&run_result::cpu_us));
+    }
+  }
 
   std::printf("\ntargets (ratios of medians in this run):\n");
   for (auto size : sizes) {
     auto& r = results[size];
-    const double p50 = r[1][design::ours].med(&run_result::p50_us) / r[1][design::own].med(&run_result::p50_us);
-    std::printf("  %4zu B  T=1 p50 ours/own %.2f (target <= 1.5)", size, p50);
-    for (int threads : {16, 64}) {
-      const double x = r[threads][design::ours].med(&run_result::calls_per_s) /
-                       r[threads][design::own].med(&run_result::calls_per_s);
-      std::printf("; T=%d calls/s ours/own %.2f (target >= 0.4)", threads, x);
-    }
-    std::printf("\n");
+    if (!has(design::own) || !has(design::ours)) break;
+    auto calls = [&](int t, design d) { return r[t][d].med(&run_result::calls_per_s); };
+    if (r.count(1))
+      std::printf("  %5zu B  T=1 p50 ours/own %.2f (target <= 1.2)\n", size,
+                  ratio(r[1][design::ours].med(&run_result::p50_us), r[1][design::own].med(&run_result::p50_us)));
+    if (r.count(16) && ceiling.count(size))
+      std::printf("  %5zu B  T=16 calls/s ours/ceiling %.2f (target >= 0.7)\n", size,
+                  ratio(calls(16, design::ours), ceiling[size].med(&run_result::calls_per_s)));
+    if (r.count(64))
+      std::printf("  %5zu B  T=64 calls/s ours/own %.2f (target >= 0.6)\n", size,
+                  ratio(calls(64, design::ours), calls(64, design::own)));
+    for (int t : {1, 16})
+      if (r.count(t))
+        std::printf("  %5zu B  T=%d per call: context switches ours %.2f, own %.2f; system calls ours %.2f, own %.2f\n",
+                    size, t, r[t][design::ours].med(&run_result::switches),
+                    r[t][design::own].med(&run_result::switches), r[t][design::ours].med(&run_result::syscalls),
+                    r[t][design::own].med(&run_result::syscalls));
   }
-  std::printf("  There is no gRPC on this machine: only the ratios to the two baselines above are measured here.\n");
+  for (auto& [size, by_threads] : large)
+    for (auto& [threads, row] : by_threads)
+      std::printf(
+          "  %5zu KiB T=%d MB/s ours/own %.2f (target >= 0.5)\n", size / 1024, threads,
+          ratio(row[design::ours].med(&run_result::calls_per_s), row[design::own].med(&run_result::calls_per_s)));
   std::fflush(stdout);
 
   if (memory_calls > 0) {

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <future>
-#include <stdexcept>
+#include <optional>
+#include <string>
+
+#include "rpc/errors.h"
 
 namespace kvx {
 
@@ -124,13 +126,14 @@ std::string renderPluginMetrics() {
 }
 
 RpcOutcome outcomeOfCurrentException() {
-  try {
-    throw;
-  } catch (const std::future_error&) {
-    return RpcOutcome::broken;
-  } catch (const std::out_of_range&) {
+  const std::optional<sms_rpc::failure> f = sms_rpc::failure_of_current();
+  if (!f) return RpcOutcome::error;
+  switch (f->code) {
+  case sms_rpc::errc::timeout:
     return RpcOutcome::timeout;
-  } catch (...) {
+  case sms_rpc::errc::link_closed:
+    return RpcOutcome::broken;
+  default:
     return RpcOutcome::error;
   }
 }

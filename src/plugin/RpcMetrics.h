@@ -73,8 +73,8 @@ plugin_series::Counter& reconnectionsCounter(); // kavix_media_link_reconnection
 std::string renderPluginMetrics();
 
 // Inside a catch block: the outcome that the exception being handled stands
-// for (std::out_of_range: the call's time limit; std::future_error: the link
-// closed under the call; anything else: an error).
+// for, read from the RPC client's error kind (sms_rpc::failure_of_current):
+// timeout, the link closed under the call (broken), anything else an error.
 RpcOutcome outcomeOfCurrentException();
 
 // Runs `call`, one RPC call, and records it: pending while it runs (in the

@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t slot_waiting = 0;
 constexpr std::uint32_t slot_sleeping = 1;
 constexpr std::uint32_t slot_ready = 2;
+constexpr std::uint32_t slot_offered = 3;
 
 // A body this large is not kept in a slot between calls.
 constexpr std::size_t max_kept_body = 1 << 20;
@@ -35,35 +36,7 @@ void futex_wake(std::atomic<std::uint32_t>& a) {
   ::syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// Polls the slot for at most `limit`; true when it turned ready meanwhile.
-bool poll_ready(const call_slot& s, std::chrono::nanoseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (s.state.load(std::memory_order_acquire) == slot_ready) return true;
-      __builtin_ia32_pause();
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
-
-// Waits until the slot is ready or the deadline passes; true when ready.
-bool sleep_until_ready(call_slot& s, std::chrono::steady_clock::time_point deadline) {
-  std::uint32_t seen = slot_waiting;
-  if (!s.state.compare_exchange_strong(seen, slot_sleeping, std::memory_order_acquire) && seen == slot_ready)
-    return true;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
-      return s.state.load(std::memory_order_acquire) == slot_ready;
-    futex_wait(s.state, slot_sleeping, left);
-    if (s.state.load(std::memory_order_acquire) == slot_ready) return true;
-  }
-}
-
 } // namespace
-
-call_table::call_table(std::chrono::microseconds poll_before_sleep) : poll_(poll_before_sleep) {}
 
 call_table::~call_table() { fail_all(); }
 
@@ -90,6 +63,7 @@ call_ticket call_table::open_slot() {
     free_slots_.pop_back();
   }
   slot->state.store(slot_waiting, std::memory_order_relaxed);
+  slot->leads = false;
   slot->result = call_slot::outcome::answered;
   slot->body.clear();
   const std::uint64_t id = ++last_id_;
@@ -110,34 +84,61 @@ std::uint64_t call_table::open_promise(std::promise<req_result> promise) {
   return id;
 }
 
-bool call_table::wait(const call_ticket& t, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Polling pays only for a lone call: with others in flight the I/O thread
-  // is busy anyway, and a polling caller takes a core it may need.
-  const bool alone = waiting_.fetch_add(1, std::memory_order_relaxed) == 0;
-  struct leave {
-    std::atomic<int>& n;
-    ~leave() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } left{waiting_};
-  if (alone && poll_.count() > 0 && poll_ready(*t.slot, std::min<std::chrono::nanoseconds>(poll_, limit))) return true;
-  if (sleep_until_ready(*t.slot, deadline)) {
-    pass_on_wakes();
-    return true;
+bool call_table::ready(const call_slot& s) { return s.state.load(std::memory_order_acquire) == slot_ready; }
+
+call_table::woken call_table::sleep(call_slot& s, std::chrono::steady_clock::time_point deadline) {
+  // Taken back from offered: an offer is answered by the caller's next step.
+  std::uint32_t seen = s.state.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == slot_ready) {
+      pass_on_wakes();
+      return woken::ready;
+    }
+    if (seen == slot_offered) {
+      if (s.state.compare_exchange_strong(seen, slot_waiting, std::memory_order_acq_rel)) return woken::offered;
+      continue;
+    }
+    if (seen == slot_waiting && !s.state.compare_exchange_strong(seen, slot_sleeping, std::memory_order_acq_rel))
+      continue;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      seen = slot_sleeping;
+      if (s.state.compare_exchange_strong(seen, slot_waiting, std::memory_order_acq_rel)) return woken::timed_out;
+      continue;
+    }
+    futex_wait(s.state, slot_sleeping, left);
+    seen = s.state.load(std::memory_order_acquire);
   }
+}
+
+bool call_table::offer(call_slot& s) {
+  std::uint32_t seen = s.state.load(std::memory_order_acquire);
+  while (seen != slot_ready && seen != slot_offered) {
+    if (s.state.compare_exchange_weak(seen, slot_offered, std::memory_order_acq_rel)) return seen == slot_sleeping;
+  }
+  return false;
+}
+
+void call_table::wake(call_slot& s) { futex_wake(s.state); }
+
+bool call_table::give_up(const call_ticket& t) {
   if (forget(t.id)) {
     release(t);
     return false;
   }
-  // The I/O thread took the entry just as the time ran out: its result is
-  // being written. Should that never finish, the slot is left out of the pool.
-  const bool ready = sleep_until_ready(*t.slot, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  pass_on_wakes();
-  return ready;
+  // The reader took the entry just as the time ran out: its result is being
+  // written. Should that never finish, the slot is left out of the pool.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const woken w = sleep(*t.slot, until);
+    if (w == woken::ready) return true;
+    if (w == woken::timed_out) return false;
+  }
 }
 
 // Caller threads: a woken caller wakes up to two more of those whose answers
 // came in the same read, so the wake-ups of a batch spread over the callers'
-// cores instead of queueing on the I/O thread's.
+// cores instead of queueing on the reader's.
 void call_table::pass_on_wakes() {
   if (queued_wakes_.load(std::memory_order_acquire) == 0) return;
   call_slot* next[2];
@@ -230,6 +231,9 @@ void call_table::finish(entry& e, bool closed, bool failed, std::string_view bod
 }
 
 void call_table::complete(const answer_ref* answers, std::size_t n) {
+  // One reader at a time, but a reader of a closed link may still be
+  // finishing while the next link's reader starts: the scratch is theirs in turn.
+  std::lock_guard<std::mutex> one_reader(complete_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& node : taken_) {
@@ -256,7 +260,8 @@ void call_table::complete(const answer_ref* answers, std::size_t n) {
     }
   }
   if (to_wake_.empty()) return;
-  // The I/O thread wakes one caller; the rest are woken by the woken.
+  // The reader (a caller itself, or the I/O thread) wakes two callers; the
+  // rest are woken by the woken.
   call_slot* first = to_wake_.back();
   to_wake_.pop_back();
   if (!to_wake_.empty()) {

@@ -7,13 +7,11 @@
 // once the table has grown to the number of concurrent callers, no heap
 // allocation. call_async() keeps its std::promise, which is its interface.
 //
-// With few calls in flight most of a call's time is the two wake-ups on its
-// way back (the I/O thread's, then the caller's). A caller that waits alone
-// polls its slot for a short while before it sleeps: when the answer comes
-// within that time the second wake-up is saved. With many calls in flight
-// the wake-ups are what costs the I/O thread most: of the sleeping callers
-// whose answers came in one read it wakes one, and each woken caller wakes
-// up to two more.
+// A waiting caller either reads the link itself (rpc_client's read side) or
+// sleeps on its slot: one futex wait, ended by its answer or by an offer to
+// take the reading over. Of the sleeping callers whose answers came in one
+// read the reader wakes two, and each woken caller wakes up to two more, so
+// no single thread pays every wake-up.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,9 +29,13 @@ namespace sms_rpc {
 
 struct call_slot {
   enum class outcome : std::uint8_t { answered, closed };
-  // The futex word: waiting, sleeping (the caller is in the kernel) or ready.
+  // The futex word: waiting, sleeping (the caller is in the kernel), offered
+  // (woken to take the reading over) or ready.
   std::atomic<std::uint32_t> state{0};
-  // Written by the I/O thread before `state` turns ready; read by the caller after.
+  // The caller now holds the link's read side (set by the one who handed it
+  // over, under the client's read mutex).
+  bool leads = false;
+  // Written by the reader before `state` turns ready; read by the caller after.
   outcome result = outcome::answered;
   std::string body; // the answer; empty when the body read failed
 };
@@ -52,9 +54,9 @@ struct answer_ref {
 
 class call_table {
 public:
-  // poll_before_sleep: how long a caller that waits alone polls its slot
-  // before it sleeps (zero: never).
-  explicit call_table(std::chrono::microseconds poll_before_sleep = std::chrono::microseconds(0));
+  enum class woken { ready, offered, timed_out };
+
+  call_table() = default;
   call_table(const call_table&) = delete;
   call_table& operator=(const call_table&) = delete;
   ~call_table();
@@ -63,9 +65,18 @@ public:
   // frame is queued, so an answer never comes before its entry.
   call_ticket open_slot();
   std::uint64_t open_promise(std::promise<req_result> promise);
-  // Waits for the slot's result until `limit` has passed. False: the call
-  // timed out, its entry is gone and the slot is back in the pool.
-  bool wait(const call_ticket& t, std::chrono::milliseconds limit);
+  static bool ready(const call_slot& s);
+  // Sleeps until the slot is ready, offered or the deadline has passed. A
+  // caller woken ready wakes others whose answers came with its own.
+  woken sleep(call_slot& s, std::chrono::steady_clock::time_point deadline);
+  // Marks a slot offered unless it is ready; true when its caller sleeps
+  // and must be woken (wake()).
+  static bool offer(call_slot& s);
+  static void wake(call_slot& s);
+  // The call's time is up: false when its entry is gone (the slot is back
+  // in the pool); true when its answer was being handed over just then and
+  // has arrived after all.
+  bool give_up(const call_ticket& t);
   // Gives the slot back once its result has been read.
   void release(const call_ticket& t);
   // A call that could not be queued: its entry and slot go.
@@ -78,7 +89,7 @@ public:
   bool contains(std::uint64_t id) const;
   std::uint64_t failed_through() const { return failed_through_.load(std::memory_order_acquire); }
 
-  // I/O thread. Answers for ids without an entry are dropped.
+  // The holder of the link's read side. Answers for ids without an entry are dropped.
   void complete(const answer_ref* answers, std::size_t n);
   void complete(std::uint64_t id, bool failed, std::string_view body) {
     const answer_ref a{id, failed, body};
@@ -101,8 +112,6 @@ private:
   static void finish(entry& e, bool closed, bool failed, std::string_view body, std::vector<call_slot*>* to_wake);
   void pass_on_wakes();
 
-  const std::chrono::microseconds poll_;
-  std::atomic<int> waiting_{0};                  // callers inside wait()
   std::atomic<std::uint64_t> failed_through_{0}; // the last id issued when fail_all() last ran
 
   mutable std::mutex mutex_; // guards everything below but taken_
@@ -113,9 +122,10 @@ private:
   std::vector<std::unique_ptr<call_slot>> slots_; // every slot ever made
   std::vector<call_slot*> free_slots_;
 
-  // I/O thread only: entries taken out by complete(), finished outside the
-  // lock and handed back to spare_nodes_ at the next complete(); the sleeping
-  // callers among them.
+  // complete()'s scratch, guarded by complete_mutex_: entries taken out,
+  // finished outside mutex_ and handed back to spare_nodes_ at the next
+  // complete(); the sleeping callers among them.
+  std::mutex complete_mutex_;
   std::vector<node_type> taken_;
   std::vector<std::size_t> taken_answer_;
   std::vector<call_slot*> to_wake_;

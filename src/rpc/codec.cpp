@@ -2,12 +2,13 @@
 
 #include <limits>
 
+#include "rpc/errors.h"
 #include "rpc/frame.h"
 
 namespace sms_rpc {
 namespace {
 
-[[noreturn]] void mismatch() { throw std::invalid_argument("unpack failed: Args not match!"); }
+[[noreturn]] void mismatch() { throw bad_answer_error(); }
 
 template <class Sink> void pack_sv(msgpack::packer<Sink>& pk, std::string_view s) {
   pk.pack_str(static_cast<std::uint32_t>(s.size()));

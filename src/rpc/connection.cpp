@@ -14,7 +14,7 @@ asio::ip::address parse_numeric_address(const std::string& host) {
   auto v4 = asio::ip::make_address_v4(host, ec);
   if (!ec) return v4;
   // Names are not looked up: only numeric addresses are accepted.
-  throw asio::system_error(asio::error::invalid_argument);
+  throw bad_address_error();
 }
 
 } // namespace
@@ -26,7 +26,7 @@ void rpc_client::set_auto_reconnect(bool enable) {
 
 void rpc_client::start_heartbeat(std::uint64_t seconds) {
   asio::post(io_context_, [this, seconds] {
-    if (stopping_) return;
+    if (state_ == link_state::stopping) return;
     arm_heartbeat(seconds, ++heartbeat_generation_);
   });
 }
@@ -35,8 +35,8 @@ void rpc_client::start_heartbeat(std::uint64_t seconds) {
 void rpc_client::arm_heartbeat(std::uint64_t seconds, std::uint64_t generation) {
   heartbeat_timer_.expires_after(std::chrono::seconds(seconds));
   heartbeat_timer_.async_wait([this, seconds, generation](const asio::error_code& ec) {
-    if (stopping_ || generation != heartbeat_generation_) return;
-    if (!ec && connected_) enqueue_frame(frame_kind::call, 0, 0, nullptr, nullptr);
+    if (state_ == link_state::stopping || generation != heartbeat_generation_) return;
+    if (!ec && is_connected()) enqueue_frame(frame_kind::call, 0, 0, nullptr, nullptr);
     arm_heartbeat(seconds, generation);
   });
 }
@@ -54,32 +54,33 @@ bool rpc_client::connect(const std::string& host, std::uint16_t port, unsigned t
     target_port = port_;
   }
   const asio::ip::tcp::endpoint target(parse_numeric_address(target_host), target_port);
-  if (connected_) return true;
+  if (is_connected()) return true;
   asio::post(io_context_, [this, target] {
     endpoint_ = target; // the same target every time: it is fixed by the first call
     // One attempt at a time: a reconnection already under way serves this call too.
-    if (stopping_ || connected_ || connecting_) return;
+    if (state_ != link_state::idle) return;
     start_attempt();
   });
   std::unique_lock<std::mutex> lock(connect_mutex_);
-  connect_cond_.wait_for(lock, std::chrono::seconds(timeout_seconds), [this] { return connected_.load(); });
-  return connected_;
+  connect_cond_.wait_for(lock, std::chrono::seconds(timeout_seconds), [this] { return is_connected(); });
+  return is_connected();
 }
 
 // I/O thread, last resort after an exception escaped a handler.
 void rpc_client::recover_after_exception() {
-  if (stopping_) return;
-  if (connected_) {
+  const link_state now = state_;
+  if (now == link_state::stopping) return;
+  if (now == link_state::up) {
     close_link(asio::error_code(asio::error::no_memory).message());
     on_link_error(asio::error::no_memory);
-  } else if (!connecting_ && auto_reconnect_) {
+  } else if (now == link_state::idle && auto_reconnect_) {
     reconnect();
   }
 }
 
 // I/O thread: a fresh socket for the target's address family, then one attempt.
 void rpc_client::start_attempt() {
-  connecting_ = true;
+  state_ = link_state::connecting;
   last_attempt_ = std::chrono::steady_clock::now();
   const std::uint64_t attempt = ++attempt_;
   // The old socket is closed when its last holder lets go of it: a caller may
@@ -99,8 +100,8 @@ void rpc_client::start_attempt() {
 
 // I/O thread: schedule the next attempt, at least reconnect_pause after the last.
 void rpc_client::reconnect() {
-  if (stopping_ || connecting_ || connected_) return;
-  connecting_ = true;
+  if (state_ != link_state::idle) return;
+  state_ = link_state::connecting;
   const auto next = last_attempt_ + options_.reconnect_pause;
   if (next <= std::chrono::steady_clock::now()) {
     start_attempt();
@@ -108,8 +109,8 @@ void rpc_client::reconnect() {
   }
   reconnect_timer_.expires_at(next);
   reconnect_timer_.async_wait([this](const asio::error_code& ec) {
-    if (ec || stopping_) {
-      connecting_ = false;
+    if (ec || state_ == link_state::stopping) {
+      if (state_ == link_state::connecting) state_ = link_state::idle;
       return;
     }
     start_attempt();
@@ -118,10 +119,10 @@ void rpc_client::reconnect() {
 
 // I/O thread.
 void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt) {
-  if (attempt != attempt_) return; // superseded attempt
-  connecting_ = false;
-  if (stopping_ || connected_) return;
+  if (attempt != attempt_) return;              // superseded attempt
+  if (state_ != link_state::connecting) return; // stopping
   if (ec) {
+    state_ = link_state::idle;
     report_failed_attempt(ec.message());
     if (reconnect_budget_ <= 0) return;
     --reconnect_budget_;
@@ -133,11 +134,18 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
   socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
-    connected_ = true;
+    state_ = link_state::up;
   }
   const std::uint64_t link = ++link_generation_;
-  reader_.reset();
-  read_more(link);
+  auto side = std::make_shared<read_side>(socket_, link);
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    side->held = read_side::holder::io_thread;
+    read_ = side;
+  }
+  // Read once this completion is done: the subscriptions below go out
+  // before any frame of the new link is handled.
+  asio::post(io_context_, [this, side] { io_read(side, {}); });
   // Subscriptions go ahead of calls queued while the link was down.
   frame_queue subscriptions;
   for (const auto& [key, token] : subscription_keys_) queue_subscription(subscriptions, key, token);
@@ -159,13 +167,18 @@ void rpc_client::on_link_error(const asio::error_code&) {
 }
 
 // I/O thread.
-void rpc_client::close_link(const std::string& reason) {
-  if (!connected_) return;
-  connected_ = false;
+void rpc_client::close_link(const std::string& reason, link_state after) {
+  if (state_ != link_state::up) return;
+  state_ = after;
   ++link_generation_; // completions of the old link are ignored from now on
   asio::error_code ignored;
   // Shut down, not closed: a caller may be sending on it (see start_attempt).
   socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  {
+    // A caller still reading the old link's side finds it shut down and leaves.
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    read_.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     // The bytes of a write under way are in out_, which its writer keeps.
@@ -180,7 +193,7 @@ void rpc_client::close_link(const std::string& reason) {
 
 // I/O thread.
 void rpc_client::report_link(bool up, const std::string& reason) {
-  if (stopping_) return;
+  if (state_ == link_state::stopping) return;
   link_observer observer;
   {
     std::lock_guard<std::mutex> lock(status_mutex_);

@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "rpc/codec.h"
+#include "rpc/errors.h"
 #include "rpc/frame.h"
 
 namespace sms_rpc {
 
-// A frame whose body the media service would refuse: it closes the link on
-// one, failing every call in flight, so such a call fails alone instead.
-class frame_too_large : public std::length_error {
-public:
-  explicit frame_too_large(std::size_t body)
-      : std::length_error("request too large: a body of " + std::to_string(body) +
-                          " bytes, the media service accepts less than " + std::to_string(max_body_size)) {}
-};
+// The failure of a call whose body the media service would refuse (errc::too_large).
+using frame_too_large = too_large_error;
 
 // Not thread-safe: its owner guards it (the client's write mutex).
 class frame_queue {

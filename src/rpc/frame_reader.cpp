@@ -35,6 +35,7 @@ frame_reader::frame_reader(header_rules rules, std::size_t read_ahead)
     : rules_(rules), read_ahead_(read_ahead ? read_ahead : 1), buf_(new char[read_ahead_]), capacity_(read_ahead_) {}
 
 std::pair<char*, std::size_t> frame_reader::prepare() {
+  last_frame_ = 0; // the buffer may move: nothing can be given back from here on
   if (begin_ == end_) begin_ = end_ = 0;
   std::size_t want = read_ahead_;
   if (inside_body()) {
@@ -75,6 +76,7 @@ void frame_reader::feed(std::string_view bytes) {
 }
 
 frame_reader::result frame_reader::next(frame_view& out) {
+  last_frame_ = 0;
   if (problem_ != header_problem::none) return result::refused;
   if (buffered() < frame_header_size) return result::need_more;
   const char* p = buf_.get() + begin_;
@@ -91,7 +93,13 @@ frame_reader::result frame_reader::next(frame_view& out) {
   out.bytes = std::string_view(p, total);
   out.body = out.bytes.substr(frame_header_size);
   begin_ += total;
+  last_frame_ = total;
   return result::frame;
+}
+
+void frame_reader::put_back() {
+  begin_ -= last_frame_;
+  last_frame_ = 0;
 }
 
 std::string_view frame_reader::refused_bytes() const {
@@ -115,12 +123,13 @@ std::string_view frame_reader::take(std::size_t n) {
   if (n > buffered()) n = buffered();
   const std::string_view out(buf_.get() + begin_, n);
   begin_ += n;
+  last_frame_ = 0;
   problem_ = header_problem::none;
   return out;
 }
 
 void frame_reader::reset() {
-  begin_ = end_ = 0;
+  begin_ = end_ = last_frame_ = 0;
   problem_ = header_problem::none;
   refused_ = frame_header{};
 }

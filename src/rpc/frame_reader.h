@@ -58,6 +58,9 @@ public:
   // The next complete frame in the buffer. After `refused` the reader stays
   // refused (the stream cannot be resynchronised) until reset().
   result next(frame_view& out);
+  // Gives the frame that next() handed out last back, for another reader of
+  // the same stream to take (a caller leaves a published message to the I/O thread).
+  void put_back();
 
   header_problem problem() const { return problem_; }
   // The refused header, decoded and as its 20 received bytes.
@@ -86,6 +89,7 @@ private:
   std::size_t end_ = 0;   // one past the last received byte
   header_problem problem_ = header_problem::none;
   frame_header refused_;
+  std::size_t last_frame_ = 0; // size of the frame next() handed out last, 0 once given back
 };
 
 } // namespace sms_rpc

@@ -122,7 +122,7 @@ bool read_value(cursor& c, answer_scan& s) {
 
 } // namespace
 
-[[noreturn]] void answer_mismatch() { throw std::invalid_argument("unpack failed: Args not match!"); }
+[[noreturn]] void answer_mismatch() { throw bad_answer_error(); }
 
 answer_scan scan_answer(std::string_view body) {
   answer_scan s;

@@ -8,16 +8,9 @@
 #include <utility>
 
 #include "rpc/codec.h"
+#include "rpc/errors.h"
 
 namespace sms_rpc {
-
-// The library's own future_error reads "std::future_error: Broken promise";
-// callers of this client are promised the plain text.
-class broken_promise_error : public std::future_error {
-public:
-  broken_promise_error() : std::future_error(std::future_errc::broken_promise) {}
-  const char* what() const noexcept override { return "broken promise"; }
-};
 
 namespace detail {
 
@@ -55,12 +48,12 @@ template <class T> T read_value(const msgpack::object& o) {
 
 // Unpacks the whole body: every shape, every type.
 template <class T> T decode_answer_general(std::string_view body) {
-  if (body.empty()) throw std::logic_error("");
+  if (body.empty()) throw service_error::body_lost();
   msgpack::object_handle h = unpack_answer(body);
   const msgpack::object& arr = h.get();
   const msgpack::object* code = array_element(arr, 0);
   const msgpack::object* value = array_element(arr, 1);
-  if (code && read_int32(*code) != 0) throw std::logic_error(std::string(value ? read_string(*value) : ""));
+  if (code && read_int32(*code) != 0) throw service_error(std::string(value ? read_string(*value) : ""));
   if (!value) return T{};
   return read_value<T>(*value);
 }
@@ -72,14 +65,14 @@ template <class T> T decode_answer_general(std::string_view body) {
 // failed); std::invalid_argument "unpack failed: Args not match!" for a body
 // that does not decode.
 template <class T> T decode_answer(std::string_view body) {
-  if (body.empty()) throw std::logic_error("");
+  if (body.empty()) throw service_error::body_lost();
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
     using kind = detail::answer_scan::value_kind;
     const detail::answer_scan s = detail::scan_answer(body);
     if (s.usual) {
       if (s.code != 0) {
-        if (s.value == kind::text) throw std::logic_error(std::string(s.text));
-        if (s.value == kind::none) throw std::logic_error("");
+        if (s.value == kind::text) throw service_error(std::string(s.text));
+        if (s.value == kind::none) throw service_error("");
       } else if (s.value == kind::none) {
         return T{};
       } else if constexpr (std::is_same_v<T, std::string>) {

@@ -5,16 +5,20 @@
 //  - caller threads: connect, call, call_async, subscribe, close, status, the
 //    destructor. A caller queues its frame and, when no write is under way,
 //    writes everything queued itself (a non-blocking send); what the socket
-//    does not take at once is left to the I/O thread. Callers never open,
-//    connect, read or replace the socket, and never touch a timer.
-//  - the I/O thread: connection attempts, the read loop, writes the socket
-//    could not take at once, the heartbeat and reconnection timers, answers,
-//    published messages and the link observer.
+//    does not take at once is left to the I/O thread. A caller of call()
+//    that waits while nobody reads the link reads it itself and completes
+//    every answer it finds (leader and followers); anything else it reads
+//    (a published message, an error, the end) it leaves to the I/O thread.
+//    Callers never open, connect or replace the socket, and never touch a timer.
+//  - the I/O thread: connection attempts, reads while no caller reads,
+//    writes the socket could not take at once, the heartbeat and
+//    reconnection timers, published messages, link errors and the link observer.
 //
 // The parts, one file each: connection.cpp (connect, reconnect, heartbeat,
-// close, link state), transport.cpp (the write queue and the read loop over
-// frame_reader), call_table.h (pending calls and their wake-up),
-// subscriptions.cpp (subscribe and published messages).
+// close, link state), transport.cpp (the write queue and the I/O thread's
+// reads over frame_reader), reading_callers.cpp (a waiting caller's reads),
+// call_table.h (pending calls and their wake-up), subscriptions.cpp
+// (subscribe and published messages).
 #include <asio.hpp>
 
 #include <atomic>
@@ -37,10 +41,12 @@
 
 #include "rpc/call_table.h"
 #include "rpc/codec.h"
+#include "rpc/errors.h"
 #include "rpc/frame.h"
 #include "rpc/frame_queue.h"
 #include "rpc/frame_reader.h"
 #include "rpc/function_ids.h"
+#include "rpc/read_side.h"
 #include "rpc/req_result.h"
 
 namespace sms_rpc {
@@ -56,9 +62,6 @@ struct rpc_client_options {
   std::chrono::milliseconds call_limit{5000};      // call() gives up: "timeout or deferred"
   std::chrono::milliseconds reconnect_pause{1000}; // between the starts of two connection attempts
   std::chrono::milliseconds close_wait{10000};     // close() from a caller waits this long for the I/O thread
-  // A call that waits alone polls for its answer this long before it
-  // sleeps: about a loopback round trip, so a lone call is not woken twice.
-  std::chrono::microseconds poll_before_sleep{50};
 };
 
 // The link as an operator sees it.
@@ -98,7 +101,7 @@ public:
   // hands the work over and waits for it (at most options.close_wait).
   void close();
 
-  bool is_connected() const { return connected_.load(); }
+  bool is_connected() const { return state_.load() == link_state::up; }
 
   // Any thread; never waits for the link or the I/O thread.
   link_status status() const;
@@ -125,6 +128,10 @@ public:
   void subscribe(std::string key, subscribe_callback callback);
 
 private:
+  // The link: idle (down, no attempt under way), connecting (an attempt or
+  // the pause before it), up, or stopping (the destructor's task has run;
+  // nothing starts again). Written on the I/O thread only; callers read it.
+  enum class link_state : std::uint8_t { idle, connecting, up, stopping };
   using socket_ptr = std::shared_ptr<asio::ip::tcp::socket>;
   using pack_fn = void (*)(const void* args, vector_sink& sink);
 
@@ -150,16 +157,32 @@ private:
   // I/O thread: transport.cpp.
   void write_rest(const socket_ptr& sock, std::uint64_t link, std::size_t done);
   void on_write_failed(std::uint64_t link, const asio::error_code& ec);
-  void read_more(std::uint64_t link);
-  void on_read(const asio::error_code& ec, std::size_t n, std::uint64_t link);
-  void complete_answers();
+  void await_readable(const std::shared_ptr<read_side>& side);
+  void on_readable(const std::shared_ptr<read_side>& side, const asio::error_code& ec);
+  // Holding the read side: everything buffered and readable now, then it is
+  // handed on. `carried` is an error a caller met and left to this thread.
+  void io_read(const std::shared_ptr<read_side>& side, asio::error_code carried);
+  void on_read_failed(read_side& side, const asio::error_code& ec);
+  void complete_answers(read_side& side);
+  void watch_parked();
+  call_slot* pick_follower(read_side& side, bool& wake);
+
+  // Caller threads: reading_callers.cpp. False: the call's time is up.
+  bool wait_answer(const call_ticket& t, std::chrono::milliseconds limit);
+  // Reads as the holder of the read side until `mine` is answered or the
+  // deadline passes, then hands the side on.
+  void lead_reads(const std::shared_ptr<read_side>& side, call_slot& mine,
+                  std::chrono::steady_clock::time_point deadline);
+  // Any thread, holding the read side: to a sleeping caller, else to the
+  // I/O thread. `to_io`: the I/O thread must take it (a frame or error that is its own).
+  void hand_on(const std::shared_ptr<read_side>& side, bool to_io, asio::error_code carried = {});
 
   // I/O thread: connection.cpp.
   void start_attempt();
   void on_connected(const asio::error_code& ec, std::uint64_t attempt);
   void reconnect();
   void on_link_error(const asio::error_code& ec);
-  void close_link(const std::string& reason);
+  void close_link(const std::string& reason, link_state after = link_state::idle);
   void recover_after_exception();
   void arm_heartbeat(std::uint64_t seconds, std::uint64_t generation);
   void run_io();
@@ -190,23 +213,22 @@ private:
   std::atomic<std::int32_t> reconnect_budget_{-1};
   std::atomic<bool> auto_reconnect_{false};
 
-  std::atomic<bool> connected_{false};
-  std::mutex connect_mutex_; // guards the wait of connect(); connected_ is set under it
+  std::atomic<link_state> state_{link_state::idle};
+  std::mutex connect_mutex_; // guards the wait of connect(); state_ turns up under it
   std::condition_variable connect_cond_;
 
   // I/O thread only.
   asio::steady_timer heartbeat_timer_;
   asio::steady_timer reconnect_timer_;
-  bool stopping_ = false;
-  bool connecting_ = false;           // at most one attempt (or its pause) in flight
+  asio::steady_timer read_watch_; // looks in while a caller reads (watch_parked)
+  bool watch_armed_ = false;
+  static constexpr std::chrono::milliseconds parked_check{1};
   std::uint64_t attempt_ = 0;         // tags connection attempts
   std::uint64_t link_generation_ = 0; // tags completions of the current link
   std::uint64_t heartbeat_generation_ = 0;
   std::uint64_t links_established_ = 0;
   std::chrono::steady_clock::time_point last_attempt_{};
   asio::ip::tcp::endpoint endpoint_;
-  frame_reader reader_{header_rules::client()};
-  std::vector<answer_ref> answers_; // call answers of one read, completed together
   std::unordered_map<std::string, subscribe_callback> subscriptions_;
   std::set<std::pair<std::string, std::string>> subscription_keys_;
 
@@ -220,7 +242,10 @@ private:
   bool write_busy_ = false;
   std::vector<char> out_;
 
-  call_table calls_{options_.poll_before_sleep};
+  call_table calls_;
+
+  std::mutex read_mutex_;           // guards read_ and the holder fields of every read_side
+  std::shared_ptr<read_side> read_; // the link's that is up; empty while down
 
   mutable std::mutex status_mutex_; // guards status_, observer_, reported_
   link_status status_;
@@ -252,11 +277,11 @@ template <class T, class... Args> T rpc_client::call(const std::string& name, co
     calls_.abandon(t);
     throw;
   }
-  if (!calls_.wait(t, options_.call_limit)) {
+  if (!wait_answer(t, options_.call_limit)) {
     // The entry is gone, so a service that never answers cannot grow the
     // table, and a late answer finds nothing; the frame goes too if it still waits.
     drop_queued_call(t.id);
-    throw std::out_of_range("timeout or deferred");
+    throw timeout_error();
   }
   struct give_back {
     call_table& table;

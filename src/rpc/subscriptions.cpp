@@ -11,7 +11,7 @@ void rpc_client::subscribe(std::string key, subscribe_callback callback) {
     if (subscriptions_.count(key)) return;
     subscriptions_.emplace(key, std::move(callback));
     subscription_keys_.emplace(key, std::string());
-    if (!connected_) return;
+    if (!is_connected()) return;
     std::unique_lock<std::mutex> lock(write_mutex_);
     queue_.append(frame_kind::publish, 0, ids_.get(key),
                   [&](vector_sink& sink) { pack_subscription_to(sink, key, std::string()); });

@@ -1,5 +1,5 @@
-// Frames on the socket: the write queue and its writers, and the read loop
-// over frame_reader.
+// Frames on the socket: the write queue and its writers, and the I/O
+// thread's reads over frame_reader.
 //
 // Writing: a frame is packed straight into the queue. Whoever finds no write
 // under way takes everything queued and sends it in one non-blocking send,
@@ -8,7 +8,8 @@
 // at most one write is outstanding and frames go out whole, in queue order.
 //
 // Reading: each read takes whatever the socket holds, up to the reader's
-// room; every complete frame in it is dispatched before the next read.
+// room; every complete frame in it is dispatched before the next read. The
+// I/O thread reads while no caller does (reading_callers.cpp).
 #include "rpc/rpc_client.h"
 
 #include <sys/socket.h>
@@ -27,6 +28,8 @@ namespace {
 constexpr int max_rounds = 8;
 // An output buffer this large is not kept once its write is done.
 constexpr std::size_t max_kept_output = 1 << 20;
+// Reads the I/O thread makes in a row before other completions get their turn.
+constexpr int max_read_rounds = 16;
 
 } // namespace
 
@@ -149,7 +152,7 @@ void rpc_client::write_rest(const socket_ptr& sock, std::uint64_t link, std::siz
 
 // I/O thread.
 void rpc_client::on_write_failed(std::uint64_t link, const asio::error_code& ec) {
-  if (link == link_generation_ && connected_) {
+  if (link == link_generation_ && is_connected()) {
     close_link(ec.message());
     on_link_error(ec);
   }
@@ -171,80 +174,186 @@ void rpc_client::drop_queued_call(std::uint64_t id) {
   queue_.drop_call(id);
 }
 
-// I/O thread.
-void rpc_client::read_more(std::uint64_t link) {
-  std::pair<char*, std::size_t> room;
-  try {
-    room = reader_.prepare();
-  } catch (const std::bad_alloc&) {
-    close_link(asio::error_code(asio::error::no_memory).message());
-    on_link_error(asio::error::no_memory);
-    return;
-  }
-  socket_->async_read_some(
-      asio::buffer(room.first, room.second),
-      [this, link, sock = socket_](const asio::error_code& ec, std::size_t n) { on_read(ec, n, link); });
+// I/O thread: the next readiness of the link, once everything readable now
+// has been read (a readiness that came before the wait was set would not
+// be seen again).
+void rpc_client::await_readable(const std::shared_ptr<read_side>& side) {
+  if (side->io_wait_armed) return;
+  side->io_wait_armed = true;
+  side->sock->async_wait(asio::socket_base::wait_read,
+                         [this, side](const asio::error_code& ec) { on_readable(side, ec); });
 }
 
 // I/O thread.
-void rpc_client::on_read(const asio::error_code& ec, std::size_t n, std::uint64_t link) {
-  if (link != link_generation_) return; // the link was closed under this read
-  if (ec) {
-    if (reader_.inside_body()) {
-      // The body read failed: its call gets an empty result at once.
-      calls_.complete(reader_.pending_header().request_id, true, {});
-    } else {
-      const std::string text = ec.message() + "\n";
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+void rpc_client::on_readable(const std::shared_ptr<read_side>& side, const asio::error_code& ec) {
+  side->io_wait_armed = false;
+  if (side->link != link_generation_ || ec == asio::error::operation_aborted) return;
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (side->held == read_side::holder::io_thread) return; // a caller's hand-over is on its way
+    if (side->held == read_side::holder::caller) {
+      // A caller reads: this thread only looks in now and then, in case it leaves.
+      side->io_parked = true;
+      watch_parked();
+      return;
     }
-    close_link(ec.message());
-    on_link_error(ec);
-    return;
+    side->held = read_side::holder::io_thread;
   }
-  reader_.commit(n);
-  frame_view f;
-  for (;;) {
-    switch (reader_.next(f)) {
-    case frame_reader::result::frame:
-      if (f.header.kind == std::uint8_t(frame_kind::call)) {
-        answers_.push_back({f.header.request_id, false, f.body});
-        break;
+  io_read(side, ec);
+}
+
+// I/O thread: while a caller reads, a look every millisecond takes the
+// reading back when no caller holds it any more, so a published message or
+// the end of the link waits at most that long with nobody reading.
+void rpc_client::watch_parked() {
+  if (watch_armed_) return;
+  watch_armed_ = true;
+  read_watch_.expires_after(parked_check);
+  read_watch_.async_wait([this](const asio::error_code& ec) {
+    watch_armed_ = false;
+    if (ec || state_ == link_state::stopping) return;
+    std::shared_ptr<read_side> side;
+    {
+      std::lock_guard<std::mutex> lock(read_mutex_);
+      side = read_;
+      if (!side || !side->io_parked) return;
+      if (side->held != read_side::holder::nobody) {
+        watch_parked();
+        return;
       }
-      // Answers that came before this frame are handed over first.
-      complete_answers();
-      if (f.header.kind == std::uint8_t(frame_kind::publish)) {
-        if (!deliver_published(f.body)) {
-          // Close first, so the new connection starts a clean read loop and
-          // repeats the subscriptions.
-          close_link(asio::error_code(asio::error::invalid_argument).message());
-          on_link_error(asio::error::invalid_argument);
-          return;
+      side->held = read_side::holder::io_thread;
+      side->io_parked = false;
+    }
+    io_read(side, {});
+  });
+}
+
+// I/O thread, holding the read side.
+void rpc_client::io_read(const std::shared_ptr<read_side>& side, asio::error_code carried) {
+  if (side->link != link_generation_) return; // the link was closed meanwhile
+  read_side& r = *side;
+  for (int round = 0;; ++round) {
+    frame_view f;
+    bool more = true;
+    while (more) {
+      switch (r.reader.next(f)) {
+      case frame_reader::result::frame:
+        if (f.header.kind == std::uint8_t(frame_kind::call)) {
+          r.answers.push_back({f.header.request_id, false, f.body});
+          break;
         }
-        if (link != link_generation_) return; // the callback closed the link
+        // Answers that came before this frame are handed over first.
+        complete_answers(r);
+        if (f.header.kind == std::uint8_t(frame_kind::publish)) {
+          if (!deliver_published(f.body)) {
+            // Close first, so the new connection starts a clean read loop and
+            // repeats the subscriptions.
+            close_link(asio::error_code(asio::error::invalid_argument).message());
+            on_link_error(asio::error::invalid_argument);
+            return;
+          }
+          if (side->link != link_generation_) return; // the callback closed the link
+          break;
+        }
+        close_link(asio::error_code(asio::error::invalid_argument).message());
+        on_link_error(asio::error::invalid_argument);
+        return;
+      case frame_reader::result::need_more:
+        complete_answers(r);
+        more = false;
         break;
+      case frame_reader::result::refused:
+        complete_answers(r);
+        close_link(asio::error_code(asio::error::message_size).message());
+        on_link_error(asio::error::message_size);
+        return;
       }
-      close_link(asio::error_code(asio::error::invalid_argument).message());
-      on_link_error(asio::error::invalid_argument);
-      return;
-    case frame_reader::result::need_more:
-      complete_answers();
-      read_more(link);
-      return;
-    case frame_reader::result::refused:
-      complete_answers();
-      close_link(asio::error_code(asio::error::message_size).message());
-      on_link_error(asio::error::message_size);
+    }
+    if (carried) {
+      on_read_failed(r, carried);
       return;
     }
+    if (round == max_read_rounds) {
+      // Other completions get their turn; the reading goes on after them.
+      asio::post(io_context_, [this, side] { io_read(side, {}); });
+      return;
+    }
+    std::pair<char*, std::size_t> room;
+    try {
+      room = r.reader.prepare();
+    } catch (const std::bad_alloc&) {
+      close_link(asio::error_code(asio::error::no_memory).message());
+      on_link_error(asio::error::no_memory);
+      return;
+    }
+    const ssize_t n = ::recv(r.fd, room.first, room.second, MSG_DONTWAIT);
+    if (n > 0) {
+      r.reader.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      carried = asio::error::eof;
+      continue; // frames before the end are still handed out
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      carried = asio::error_code(err, asio::error::get_system_category());
+      continue;
+    }
+    break;
+  }
+  // Everything readable is read: a sleeping caller takes the reading over,
+  // or this thread waits for more.
+  call_slot* next = nullptr;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    next = pick_follower(r, wake);
+    r.held = next ? read_side::holder::caller : read_side::holder::nobody;
+    r.io_parked = next != nullptr;
+  }
+  if (next) {
+    if (wake) call_table::wake(*next);
+    watch_parked();
+  } else {
+    await_readable(side);
   }
 }
 
-// I/O thread: one pass over the call table for all answers of a read.
-void rpc_client::complete_answers() {
-  if (answers_.empty()) return;
-  calls_.complete(answers_.data(), answers_.size());
-  answers_.clear();
+// I/O thread: a failed read (or the end of the link) that was not refused at a header.
+void rpc_client::on_read_failed(read_side& side, const asio::error_code& ec) {
+  if (side.reader.inside_body()) {
+    // The body read failed: its call gets an empty result at once.
+    calls_.complete(side.reader.pending_header().request_id, true, {});
+  } else {
+    const std::string text = ec.message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  close_link(ec.message());
+  on_link_error(ec);
+}
+
+// The holder of the read side: one pass over the call table for all answers of a read.
+void rpc_client::complete_answers(read_side& side) {
+  if (side.answers.empty()) return;
+  calls_.complete(side.answers.data(), side.answers.size());
+  side.answers.clear();
+}
+
+// Under read_mutex_: the most recent sleeper whose answer is not in yet,
+// now the holder of the reading; `wake` when it must be woken.
+call_slot* rpc_client::pick_follower(read_side& side, bool& wake) {
+  while (!side.followers.empty()) {
+    call_slot* f = side.followers.back();
+    side.followers.pop_back();
+    if (call_table::ready(*f)) continue; // woken by its answer, it needs no reading
+    f->leads = true;
+    wake = call_table::offer(*f);
+    return f;
+  }
+  return nullptr;
 }
 
 } // namespace sms_rpc

@@ -463,6 +463,19 @@ TEST_F(PluginWithPeer, MediaEventsAreRelayedByteForByteInOrder) {
   EXPECT_EQ(inbox.size(), payloads.size());
 }
 
+// The service relies on the plugin's pace: one heartbeat every 5 seconds,
+// counted from the start.
+TEST_F(PluginWithPeer, FirstHeartbeatComesFiveSecondsAfterTheStart) {
+  const auto t0 = Clock::now();
+  startPlugin();
+  ASSERT_TRUE(peer->wait_for(
+      [](const sms_rpc::server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) >= 1; },
+      milliseconds(9000)));
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(4500));
+  EXPECT_LT(waited, milliseconds(6500));
+}
+
 TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   LogCapture log;
   const std::uint16_t port = sms_test::free_port();
@@ -470,7 +483,7 @@ TEST_F(PluginWithPeer, StartWithTheServiceDownConnectsLaterByItself) {
   plugin->start(api, mqtt, "127.0.0.1", port);
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, milliseconds(2500));
-  EXPECT_LT(waited, milliseconds(6000));
+  EXPECT_LT(waited, milliseconds(4500)); // the 3-second wait, not more
   auto entries = log->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].text, "connect to sms micro service failed, address: 127.0.0.1, port: " + std::to_string(port));

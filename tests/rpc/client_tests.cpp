@@ -192,11 +192,21 @@ TEST_F(ClientTest, StringCallCarriesOneStringArgumentAndIncreasingIds) {
   EXPECT_EQ(c[0].body(), bytes({0x91, 0xA7, '{', '"', 'a', '"', ':', '1', '}'}));
 }
 
+// Also the pace: start_heartbeat counts in seconds, one frame per period.
 TEST_F(ClientTest, HeartbeatIsTwentyBytesWhileUp) {
   connect_client();
   client->start_heartbeat(1);
-  ASSERT_TRUE(
-      peer->wait_for([](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) > 0; }, 5s));
+  std::vector<clock_type::time_point> seen;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(peer->wait_for(
+        [n](const server_state& s) { return s.count([](auto& f) { return f.is_heartbeat(); }) >= n; }, 5s));
+    seen.push_back(clock_type::now());
+  }
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const double gap = std::chrono::duration<double>(seen[i] - seen[i - 1]).count();
+    EXPECT_GT(gap, 0.7) << i;
+    EXPECT_LT(gap, 1.6) << i;
+  }
   for (auto& f : peer->frames())
     if (f.is_heartbeat()) {
       EXPECT_EQ(f.bytes, std::string(20, '\0').replace(0, 1, 1, char(0x27)));
@@ -278,7 +288,7 @@ TEST_F(ClientTest, CallTimesOutAfterFiveSecondsAndForgetsItsEntry) {
   EXPECT_THROW_WHAT(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range,
                     "timeout or deferred");
   EXPECT_GE(seconds_since(t0), 4.9);
-  EXPECT_LT(seconds_since(t0), 8.0);
+  EXPECT_LT(seconds_since(t0), 6.5);
   EXPECT_EQ(client->pending_call_count(), 0u);
 
   // A late answer finds no entry and changes nothing; the next call gets its own answer.
@@ -302,6 +312,9 @@ TEST_F(ClientTest, PeerClosingFailsWaitingCallsWithBrokenPromiseAtOnce) {
   } catch (const std::future_error& e) {
     EXPECT_STREQ(e.what(), "broken promise");
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    const auto kind = failure_of_current();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, errc::link_closed);
   }
   EXPECT_LT(seconds_since(t0), 2.0);
   // the link was dropped once, for end of file, and no call is left behind
@@ -343,7 +356,8 @@ TEST(ClientBody, BodyReadFailureGivesAnEmptyResultToItsCall) {
 }
 
 TEST_F(ClientTest, LargestAcceptedBodyIsRead) {
-  const std::string big(max_body_size - 16, 'b');
+  // The largest accepted body, 10485759 bytes: array, code and str32 header take 7.
+  const std::string big(10485759 - 7, 'b');
   peer->set_handler([&](const incoming_call&) { return answer::value(big); });
   connect_client();
   std::string got = client->call<std::string>("getMediaList", std::string("{}"));
@@ -361,7 +375,7 @@ TEST_F(ClientTest, RefusedFramesCloseTheLinkAndReconnect) {
   };
   const row rows[] = {
       {"zero body length", encode_frame(frame_header{39, 0, 0, 1, 0}, "")},
-      {"body length at the limit", encode_frame(frame_header{39, 0, max_body_size, 1, 0}, "")},
+      {"body length at the limit", encode_frame(frame_header{39, 0, 10485760, 1, 0}, "")},
       {"third kind", encode_frame(2, 1, 0, bytes({0x90}))},
   };
   std::atomic<int> which{0};
@@ -399,6 +413,43 @@ TEST_F(ClientTest, SubscriptionsAreRepeatedOnEveryNewConnection) {
   for (auto& [conn, n] : per_conn) EXPECT_EQ(n, 1) << "connection " << conn;
   EXPECT_EQ(peer->publish("media_event", "{}"), 1u);
   EXPECT_TRUE(sms_test::wait_until([&] { return events == 1; }, 5s));
+}
+
+// A waiting caller reads the link itself; what is not an answer still runs
+// on the I/O thread, in order, and the caller gets its answer after it.
+TEST_F(ClientTest, MessagesReadByAWaitingCallerRunOnTheIoThread) {
+  struct record {
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<record>();
+  client->subscribe("media_event", [seen](std::string_view) {
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->threads.push_back(std::this_thread::get_id());
+  });
+  connect_client(); // no handler: the test answers
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  std::thread::id caller;
+  auto result = std::async(std::launch::async, [&] {
+    caller = std::this_thread::get_id();
+    return client->call<std::string>("getConfig", std::string("x"));
+  });
+  ASSERT_TRUE(peer->wait_for_calls(1, 5s));
+  std::this_thread::sleep_for(20ms); // not for order: only so the caller is likely asleep in its read
+  EXPECT_EQ(peer->publish("media_event", "a"), 1u);
+  EXPECT_EQ(peer->publish("media_event", "b"), 1u);
+  auto c = calls().at(0);
+  peer->reply(c.conn, c.header.request_id, pack_response(0, "answer"));
+  EXPECT_EQ(result.get(), "answer");
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(seen->m);
+        return seen->threads.size() == 2;
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(seen->m);
+  for (auto& id : seen->threads) EXPECT_NE(id, caller);
+  EXPECT_EQ(seen->threads[0], seen->threads[1]);
 }
 
 TEST_F(ClientTest, PublishedPayloadsReachTheCallbackInOrderByteForByte) {
@@ -556,6 +607,9 @@ TEST(ClientConnect, FirstTargetIsKeptAndNamesAreRefused) {
     FAIL() << "no exception";
   } catch (const asio::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::invalid_argument);
+    const auto kind = failure_of_current();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, errc::bad_address);
   }
   EXPECT_LT(seconds_since(t0), 1.0);
 }
@@ -618,6 +672,36 @@ TEST(ClientQueue, FramesOfCallersThatGaveUpAreNotSent) {
     if (f.is_call()) {
       EXPECT_EQ(decode_string_args(f.body()).at(0), "fresh");
     }
+}
+
+// The pause between the starts of two connection attempts, with the
+// client's defaults: a peer that accepts and hangs up at once sees the
+// attempts one pause (1000 ms) apart.
+TEST(ClientReconnect, AttemptsStartOnePauseApart) {
+  raw_listener listener(4);
+  auto client = std::make_shared<rpc_client>();
+  client->set_auto_reconnect(true);
+  std::vector<clock_type::time_point> accepted;
+  std::thread acceptor([&] {
+    while (accepted.size() < 3) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      const int fd = ::accept(listener.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      accepted.push_back(clock_type::now());
+      ::close(fd);
+    }
+  });
+  ::testing::internal::CaptureStdout(); // each lost link prints its error
+  client->connect("127.0.0.1", listener.port, 3);
+  acceptor.join();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(accepted.size(), 3u);
+  for (std::size_t i = 1; i < accepted.size(); ++i) {
+    const double gap = std::chrono::duration<double>(accepted[i] - accepted[i - 1]).count();
+    EXPECT_GT(gap, 0.9) << i;
+    EXPECT_LT(gap, 1.6) << i;
+  }
 }
 
 // --- mends of the connection -------------------------------------------------
@@ -956,7 +1040,14 @@ TEST(ClientLink, CallLimitComesFromTheOptions) {
   auto client = std::make_shared<rpc_client>(quick_options());
   ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
   const auto t0 = clock_type::now();
-  EXPECT_THROW(client->call<std::string>("getConfig", std::string("{}")), std::out_of_range);
+  try {
+    client->call<std::string>("getConfig", std::string("{}"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::out_of_range&) {
+    const auto kind = failure_of_current();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, errc::timeout);
+  }
   EXPECT_GE(seconds_since(t0), 0.29);
   EXPECT_LT(seconds_since(t0), 3.0);
   EXPECT_EQ(client->pending_call_count(), 0u);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "answer_outcome.h"
 #include "rpc/call_table.h"
 #include "rpc/codec.h"
+#include "rpc/errors.h"
 #include "rpc/frame.h"
 #include "rpc/frame_queue.h"
 #include "rpc/frame_reader.h"
@@ -93,6 +96,7 @@ TEST(FrameHeader, DecodesLittleEndianWideValues) {
 }
 
 TEST(FrameHeader, BodyLengthLimits) {
+  EXPECT_EQ(max_body_size, 10485760u); // the service's limit too: it is not ours to move
   EXPECT_FALSE(body_length_acceptable(0));
   EXPECT_TRUE(body_length_acceptable(1));
   EXPECT_TRUE(body_length_acceptable(max_body_size - 1));
@@ -333,6 +337,22 @@ TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
   EXPECT_EQ(f.bytes, frame);
 }
 
+TEST(FrameReader, AFrameGivenBackIsHandedOutAgain) {
+  frame_reader r;
+  r.feed(frame_bytes(0, 7, 0, bytes({0x90})) + frame_bytes(1, 0, 0, bytes({0x91, 0xA0})));
+  frame_view f;
+  ASSERT_EQ(r.next(f), frame_reader::result::frame);
+  ASSERT_EQ(r.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.header.kind, 1);
+  r.put_back();
+  ASSERT_EQ(r.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.header.kind, 1);
+  EXPECT_EQ(f.body, bytes({0x91, 0xA0}));
+  EXPECT_EQ(r.next(f), frame_reader::result::need_more);
+  r.put_back(); // nothing handed out since: a no-op
+  EXPECT_EQ(r.next(f), frame_reader::result::need_more);
+}
+
 TEST(FrameReader, TakeHandsOutRawBytesAndForgetsARefusal) {
   frame_reader reader;
   reader.feed(header_only(39, 0, 0, 1) + "xyz");
@@ -487,4 +507,75 @@ TEST(Answers, InPlaceDecodingAgreesWithUnpacking) {
   }
   EXPECT_TRUE(detail::scan_answer(pack_response(0, big)).usual); // the usual shapes take the in-place path
   EXPECT_FALSE(detail::scan_answer(bytes({0x93, 0x00, 0xA1, 'v', 0xC0})).usual);
+}
+
+// Every failure a caller can get carries its kind through the one mapping
+// point, keeps its standard base and its text; other exceptions have no kind.
+TEST(Errors, EachFailureCarriesItsKindAndKeepsItsText) {
+  struct row {
+    const char* name;
+    std::function<void()> fail;
+    std::optional<errc> kind;
+    std::string text;
+    std::function<bool(const std::exception_ptr&)> has_base;
+  };
+  auto base = [](auto tag) {
+    using Base = decltype(tag);
+    return [](const std::exception_ptr& e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const Base&) {
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+  };
+  const row rows[] = {
+      {"service's refusal", [] { req_result(pack_response(1, "no such stream")).as<std::string>(); },
+       errc::service_error, "no such stream", base(std::logic_error(""))},
+      {"refusal without text",
+       [] {
+         req_result(bytes({0x91, 0x01})).as<std::string>();
+       },
+       errc::service_error, "", base(std::logic_error(""))},
+      {"body read failed", [] { req_result().as<std::string>(); }, errc::link_closed, "", base(std::logic_error(""))},
+      {"link closed", [] { req_result::link_closed().as<bool>(); }, errc::link_closed, "broken promise",
+       base(std::future_error(std::future_errc::broken_promise))},
+      {"not an array",
+       [] {
+         req_result(bytes({0xA2, 'o', 'k'})).as<std::string>();
+       },
+       errc::bad_answer, "unpack failed: Args not match!", base(std::invalid_argument(""))},
+      {"wrong value type", [] { req_result(pack_response(0, "x")).as<bool>(); }, errc::bad_answer,
+       "unpack failed: Args not match!", base(std::invalid_argument(""))},
+      {"time limit", [] { throw timeout_error(); }, errc::timeout, "timeout or deferred", base(std::out_of_range(""))},
+      {"address", [] { throw bad_address_error(); }, errc::bad_address,
+       asio::system_error(asio::error::invalid_argument).what(),
+       base(asio::system_error(asio::error::invalid_argument))},
+      {"frame too large", [] { throw too_large_error(10485760); }, errc::too_large,
+       "request too large: a body of 10485760 bytes, the media service accepts less than 10485760",
+       base(std::length_error(""))},
+      {"someone else's out_of_range", [] { throw std::out_of_range("vector"); }, std::nullopt, "",
+       base(std::out_of_range(""))},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::exception_ptr caught;
+    try {
+      r.fail();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(r.has_base(caught));
+    const std::optional<failure> f = failure_of(caught);
+    ASSERT_EQ(f.has_value(), r.kind.has_value());
+    if (!f) continue;
+    EXPECT_EQ(f->code, *r.kind);
+    EXPECT_EQ(f->text, r.text);
+    EXPECT_EQ(std::error_code(f->code).category().name(), std::string("sms_rpc"));
+  }
+  EXPECT_EQ(std::error_code(errc::timeout).message(), "timeout or deferred");
+  EXPECT_NE(std::error_code(errc::timeout), std::error_code(errc::link_closed));
 }

@@ -1,6 +1,8 @@
 // kavix-host console: plain JavaScript, no build step. Everything the page
 // knows about the operations comes from /host/openapi.json; the secret lives
 // in this tab's sessionStorage and travels only in the X-Api-Secret header.
+// Nothing on the page claims more than the host last said: what the host
+// cannot be asked about shows as unknown, and a failed call as a failure.
 'use strict';
 
 (() => {
@@ -12,6 +14,9 @@
   const CHART_WINDOW_MS = 10 * 60 * 1000;
   const MAX_EVENTS = 500;
   const REFUSALS = ['secret parameter must provide', 'secret parameter is invalid'];
+  const WAITING = 'Waiting for an accepted secret.';
+  const SECRET_MASK = '••••••••';
+  const MEDIA_EVENT = 'media_event'; // the type of a record that names none
 
   // Violations of the page's Content-Security-Policy show in the console,
   // where the tests and a developer look for them.
@@ -49,6 +54,9 @@
     node.classList.toggle('ok', kind === 'ok');
   }
 
+  // A setting's name that breaks only after its underscores on a narrow screen.
+  const keyName = (key) => key.split(/(?<=_)/).flatMap((part, i) => (i ? [el('wbr'), part] : [part]));
+
   const sleep = (ms, signal) =>
     new Promise((resolve) => {
       const timer = setTimeout(resolve, ms);
@@ -58,22 +66,37 @@
   const clock = (date) =>
     date.toLocaleTimeString([], { hour12: false }) + '.' + String(date.getMilliseconds()).padStart(3, '0');
 
+  function duration(seconds) {
+    const s = Math.max(0, Math.floor(seconds));
+    if (s < 60) return `${s} s`;
+    if (s < 3600) return `${Math.floor(s / 60)} min`;
+    if (s < 86400) return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+    return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h`;
+  }
+
   // ---------------------------------------------------------------- state
   const state = {
     secret: sessionStorage.getItem(SECRET_KEY) || '',
     doc: null,
     streams: new Map(), // "app/stream" -> {app, stream, origin, recording, unique_id, online}
+    // why the stream table is not the host's current answer: {text, kind}, or null when it is
+    streamsProblem: { text: 'Type the API secret to list the streams.', kind: 'note' },
     configKeys: [],
-    link: { source: '', up: null, since: null, error: '' },
+    reach: { ok: null, why: '', since: null }, // could the page's last call reach the host?
+    health: null, // {status, json} of the last /host/health answer
+    build: null, // {version, commit, uptime, at} from the last /metrics answer
     lastCallLink: null, // {up, since, error} as seen by this page's own calls
     metricsLink: null, // the same from kavix_media_link_up, when /metrics has it
-    secretRefused: false, // the last call was refused for its secret
-    events: { controller: null, paused: false, pending: [], filter: '' },
+    secretVerdict: 'unchecked', // the host's last word on the secret: 'accepted' or 'refused'
+    // lastId: the id of the last record read, sent back as Last-Event-ID when
+    // the stream reconnects, so that a host that keeps a replay window resends what was missed
+    events: { controller: null, wake: null, lastId: '', paused: false, pending: [], filter: '' },
     samples: [],
   };
 
   // ---------------------------------------------------------------- HTTP
   // One request; never throws. `json` is the parsed body when it is JSON.
+  // Every answer, or its absence, tells whether the host can be reached.
   async function http(method, url, { body, contentType, secret = true } = {}) {
     const headers = {};
     if (secret && state.secret) headers['X-Api-Secret'] = state.secret;
@@ -88,11 +111,13 @@
       const ms = performance.now() - started;
       let json = null;
       try { json = JSON.parse(text); } catch { /* not JSON: text stays */ }
+      noteReachable();
       return { status: response.status, statusText: response.statusText, ms, text, json,
                contentType: response.headers.get('Content-Type') || '' };
     } catch (e) {
       const ms = performance.now() - started;
       const why = e.name === 'TimeoutError' ? `no answer within ${REQUEST_TIMEOUT_MS / 1000} s` : e.message;
+      noteUnreachable(why);
       return { status: 0, statusText: '', ms, text: '', json: null, contentType: '', failure: why };
     }
   }
@@ -107,22 +132,38 @@
     return '';
   }
 
-  // A plugin operation with a JSON body; notes refusals of the secret and
-  // what the calls tell about the media link.
+  // The host's refusal of the secret in a reply, or ''.
+  const refusalOf = (reply) => (reply?.json && REFUSALS.includes(reply.json.msg) ? reply.json.msg : '');
+
+  // The one place a refusal of the secret shows; panels only say they wait.
+  function noteSecretAnswer(refusal) {
+    if (refusal) {
+      setText($('secret-state'), `The host refused the secret: ${refusal}`, 'error');
+      state.secretVerdict = 'refused';
+    } else if (state.secretVerdict !== 'accepted') {
+      state.secretVerdict = 'accepted';
+      setText($('secret-state'), 'Secret accepted.', 'ok');
+    }
+  }
+
+  // A plugin operation with a JSON body; notes what the answer tells about
+  // the secret and the media link.
   async function callOp(op, params = {}) {
-    if (!state.secret) return { error: 'type the API secret first', reply: null };
+    if (!state.secret) return { error: 'type the API secret first', noSecret: true, reply: null };
+    const sent = state.secret;
     const reply = await http('POST', PLUGIN_PREFIX + op, {
       body: JSON.stringify(params), contentType: 'application/json',
     });
     const error = replyError(reply);
-    if (REFUSALS.includes(error)) {
-      setText($('secret-state'), `The host refused the secret: ${error}`, 'error');
+    const refusal = refusalOf(reply);
+    const current = sent === state.secret; // else it speaks of a secret no longer in use
+    if (refusal) {
+      if (current) noteSecretAnswer(refusal);
     } else if (!reply.failure && reply.status === 200) {
-      if (state.secretRefused) setText($('secret-state'), 'Secret accepted.', 'ok');
+      if (current) noteSecretAnswer('');
       noteCallLink(error);
     }
-    state.secretRefused = REFUSALS.includes(error);
-    return { error, reply, data: reply.json };
+    return { error, refused: Boolean(refusal), unreachable: Boolean(reply.failure), reply, data: reply.json };
   }
 
   // Failures that mean the plugin could not reach the media service.
@@ -131,7 +172,7 @@
     const up = !LINK_FAILURES.some((f) => error.includes(f));
     const prev = state.lastCallLink;
     if (!prev || prev.up !== up) state.lastCallLink = { up, since: new Date(), error: up ? '' : error };
-    if (state.link.source === '' || state.link.source === 'calls') renderLink();
+    renderStatus();
   }
 
   function describe(op, params) {
@@ -143,11 +184,64 @@
 
   // Shows "op: success ..." or "op failed: ..." in `target`; returns the call.
   async function act(target, op, params, successText) {
-    setText(target, `${describe(op, params)}…`);
+    const what = describe(op, params);
+    setText(target, `${what}…`);
     const result = await callOp(op, params);
-    if (result.error) setText(target, `${describe(op, params)} failed: ${result.error}`, 'error');
-    else setText(target, `${describe(op, params)}: ${successText ? successText(result.data) : result.data.msg}`, 'ok');
+    if (result.refused) setText(target, `${what}: not done, the secret was refused`, 'error');
+    else if (result.error) setText(target, `${what} failed: ${result.error}`, 'error');
+    else setText(target, `${what}: ${successText ? successText(result.data) : result.data.msg}`, 'ok');
     return result;
+  }
+
+  // Asks before an action that cannot be undone; resolves to true to go on.
+  function confirmAction(title, text, actionLabel) {
+    const dialog = $('confirm-dialog');
+    $('confirm-title').textContent = title;
+    $('confirm-text').textContent = text;
+    $('confirm-ok').textContent = actionLabel;
+    dialog.returnValue = '';
+    return new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+      dialog.showModal();
+      $('confirm-cancel').focus(); // Enter on a stray key press keeps things as they are
+    });
+  }
+
+  // ---------------------------------------------------------------- reachability
+  function noteReachable() {
+    const was = state.reach.ok;
+    if (was === true) return;
+    state.reach = { ok: true, why: '', since: new Date() };
+    renderStatus();
+    if (was === false) {
+      // back after an outage: everything shown as unknown is read again
+      refreshHealth();
+      refreshMetrics();
+      if (state.secret) {
+        refreshStreams();
+        loadConfig();
+        state.events.wake?.(); // the stream reconnects now, not after its back-off
+      }
+    }
+  }
+
+  const unreachableList = (why) => ({ text: `Could not list the streams: the host cannot be reached (${why}).`, kind: 'error' });
+
+  function noteUnreachable(why) {
+    if (state.reach.ok === false) return;
+    state.reach = { ok: false, why, since: new Date() };
+    // what the host said before no longer holds
+    state.health = null;
+    state.build = null;
+    state.metricsLink = null;
+    state.lastCallLink = null;
+    state.events.lastId = ''; // the host may come back as a new process, numbering afresh
+    if (state.secret) state.streamsProblem = unreachableList(why);
+    renderStatus();
+    renderStreams();
+    renderDevices();
+    $('metrics-now').textContent = '';
+    if (state.secret) setText($('config-result'), 'The host cannot be reached: the values shown are the last ones read.', 'error');
   }
 
   // ---------------------------------------------------------------- secret
@@ -160,16 +254,23 @@
         return;
       }
       state.secret = value;
+      state.secretVerdict = 'unchecked';
       sessionStorage.setItem(SECRET_KEY, value);
       $('secret-input').value = '';
       setText($('secret-state'), 'Secret set for this tab.');
       startSession();
+      updateCurl();
     });
     $('secret-forget').addEventListener('click', () => {
       state.secret = '';
+      state.secretVerdict = 'unchecked';
       sessionStorage.removeItem(SECRET_KEY);
       stopEvents('not connected: no secret');
+      state.streamsProblem = { text: 'Type the API secret to list the streams.', kind: 'note' };
+      renderStreams();
+      renderDevices();
       setText($('secret-state'), 'Secret forgotten. Type it again to go on.');
+      updateCurl();
     });
   }
 
@@ -180,7 +281,8 @@
   }
 
   // ---------------------------------------------------------------- status bar
-  function badge(node, text, kind, title) {
+  function badge(id, text, kind, title) {
+    const node = $(id);
     node.textContent = text;
     node.className = `badge ${kind || ''}`;
     if (title) node.title = title; else node.removeAttribute('title');
@@ -204,100 +306,150 @@
 
   async function refreshHealth() {
     const reply = await http('GET', '/host/health', { secret: false });
-    const h = reply.json;
-    if (!h || typeof h !== 'object') {
-      badge($('status-host'), `host: ${reply.failure ? 'unreachable' : 'HTTP ' + reply.status}`, 'down',
-            reply.failure || reply.text.slice(0, 200));
-      return;
-    }
-    badge($('status-host'), reply.status === 200 ? 'host: ok' : `host: ${h.msg || 'HTTP ' + reply.status}`,
-          reply.status === 200 ? 'up' : 'down');
-    const mqtt = h.mqtt || 'unknown';
-    badge($('status-mqtt'), `MQTT: ${mqtt}`, mqtt === 'connected' ? 'up' : mqtt === 'off' ? 'unknown' : 'down');
-    const plugins = Array.isArray(h.plugins) ? h.plugins : [];
-    badge($('status-plugins'), `plugins: ${plugins.map((p) => p.name).join(', ') || 'none'}`, plugins.length ? '' : 'down',
-          plugins.map((p) => `${p.name} ${p.guid || ''}`).join('\n'));
-    const links = plugins.map(linkOf).filter(Boolean);
-    if (links.length) {
-      const down = links.find((l) => !l.up);
-      const shown = down || links[0];
-      state.link = { source: 'health', ...shown };
-    } else if (state.link.source === 'health') {
-      state.link = { source: '', up: null, since: null, error: '' };
-    }
-    renderLink();
+    if (reply.failure) return; // noteUnreachable has shown it
+    state.health = { status: reply.status, json: reply.json && typeof reply.json === 'object' ? reply.json : null,
+                     text: reply.text };
+    renderStatus();
   }
 
-  function renderLink() {
-    let link = state.link;
-    let how = 'reported by /host/health';
-    if (link.source === '' || link.source === 'calls') {
-      const m = state.metricsLink;
-      if (m) { link = { source: 'metrics', ...m }; how = 'from /metrics (kavix_media_link_up)'; }
-      else if (state.lastCallLink) { link = { source: 'calls', ...state.lastCallLink }; how = "as this page's last call saw it"; }
+  // Every badge from what the host said last; unknown where it cannot be asked.
+  function renderStatus() {
+    document.body.classList.toggle('unreachable', state.reach.ok === false);
+    if (state.reach.ok === false) {
+      const why = `the host cannot be reached: ${state.reach.why}`;
+      badge('status-host', `host: unreachable since ${clock(state.reach.since)}`, 'down', state.reach.why);
+      badge('status-mqtt', 'MQTT: unknown', 'unknown', why);
+      badge('status-link', 'media link: unknown', 'unknown', why);
+      badge('status-plugins', 'plugins: unknown', 'unknown', why);
+      badge('status-version', 'version: unknown', 'unknown', why);
+      badge('status-uptime', 'uptime: unknown', 'unknown', why);
+      return;
     }
-    if (link.up === null || link.up === undefined) {
-      badge($('status-link'), 'media link: unknown', 'unknown', 'the host reports no link state; it shows after the first call');
+    const health = state.health;
+    const h = health?.json;
+    if (!health) {
+      badge('status-host', 'host: …', 'unknown');
+    } else if (!h) {
+      badge('status-host', `host: HTTP ${health.status}`, 'down', health.text.slice(0, 200));
+    } else if (health.status === 200) {
+      badge('status-host', 'host: ok', 'up');
+    } else {
+      badge('status-host', `host: ${health.status === 503 ? 'degraded' : 'HTTP ' + health.status}`, 'down', h.msg || '');
+    }
+    const mqtt = h && typeof h.mqtt === 'string' ? h.mqtt : 'unknown';
+    badge('status-mqtt', `MQTT: ${mqtt}`, mqtt === 'connected' ? 'up' : mqtt === 'disconnected' ? 'down' : 'unknown',
+          mqtt === 'off' ? 'the host runs without a broker' : '');
+    const plugins = h && Array.isArray(h.plugins) ? h.plugins : null;
+    if (!plugins) badge('status-plugins', 'plugins: unknown', 'unknown');
+    else badge('status-plugins', `plugins: ${plugins.map((p) => p.name).join(', ') || 'none'}`, plugins.length ? '' : 'down',
+               plugins.map((p) => `${p.name} ${p.guid || ''}`).join('\n'));
+    renderLink(plugins ? plugins.map(linkOf).filter(Boolean) : []);
+    const b = state.build;
+    if (!b) {
+      badge('status-version', 'version: unknown', 'unknown', 'from /metrics (kavix_build_info), once it answers');
+      badge('status-uptime', 'uptime: unknown', 'unknown', 'from /metrics (kavix_host_uptime_seconds), once it answers');
+    } else {
+      badge('status-version', b.version ? `version ${b.version}` : 'version: not reported', b.version ? '' : 'unknown',
+            b.commit ? `commit ${b.commit}` : '');
+      badge('status-uptime', b.uptime === null ? 'uptime: not reported' : `up ${duration(b.uptime)}`,
+            b.uptime === null ? 'unknown' : '', `as of ${clock(b.at)}`);
+    }
+  }
+
+  function renderLink(healthLinks) {
+    let link = null;
+    let how = '';
+    if (healthLinks.length) {
+      link = healthLinks.find((l) => !l.up) || healthLinks[0];
+      how = 'reported by /host/health';
+    } else if (state.metricsLink) {
+      link = state.metricsLink;
+      how = 'from /metrics (kavix_media_link_up)';
+    } else if (state.lastCallLink) {
+      link = state.lastCallLink;
+      how = "as this page's last call saw it";
+    }
+    if (!link) {
+      badge('status-link', 'media link: unknown', 'unknown', 'the host reports no link state; it shows after the first call');
       return;
     }
     const since = link.since ? ` since ${link.since.toLocaleString()}` : '';
     const text = `media link: ${link.up ? 'up' : 'down'}${since}${!link.up && link.error ? ` (${link.error})` : ''}`;
-    badge($('status-link'), text, link.up ? 'up' : 'down', how);
+    badge('status-link', text, link.up ? 'up' : 'down', how);
   }
 
   // ---------------------------------------------------------------- streams
   async function refreshStreams() {
     const result = await callOp('getMediaList', {});
-    if (result.error) {
-      setText($('streams-result'), `getMediaList failed: ${result.error}`, 'error');
-      return;
-    }
-    const listed = new Set();
-    for (const s of result.data.streams || []) {
-      const id = `${s.app}/${s.stream}`;
-      listed.add(id);
-      state.streams.set(id, { ...s, online: true });
-    }
-    // streams seen earlier in this tab stay, shown as offline
-    for (const [id, s] of state.streams) {
-      if (!listed.has(id)) state.streams.set(id, { ...s, online: false, recording: false });
+    if (result.noSecret) return;
+    if (result.refused) {
+      state.streamsProblem = { text: WAITING, kind: 'note' };
+    } else if (result.unreachable) {
+      state.streamsProblem = unreachableList(result.reply.failure);
+    } else if (result.error) {
+      state.streamsProblem = { text: `Could not list the streams: getMediaList failed: ${result.error}`, kind: 'error' };
+    } else {
+      state.streamsProblem = null;
+      const listed = new Set();
+      for (const s of result.data.streams || []) {
+        const id = `${s.app}/${s.stream}`;
+        listed.add(id);
+        state.streams.set(id, { ...s, online: true });
+      }
+      // streams seen earlier in this tab stay, shown as offline
+      for (const [id, s] of state.streams) {
+        if (!listed.has(id)) state.streams.set(id, { ...s, online: false, recording: false });
+      }
     }
     renderStreams();
     renderDevices();
-    if ($('streams-result').classList.contains('error')) setText($('streams-result'), '');
   }
 
   const yesNo = (value, yes, no, yesClass) => el('span', { className: value ? yesClass : 'state-no', text: value ? yes : no });
+  const unknownState = () => el('span', { className: 'state-unknown', text: 'unknown' });
 
   function renderStreams() {
     const body = $('streams-table').tBodies[0];
     body.replaceChildren();
-    if (state.streams.size === 0) {
+    const problem = state.streamsProblem;
+    if (problem) {
+      body.append(el('tr', { className: 'problem' },
+        el('td', { colspan: 5, className: `note ${problem.kind === 'error' ? 'error' : ''}`, text: problem.text })));
+    } else if (state.streams.size === 0) {
       body.append(el('tr', {}, el('td', { colspan: 5, className: 'note', text: 'No stream online.' })));
       return;
     }
     const ids = [...state.streams.keys()].sort();
     for (const id of ids) {
       const s = state.streams.get(id);
+      const known = !problem; // else: seen before, state unknown now
       const params = { app: s.app, stream: s.stream };
-      const button = (label, op, enabled, done) =>
+      const button = (label, op, enabled, done, ask) =>
         el('button', {
-          type: 'button', text: label, disabled: !enabled, 'data-op': op,
+          type: 'button', text: label, disabled: !known || !enabled, 'data-op': op,
           onclick: async () => {
+            if (ask && !(await ask())) {
+              setText($('streams-result'), `${describe(op, params)}: cancelled`);
+              return;
+            }
             await act($('streams-result'), op, params, done);
             refreshStreams();
           },
         });
+      const askClose = () => confirmAction(`Close ${id}?`,
+        'The media service ends the stream now and cuts off everyone who watches it.', 'Close stream');
       // data-label names the cell where narrow screens show rows as cards
-      body.append(el('tr', { className: s.online ? '' : 'offline', 'data-stream': id },
+      body.append(el('tr', { className: !known ? 'stale' : s.online ? '' : 'offline', 'data-stream': id },
         el('td', { className: 'name', text: id }),
         el('td', { 'data-label': 'Origin', text: s.origin || '' }),
-        el('td', { 'data-label': 'Online', 'data-field': 'online' }, yesNo(s.online, 'online', 'offline', 'state-yes')),
-        el('td', { 'data-label': 'Recording', 'data-field': 'recording' }, yesNo(s.recording, 'recording', 'no', 'state-rec')),
+        el('td', { 'data-label': 'Online', 'data-field': 'online' },
+           known ? yesNo(s.online, 'online', 'offline', 'state-yes') : unknownState()),
+        el('td', { 'data-label': 'Recording', 'data-field': 'recording' },
+           known ? yesNo(s.recording, 'recording', 'no', 'state-rec') : unknownState()),
         el('td', { className: 'actions' },
           button('Start record', 'startRecord', s.online && !s.recording, (d) => `recording to ${d.file}`),
           button('Stop record', 'stopRecord', s.online && s.recording, (d) => `stopped, file ${d.file}`),
-          button('Close', 'closeStream', s.online, () => 'closed'))));
+          button('Close', 'closeStream', s.online, () => 'closed', askClose))));
     }
   }
 
@@ -323,6 +475,8 @@
     return input.value;
   }
 
+  // A row of a settings table. After every save, refused or not, the value is
+  // read again, so the input never shows what the service does not hold.
   function configRow(table, key, value, error, getOp, setOp) {
     const row = el('tr', { 'data-key': key });
     const cell = el('td');
@@ -333,33 +487,49 @@
       type: 'button', text: 'Save', disabled: !input,
       onclick: async () => {
         const target = $('config-result');
+        const what = `${setOp} ${key}`;
         let newValue;
         try { newValue = inputValue(input, value); } catch (e) {
-          setText(target, `${setOp} ${key}: ${e.message}`, 'error');
+          row.replaceWith(configRow(table, key, value, '', getOp, setOp));
+          setText(target, `${what}: ${e.message}; not saved, the value is still ${JSON.stringify(value)}`, 'error');
           return;
         }
-        const set = await act(target, setOp, { key, value: newValue });
-        if (set.error) return;
-        // read it back, so the table shows what the service holds now
+        setText(target, `${what}…`);
+        const set = await callOp(setOp, { key, value: newValue });
         const back = await callOp(getOp, { key });
-        if (back.error) {
-          setText(target, `${setOp} ${key}: saved, but reading it back failed: ${back.error}`, 'error');
-          return;
+        const now = back.error ? '' : JSON.stringify(back.data.value);
+        if (set.error) {
+          const why = set.refused ? 'the secret was refused' : set.error;
+          const still = now ? `the value is still ${now}` : `reading the current value failed: ${back.refused ? 'the secret was refused' : back.error}`;
+          setText(target, `${what} = ${JSON.stringify(newValue)} not saved: ${why}; ${still}`, 'error');
+        } else if (back.error) {
+          setText(target, `${what}: saved, but reading it back failed: ${back.error}`, 'error');
+        } else {
+          setText(target, `${what} = ${JSON.stringify(newValue)}: ${set.data.msg}; read back ${now}`, 'ok');
         }
-        setText(target, `${setOp} ${key} = ${JSON.stringify(newValue)}: ${set.data.msg}; read back ${JSON.stringify(back.data.value)}`, 'ok');
-        row.replaceWith(configRow(table, key, back.data.value, '', getOp, setOp));
+        row.replaceWith(configRow(table, key, back.error ? undefined : back.data.value,
+                                  back.error ? 'value unknown: reading it failed' : '', getOp, setOp));
       },
     });
-    row.append(el('td', { text: key }), cell, el('td', {}, save));
+    row.append(el('td', { className: 'key-name' }, ...keyName(key)), cell, el('td', {}, save));
     return row;
   }
+
+  // One row in place of a table that could not be read at all.
+  const tableProblem = (text, kind) => el('tr', { className: 'problem' },
+    el('td', { colspan: 3, className: `note ${kind === 'error' ? 'error' : ''}`, text }));
 
   async function loadSmsConfig() {
     const body = $('sms-config-table').tBodies[0];
     const result = await callOp('getSmsConfig', {});
+    if (result.noSecret) return;
     body.replaceChildren();
+    if (result.refused) {
+      body.append(tableProblem(WAITING));
+      return;
+    }
     if (result.error) {
-      body.append(el('tr', {}, el('td', { colspan: 3, className: 'note error', text: `getSmsConfig failed: ${result.error}` })));
+      body.append(tableProblem(`getSmsConfig failed: ${result.error}`, 'error'));
       return;
     }
     const config = result.data.config || {};
@@ -370,11 +540,18 @@
 
   async function loadSettings() {
     const body = $('config-table').tBodies[0];
-    const rows = await Promise.all(state.configKeys.map(async (key) => {
-      const result = await callOp('getConfig', { key });
-      return configRow(body, key, result.data?.value, result.error, 'getConfig', 'setConfig');
-    }));
-    body.replaceChildren(...rows);
+    const results = await Promise.all(state.configKeys.map((key) => callOp('getConfig', { key })));
+    if (results.some((r) => r.noSecret)) return;
+    if (results.some((r) => r.refused)) {
+      body.replaceChildren(tableProblem(WAITING));
+      return;
+    }
+    if (results.length && results.every((r) => r.unreachable)) {
+      body.replaceChildren(tableProblem(`getConfig failed: ${results[0].error}`, 'error'));
+      return;
+    }
+    body.replaceChildren(...results.map((result, i) =>
+      configRow(body, state.configKeys[i], result.data?.value, result.error, 'getConfig', 'setConfig')));
   }
 
   function loadConfig() {
@@ -442,22 +619,37 @@
   }
 
   // ---------------------------------------------------------------- GB devices
+  const askDestroy = (id, stream) => confirmAction(`Destroy GB device ${id}?`,
+    `${stream ? `Its stream ${stream}` : 'Its stream'} ends and its RTP port is given back; registering it again makes a new one.`,
+    'Destroy device');
+
+  async function destroyDevice(id, stream) {
+    if (!(await askDestroy(id, stream))) {
+      setText($('devices-result'), `destroyGBDevice ${id}: cancelled`);
+      return;
+    }
+    await act($('devices-result'), 'destroyGBDevice', { unique_id: id }, () => 'destroyed');
+    refreshStreams();
+  }
+
   function renderDevices() {
     const body = $('devices-table').tBodies[0];
     body.replaceChildren();
+    if (state.streamsProblem) {
+      const text = state.streamsProblem.text === WAITING ? WAITING : 'Unknown while the stream list cannot be read.';
+      body.append(el('tr', { className: 'problem' }, el('td', { colspan: 3, className: 'note', text })));
+      return;
+    }
     const devices = [...state.streams.values()].filter((s) => s.unique_id && s.online);
     if (devices.length === 0) {
       body.append(el('tr', {}, el('td', { colspan: 3, className: 'note', text: 'No GB device.' })));
       return;
     }
     for (const d of devices) {
+      const stream = `${d.app}/${d.stream}`;
       body.append(el('tr', { 'data-device': d.unique_id },
-        el('td', { text: d.unique_id }), el('td', { text: `${d.app}/${d.stream}` }),
-        el('td', {}, el('button', { type: 'button', text: 'Destroy',
-          onclick: async () => {
-            await act($('devices-result'), 'destroyGBDevice', { unique_id: d.unique_id }, () => 'destroyed');
-            refreshStreams();
-          } }))));
+        el('td', { text: d.unique_id }), el('td', { text: stream }),
+        el('td', {}, el('button', { type: 'button', text: 'Destroy', onclick: () => destroyDevice(d.unique_id, stream) }))));
     }
   }
 
@@ -479,11 +671,11 @@
         (d) => `created ${d.unique_id}, stream ${d.app}/${d.stream}, RTP port ${d.rtp_port}`);
       refreshStreams();
     });
-    $('device-destroy').addEventListener('submit', async (e) => {
+    $('device-destroy').addEventListener('submit', (e) => {
       e.preventDefault();
       const id = $('device-destroy-id').value.trim();
-      await act($('devices-result'), 'destroyGBDevice', { unique_id: id }, () => 'destroyed');
-      refreshStreams();
+      const known = [...state.streams.values()].find((s) => s.unique_id === id && s.online);
+      destroyDevice(id, known ? `${known.app}/${known.stream}` : '');
     });
   }
 
@@ -496,6 +688,7 @@
 
   function startEvents() {
     stopEvents();
+    state.events.lastId = ''; // a new secret or a new start: from now on
     const controller = new AbortController();
     state.events.controller = controller;
     readEvents(controller.signal);
@@ -509,30 +702,65 @@
       setText($('events-state'), 'connecting…');
       try {
         const headers = { Accept: 'text/event-stream' };
-        if (state.secret) headers['X-Api-Secret'] = state.secret;
-        const response = await fetch('/host/messages', { headers, signal, cache: 'no-store' });
+        if (state.secret) headers['X-Api-Secret'] = state.secret; // a new secret restarts this loop
+        if (state.events.lastId) headers['Last-Event-ID'] = state.events.lastId;
+        let response;
+        try {
+          response = await fetch('/host/messages', { headers, signal, cache: 'no-store' });
+        } catch (e) {
+          if (!signal.aborted) noteUnreachable(e.message); // no answer at all, not a stream cut short
+          throw e;
+        }
+        noteReachable();
         const type = response.headers.get('Content-Type') || '';
         if (!response.ok || !type.startsWith('text/event-stream')) {
           // a refusal comes as a JSON envelope, with status 200 for the secret
           const text = await response.text();
           let msg = text;
           try { msg = JSON.parse(text).msg || text; } catch { /* plain text */ }
-          setText($('events-state'), `refused (HTTP ${response.status}): ${msg}`, 'error');
           if (REFUSALS.includes(msg)) {
-            setText($('secret-state'), `The host refused the secret: ${msg}`, 'error');
+            noteSecretAnswer(msg);
+            setText($('events-state'), WAITING);
             return; // until the secret changes
           }
+          setText($('events-state'), `refused (HTTP ${response.status}): ${msg}`, 'error');
         } else {
-          await readStream(response.body, signal, () => { delay = 1000; });
+          await readStream(response.body, signal, () => {
+            delay = 1000;
+            noteSecretAnswer('');
+          });
           if (!signal.aborted) setText($('events-state'), 'stream ended; reconnecting…', 'error');
         }
       } catch (e) {
         if (signal.aborted) return;
         setText($('events-state'), `disconnected (${e.message}); reconnecting…`, 'error');
       }
-      await sleep(delay, signal);
+      await new Promise((resolve) => {
+        state.events.wake = resolve;
+        sleep(delay, signal).then(resolve);
+      });
+      state.events.wake = null;
       delay = Math.min(delay * 2, 10000);
     }
+  }
+
+  // One record of the stream: its `event:` type, `id:` and `data:` lines.
+  function parseRecord(block) {
+    const record = { type: '', id: '', data: [], comments: [] };
+    for (const line of block.split('\n')) {
+      if (line.startsWith(':')) {
+        record.comments.push(line.slice(1).trim());
+        continue;
+      }
+      const colon = line.indexOf(':');
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? '' : line.slice(colon + 1);
+      if (value.startsWith(' ')) value = value.slice(1);
+      if (field === 'data') record.data.push(value);
+      else if (field === 'event') record.type = value;
+      else if (field === 'id') record.id = value;
+    }
+    return record;
   }
 
   async function readStream(body, signal, onConnected) {
@@ -546,45 +774,45 @@
       buffer += decoder.decode(value, { stream: true }).replace(/\r\n?/g, '\n');
       let end;
       while ((end = buffer.indexOf('\n\n')) >= 0) {
-        const block = buffer.slice(0, end);
+        const record = parseRecord(buffer.slice(0, end));
         buffer = buffer.slice(end + 2);
-        const data = [];
-        for (const line of block.split('\n')) {
-          if (line.startsWith(':')) {
-            if (line.startsWith(': connected')) {
-              onConnected();
-              setText($('events-state'), 'connected', 'ok');
-            }
-          } else if (line.startsWith('data:')) {
-            data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
-          }
+        if (record.comments.includes('connected')) {
+          onConnected();
+          setText($('events-state'), 'connected', 'ok');
         }
-        if (data.length) addEvent(data.join('\n'));
+        if (record.id) state.events.lastId = record.id;
+        if (record.data.length) addEvent(record.type || MEDIA_EVENT, record.id, record.data.join('\n'));
       }
     }
   }
 
   function eventItem(entry) {
-    const item = el('li', {}, el('time', { text: clock(entry.time) }));
+    const item = el('li', { 'data-type': entry.type, 'data-id': entry.id || undefined, className: `type-${entry.type}` },
+      el('time', { text: clock(entry.time) }),
+      el('span', { className: 'type', text: entry.type }));
     if (entry.kind) item.append(el('span', { className: 'kind', text: entry.kind }));
     item.append(el('code', { text: entry.text }));
-    item.dataset.search = entry.text.toLowerCase();
+    if (entry.id) item.append(el('span', { className: 'id', text: `#${entry.id}` }));
+    item.dataset.search = `${entry.type} ${entry.text}`.toLowerCase();
     item.hidden = !matchesFilter(item);
     return item;
   }
 
   const matchesFilter = (item) => !state.events.filter || item.dataset.search.includes(state.events.filter);
 
-  function addEvent(text) {
+  function addEvent(type, id, text) {
     let kind = '';
-    try {
-      const parsed = JSON.parse(text);
-      if (parsed && typeof parsed.event === 'string') kind = parsed.event;
-    } catch { /* a reply or other text: shown as it is */ }
-    const entry = { time: new Date(), text, kind };
-    if (kind) refreshStreamsSoon(); // a media event changes what the stream table shows
+    if (type === MEDIA_EVENT) {
+      try {
+        const parsed = JSON.parse(text);
+        if (parsed && typeof parsed.event === 'string') kind = parsed.event;
+      } catch { /* shown as it is */ }
+    }
+    const entry = { time: new Date(), type, id, text, kind };
+    if (type === MEDIA_EVENT) refreshStreamsSoon(); // it changes what the stream table shows
     if (state.events.paused) {
       state.events.pending.push(entry);
+      if (state.events.pending.length > MAX_EVENTS) state.events.pending.shift();
       $('events-pause').textContent = `Resume (${state.events.pending.length} new)`;
       return;
     }
@@ -642,11 +870,18 @@
     const reply = await http('GET', '/metrics', { secret: true });
     if (reply.status !== 200) {
       setText($('metrics-result'), `/metrics: ${replyError(reply)}`, 'error');
+      $('metrics-now').textContent = '';
+      if (!reply.failure) {
+        state.build = null;
+        state.metricsLink = null;
+        renderStatus();
+      }
       return;
     }
     const samples = parseMetrics(reply.text);
     let total = 0, errors = 0, counters = 0;
     const links = [];
+    const build = { version: '', commit: '', uptime: null, at: new Date() };
     for (const s of samples) {
       if (s.name === 'kavix_http_requests_total' || s.name === 'kavix_mqtt_requests_total') {
         counters++;
@@ -656,12 +891,18 @@
         if ((code !== undefined && code !== '0') || status >= 400) errors += s.value;
       } else if (s.name === 'kavix_media_link_up') {
         links.push(s.value >= 1);
+      } else if (s.name === 'kavix_build_info') {
+        build.version = s.labels.version || '';
+        build.commit = s.labels.commit && s.labels.commit !== 'unknown' ? s.labels.commit : '';
+      } else if (s.name === 'kavix_host_uptime_seconds' && Number.isFinite(s.value)) {
+        build.uptime = s.value;
       }
     }
+    state.build = build;
     const up = links.length ? links.every(Boolean) : null;
     if (up === null) state.metricsLink = null;
     else if (!state.metricsLink || state.metricsLink.up !== up) state.metricsLink = { up, since: state.samples.length ? new Date() : null, error: '' };
-    renderLink();
+    renderStatus();
     if (counters === 0) {
       setText($('metrics-result'), 'No request counters in /metrics yet.');
     } else if ($('metrics-result').textContent) {
@@ -721,93 +962,180 @@
   const formatRate = (v) => (v === 0 ? '0' : v >= 10 ? v.toFixed(0) : v >= 1 ? v.toFixed(1) : v.toFixed(2));
 
   // ---------------------------------------------------------------- request pane
-  function operations() {
-    const ops = [];
+  // One entry per route, whatever methods it takes; the method is chosen beside it.
+  function routes() {
+    const list = [];
     for (const [path, item] of Object.entries(state.doc.paths)) {
+      const methods = {};
       for (const method of ['get', 'post', 'put', 'delete']) {
         const op = item[method];
         if (!op) continue;
-        const types = Object.keys(op.responses?.['200']?.content || resolve(op.responses?.['200']).content || {});
+        const types = Object.keys(resolve(op.responses?.['200']).content || {});
         if (types.includes('text/event-stream') || (op.tags || []).includes('console')) continue; // shown elsewhere
-        ops.push({ path, method, op, id: op.operationId || `${method} ${path}` });
+        methods[method] = op;
+      }
+      const names = Object.keys(methods);
+      if (names.length) list.push({ path, methods, primary: methods[names[0]] });
+    }
+    return list;
+  }
+
+  const jsonBody = (op) => op?.requestBody?.content?.['application/json'];
+
+  // The fields of one method of a route: query parameters and body members.
+  function fieldsOf(op) {
+    const fields = [];
+    for (const p of op.parameters || []) {
+      const param = resolve(p);
+      if (param.in !== 'query') continue;
+      fields.push({ name: param.name, where: 'query', schema: param.schema, required: param.required, description: param.description });
+    }
+    const media = jsonBody(op);
+    if (media) {
+      const schema = resolve(media.schema);
+      for (const [name, prop] of Object.entries(schema.properties || {})) {
+        if (fields.some((f) => f.name === name)) continue;
+        fields.push({ name, where: 'body', schema: prop, required: (schema.required || []).includes(name) });
       }
     }
-    return ops;
+    return fields;
   }
+
+  // The examples of a route, the same whichever method is chosen: those of
+  // the JSON bodies (with the documented query parameters of the same
+  // method), then the documented parameter values of a method without them.
+  function examplesOf(route) {
+    const examples = [];
+    const add = (summary, value) => {
+      if (!examples.some((e) => JSON.stringify(e.value) === JSON.stringify(value))) examples.push({ summary, value });
+    };
+    const paramsOf = (op) => Object.fromEntries((op.parameters || []).map(resolve)
+      .filter((param) => param.example !== undefined).map((param) => [param.name, param.example]));
+    const bodiesOf = (op) => Object.entries(jsonBody(op)?.examples || {})
+      .map(([name, ex]) => [name, resolve(ex)]).filter(([, ex]) => ex.value && typeof ex.value === 'object');
+    const ops = Object.values(route.methods);
+    for (const op of ops) {
+      for (const [name, ex] of bodiesOf(op)) add(ex.summary || name, { ...paramsOf(op), ...ex.value });
+    }
+    for (const op of ops) {
+      const params = paramsOf(op);
+      if (!bodiesOf(op).length && Object.keys(params).length) add('documented parameter values', params);
+    }
+    return examples;
+  }
+
+  const shellQuote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
+
+  // The same request as a curl command; `secretText` stands for the secret.
+  function curlCommand(request, secretText) {
+    const parts = ['curl', '-sS'];
+    const inferred = request.method === 'GET' || (request.method === 'POST' && request.body !== undefined);
+    if (!inferred) parts.push('-X', request.method);
+    parts.push(shellQuote(location.origin + request.url));
+    if (request.needsSecret) parts.push('-H', shellQuote(`X-Api-Secret: ${secretText}`));
+    if (request.contentType) parts.push('-H', shellQuote(`Content-Type: ${request.contentType}`));
+    if (request.body !== undefined) parts.push('--data-raw', shellQuote(request.body));
+    return parts.join(' ');
+  }
+
+  async function copyText(text) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return '';
+    } catch (e) {
+      // without the Clipboard API (a plain-HTTP page on another machine)
+      const area = el('textarea', { className: 'offscreen', 'aria-hidden': 'true' });
+      area.value = text;
+      document.body.append(area);
+      area.select();
+      const copied = document.execCommand('copy');
+      area.remove();
+      return copied ? '' : e.message || 'the browser refused';
+    }
+  }
+
+  let updateCurl = () => {}; // set once the request pane exists
 
   function initRequestPane() {
     const select = $('request-op');
-    const ops = operations();
+    const methodSelect = $('request-method');
+    const list = routes();
     const groups = new Map();
-    for (const o of ops) {
-      const tag = (o.op.tags || ['other'])[0];
+    for (const r of list) {
+      const tag = (r.primary.tags || ['other'])[0];
       if (!groups.has(tag)) groups.set(tag, el('optgroup', { label: tag }));
-      groups.get(tag).append(el('option', { value: o.id, text: `${o.method.toUpperCase()} ${o.path}` }));
+      groups.get(tag).append(el('option', { value: r.path, text: r.path }));
     }
     select.replaceChildren(...groups.values());
-    const byId = new Map(ops.map((o) => [o.id, o]));
-    let current = null;
+    const byPath = new Map(list.map((r) => [r.path, r]));
+    let route = null;
+    let op = null;
     let fields = [];
     let extra = null;
+    let examples = [];
 
-    const render = () => {
-      current = byId.get(select.value);
-      if (!current) return;
-      const { op, method } = current;
-      $('request-doc').textContent = `${op.summary || ''}${op.description ? ' — ' + op.description : ''}`;
-      fields = [];
-      for (const p of op.parameters || []) {
-        const param = resolve(p);
-        fields.push({ where: 'query', ...fieldFor(param.name, param.schema, { required: param.required, description: param.description, value: param.example }) });
-      }
-      const media = op.requestBody?.content?.['application/json'];
-      const examples = Object.entries(media?.examples || {});
-      if (media) {
-        const schema = resolve(media.schema);
-        const first = examples[0]?.[1]?.value || {};
-        for (const [name, prop] of Object.entries(schema.properties || {})) {
-          fields.push({ where: 'body', ...fieldFor(name, prop, { required: (schema.required || []).includes(name), value: first[name] }) });
-        }
-        const known = new Set(Object.keys(schema.properties || {}));
-        const rest = Object.fromEntries(Object.entries(first).filter(([k]) => !known.has(k)));
-        extra = el('textarea', { name: 'extra', 'aria-label': 'More members (JSON object)', spellcheck: 'false' });
-        extra.value = Object.keys(rest).length ? JSON.stringify(rest) : '';
-        extra.placeholder = '{"more": "members"}';
-      } else {
-        extra = null;
-      }
-      const exampleSelect = $('request-example');
-      exampleSelect.replaceChildren(...examples.map(([name, ex]) => el('option', { value: name, text: `example: ${ex.summary || name}` })));
-      exampleSelect.hidden = examples.length === 0;
-      $('request-fields').replaceChildren(...fields.map((f) => f.label));
-      if (extra) $('request-fields').append(el('label', { className: 'full' }, el('span', { text: 'more members (JSON object)' }), extra));
-      // method shown on the button: GET or POST
-      $('request-send').textContent = `Send ${method.toUpperCase()}`;
-    };
-
-    $('request-example').addEventListener('change', () => {
-      const media = current?.op.requestBody?.content?.['application/json'];
-      const value = media?.examples?.[$('request-example').value]?.value || {};
+    // Fills the fields from an example; members without a field go to `extra`.
+    const applyExample = (value) => {
       const rest = { ...value };
       for (const f of fields) {
-        if (f.where !== 'body') continue;
-        f.input.value = value[f.input.dataset.name] === undefined ? '' : String(value[f.input.dataset.name]);
-        delete rest[f.input.dataset.name];
+        const v = value[f.name];
+        f.input.value = v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v);
+        delete rest[f.name];
       }
       if (extra) extra.value = Object.keys(rest).length ? JSON.stringify(rest) : '';
-    });
-    select.addEventListener('change', render);
-    $('request-form').addEventListener('submit', async (e) => {
-      e.preventDefault();
-      if (!current) return;
-      const { path, method, op } = current;
+    };
+
+    const renderMethod = () => {
+      const kept = Object.fromEntries(fields.map((f) => [f.name, f.input.value]));
+      const keptExtra = extra ? extra.value : '';
+      const method = methodSelect.value;
+      op = route.methods[method];
+      $('request-doc').textContent = `${op.summary || ''}${op.description ? ' — ' + op.description : ''}`;
+      fields = fieldsOf(op).map((f) => ({
+        ...f, ...fieldFor(f.name, f.schema, { required: f.required, description: f.description, value: kept[f.name] }),
+      }));
+      extra = null;
+      if (jsonBody(op)) {
+        extra = el('textarea', { name: 'extra', 'aria-label': 'More members (JSON object)', spellcheck: 'false' });
+        extra.value = keptExtra;
+        extra.placeholder = '{"more": "members"}';
+      }
+      $('request-fields').replaceChildren(...fields.map((f) => f.label));
+      if (extra) $('request-fields').append(el('label', { className: 'full' }, el('span', { text: 'more members (JSON object)' }), extra));
+      $('request-send').textContent = `Send ${method.toUpperCase()}`;
+      updateCurl();
+    };
+
+    const renderRoute = () => {
+      route = byPath.get(select.value);
+      if (!route) return;
+      const methods = Object.keys(route.methods);
+      methodSelect.replaceChildren(...methods.map((m) => el('option', { value: m, text: m.toUpperCase() })));
+      // a JSON body keeps numbers and booleans; without one, the first method
+      methodSelect.value = methods.find((m) => jsonBody(route.methods[m])) || methods[0];
+      methodSelect.disabled = methods.length < 2;
+      fields = [];
+      extra = null;
+      renderMethod();
+      examples = examplesOf(route);
+      const exampleSelect = $('request-example');
+      exampleSelect.replaceChildren(...examples.map((ex, i) => el('option', { value: i, text: `example: ${ex.summary}` })));
+      exampleSelect.hidden = examples.length === 0;
+      if (examples.length) applyExample(examples[0].value);
+      updateCurl();
+    };
+
+    // The request the form describes, or {error}.
+    const buildRequest = () => {
+      const method = methodSelect.value.toUpperCase();
       const query = new URLSearchParams();
       const body = {};
+      const hasBody = Boolean(jsonBody(op));
       for (const f of fields) {
         const value = f.input.value;
         if (value === '') continue;
-        if (f.where === 'query') query.append(f.input.dataset.name, value);
-        else body[f.input.dataset.name] = typed(value, f.schema);
+        if (f.where === 'query') query.append(f.name, value);
+        else body[f.name] = typed(value, f.schema);
       }
       if (extra && extra.value.trim()) {
         try {
@@ -815,35 +1143,71 @@
           if (!more || typeof more !== 'object' || Array.isArray(more)) throw new Error('not an object');
           Object.assign(body, more);
         } catch (err) {
-          setText($('request-status'), `more members: not a JSON object (${err.message})`, 'error');
-          return;
+          return { error: `more members: not a JSON object (${err.message})` };
         }
       }
-      const needsSecret = !(Array.isArray(op.security) && op.security.length === 0);
-      if (needsSecret && !state.secret) {
+      return {
+        method, path: route.path, url: route.path + (query.toString() ? `?${query}` : ''),
+        body: hasBody ? JSON.stringify(body) : undefined,
+        contentType: hasBody ? 'application/json' : undefined,
+        needsSecret: !(Array.isArray(op.security) && op.security.length === 0),
+      };
+    };
+
+    updateCurl = () => {
+      if (!route) return;
+      const request = buildRequest();
+      $('request-curl').textContent = request.error ? '' : curlCommand(request, state.secret ? SECRET_MASK : 'YOUR-SECRET');
+    };
+
+    $('request-example').addEventListener('change', () => {
+      applyExample(examples[Number($('request-example').value)]?.value || {});
+      updateCurl();
+    });
+    select.addEventListener('change', renderRoute);
+    methodSelect.addEventListener('change', renderMethod);
+    $('request-fields').addEventListener('input', updateCurl);
+    $('request-fields').addEventListener('change', updateCurl);
+
+    $('request-copy').addEventListener('click', async () => {
+      const request = buildRequest();
+      if (request.error) {
+        setText($('request-status'), request.error, 'error');
+        return;
+      }
+      const failed = await copyText(curlCommand(request, state.secret || 'YOUR-SECRET'));
+      if (failed) setText($('request-status'), `could not copy: ${failed}`, 'error');
+      else setText($('request-status'), `copied as curl${request.needsSecret && state.secret ? ', with the secret' : ''}`, 'ok');
+    });
+
+    $('request-form').addEventListener('submit', async (e) => {
+      e.preventDefault();
+      if (!route) return;
+      const request = buildRequest();
+      if (request.error) {
+        setText($('request-status'), request.error, 'error');
+        return;
+      }
+      if (request.needsSecret && !state.secret) {
         setText($('request-status'), 'Type the API secret first.', 'error');
         return;
       }
-      const url = path + (query.toString() ? `?${query}` : '');
-      setText($('request-status'), `${method.toUpperCase()} ${path}…`);
+      const { method, path, url } = request;
+      setText($('request-status'), `${method} ${path}…`);
       $('request-reply').textContent = '';
-      const hasBody = method !== 'get' && op.requestBody;
-      const reply = await http(method.toUpperCase(), url, {
-        secret: needsSecret,
-        body: hasBody ? JSON.stringify(body) : undefined,
-        contentType: hasBody ? 'application/json' : undefined,
-      });
+      const reply = await http(method, url, { secret: request.needsSecret, body: request.body, contentType: request.contentType });
       const error = replyError(reply);
       const head = reply.failure ? `failed: ${reply.failure}` : `HTTP ${reply.status} ${reply.statusText}`.trim();
-      setText($('request-status'), `${method.toUpperCase()} ${path}: ${head} · ${reply.ms.toFixed(1)} ms${error && !reply.failure ? ' · ' + error : ''}`,
+      setText($('request-status'), `${method} ${path}: ${head} · ${reply.ms.toFixed(1)} ms${error && !reply.failure ? ' · ' + error : ''}`,
               error ? 'error' : 'ok');
       $('request-reply').textContent = reply.json !== null ? JSON.stringify(reply.json, null, 2) : reply.text.slice(0, 65536);
-      if (REFUSALS.includes(error)) setText($('secret-state'), `The host refused the secret: ${error}`, 'error');
+      const refusal = refusalOf(reply);
+      if (refusal) noteSecretAnswer(refusal);
       if (path.startsWith(PLUGIN_PREFIX)) refreshStreamsSoon();
     });
-    const preferred = byId.has('isOnline') ? 'isOnline' : ops[0]?.id;
+    const preferred = byPath.has(PLUGIN_PREFIX + 'isOnline') ? PLUGIN_PREFIX + 'isOnline' : list[0]?.path;
     if (preferred) select.value = preferred;
-    render();
+    renderRoute();
   }
 
   // ---------------------------------------------------------------- start
@@ -868,8 +1232,10 @@
     every(HEALTH_EVERY_MS, refreshHealth);
     every(METRICS_EVERY_MS, refreshMetrics);
     $('streams-refresh').addEventListener('click', async () => {
+      setText($('streams-result'), 'getMediaList…');
       await refreshStreams();
-      if (!$('streams-result').classList.contains('error')) setText($('streams-result'), `Streams: ${[...state.streams.values()].filter((s) => s.online).length} online.`, 'ok');
+      if (state.streamsProblem) setText($('streams-result'), '');
+      else setText($('streams-result'), `Streams: ${[...state.streams.values()].filter((s) => s.online).length} online.`, 'ok');
     });
     renderStreams();
     renderDevices();

@@ -1,7 +1,7 @@
 #pragma once
-// A baseline for the benchmark: the client design this project had before
-// its transport was reworked, rebuilt small on asio. One I/O thread; a queue
-// of frames written one frame per write (header and body as two buffers);
+// A baseline for the benchmark: the queue-writer client, a plain shared-
+// connection design built small on asio. One I/O thread; a queue of frames
+// written one frame per write (header and body as two buffers);
 // reads of exactly one header, then exactly its body; a promise and a shared
 // pointer per call, the MD5 of the name per call, a packed body of its own
 // per call and a copy of every answer body. Only what a call needs: no
@@ -27,15 +27,15 @@
 
 namespace bench {
 
-class today_client {
+class queue_writer_client {
 public:
-  explicit today_client(std::uint16_t port) : socket_(io_), work_(asio::make_work_guard(io_)) {
+  explicit queue_writer_client(std::uint16_t port) : socket_(io_), work_(asio::make_work_guard(io_)) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     socket_.set_option(asio::ip::tcp::no_delay(true));
     read_header();
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~today_client() {
+  ~queue_writer_client() {
     asio::post(io_, [this] {
       asio::error_code ignored;
       socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
