@@ -15,6 +15,7 @@
 #include "config/config_file.h"
 #include "config/read_settings.h"
 #include "console_routes.h"
+#include "events/webhook_health.h"
 #include "host_log.h"
 #include "kavix_version.h"
 #include "mqtt/mqtt_settings.h"
@@ -67,17 +68,24 @@ void HostApp::start(const CommandLine& cmd) {
   registerHostMetrics(!settings_.mqtt.brokers.empty());
 
   HostHooks hooks;
-  auto secret = std::make_shared<const std::string>(settings_.secret);
-  // The plugin reads its secret from the configuration, where it may change
-  // while running; the host's checks follow the same value.
-  hooks.secret = [secret, key = pluginKeys_.secret] {
-    return key.empty() ? *secret : kvx::configInstance().getString(key, *secret);
-  };
+  // The one source of the secret on the host: settings_, read once and never
+  // changed while the HTTP server runs (http_ ends before settings_).
+  hooks.secret = [this] { return settings_.secret; };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };
   hooks.metrics = [this] { return metrics(); };
-  http_ = std::make_unique<HttpFront>(settings_.http, hooks, events_); // binds now: a busy port fails early
+  events::HubSettings hubSettings;
+  hubSettings.queueBytes = settings_.events.queueBytes;
+  hubSettings.window.maxBytes = settings_.events.replayBytes;
+  hubSettings.window.maxAge = settings_.events.replayAge;
+  hubSettings.webhooks = settings_.events.webhooks;
+  try {
+    events_ = std::make_unique<events::EventHub>(std::move(hubSettings), log());
+  } catch (const std::invalid_argument& e) {
+    throw InvalidSetting(std::string("configuration key events.webhooks: ") + e.what());
+  }
+  http_ = std::make_unique<HttpFront>(settings_.http, hooks, *events_); // binds now: a busy port fails early
 
   if (!settings_.mqtt.brokers.empty()) {
     const MqttSettings& mqtt = settings_.mqtt;
@@ -91,11 +99,11 @@ void HostApp::start(const CommandLine& cmd) {
     // short wait only lets the plugin's first subscriptions go out at once.
     mqtt_->waitConnected(std::chrono::seconds(3));
     std::weak_ptr<PahoMqttClient> weak = mqtt_;
-    events_.setPublisher([weak, topic = mqtt.messagesTopic](const std::string& message) {
+    events_->setPublisher([weak, topic = mqtt.messagesTopic](const std::string& message) {
       if (auto client = weak.lock()) client->PublishMessage(message, topic, 1, 0, 0);
     });
   }
-  events_.start();
+  events_->start();
   // Once nothing can fail any more: a failed start prints its one line only.
   for (const auto& warning : warnings) log().warning(warning);
   if (settings_.secret.empty()) {
@@ -122,7 +130,7 @@ void HostApp::start(const CommandLine& cmd) {
         if (presence) presence->linkChanged(index, s);
       });
     }
-    EventHub* hub = &events_;
+    events::EventHub* hub = events_.get();
     // Runs on the plugin's I/O and worker threads: queue and return.
     plugin->start(mqtt_, settings_.media.address, settings_.media.port,
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
@@ -185,7 +193,7 @@ void HostApp::shutdown() {
     plugins_.pop_back();
   }
   linkLog_.stop();
-  events_.stop();
+  if (events_) events_->stop();
   if (mqtt_) {
     mqtt_->disconnect(std::chrono::seconds(2));
     mqtt_.reset();
@@ -213,7 +221,7 @@ HostReply HostApp::health() const {
     entries.push_back(std::move(entry));
   }
   const MqttState mqtt = !mqtt_ ? MqttState::off : mqtt_->connected() ? MqttState::connected : MqttState::disconnected;
-  return healthReply(entries, mqtt);
+  return healthReply(entries, mqtt, events_ ? events::webhookHealth(events_->webhooks()) : nullptr);
 }
 
 HostReply HostApp::ready() const {
@@ -255,8 +263,11 @@ PushResult HostApp::push(const std::string& plugin, std::string message) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
         // A plugin with the status interface can refuse what it has no room for.
+        events_->pushed(loaded->name());
         if (auto* status = loaded->status()) {
-          return status->tryPushMessage(std::move(message)) ? PushResult::queued : PushResult::full;
+          if (status->tryPushMessage(std::move(message))) return PushResult::queued;
+          events_->pushRefused(loaded->name());
+          return PushResult::full;
         }
         object->pushMessage(std::move(message));
         return PushResult::queued;

@@ -72,7 +72,7 @@ private:
   // shutdown() follows: the hub and the link log outlive the plugins, whose
   // callbacks post into them, and the MQTT client outlives the plugins that
   // hold it.
-  EventHub events_;
+  std::unique_ptr<events::EventHub> events_; // made once the settings are read
   LinkEventLog linkLog_;
   std::shared_ptr<PahoMqttClient> mqtt_;
   // After mqtt_, which it publishes through; before plugins_, whose

@@ -49,6 +49,10 @@ const KnownKey hostKeyTable[] = {
     {"mqtt.presence_topic", KeyType::text, false},
     {"log.level", KeyType::text, false},
     {"log.format", KeyType::text, false},
+    {"events.queue_bytes", KeyType::integer, false},
+    {"events.replay_bytes", KeyType::integer, false},
+    {"events.replay_seconds", KeyType::integer, false},
+    {"events.webhooks", KeyType::list, true}, // holds the hooks' secrets
 };
 
 const char* typeName(KeyType type) {
@@ -61,6 +65,8 @@ const char* typeName(KeyType type) {
     return "true or false";
   case KeyType::texts:
     return "a text or an array of texts";
+  case KeyType::list:
+    return "an array";
   }
   return "?";
 }
@@ -101,6 +107,8 @@ bool fitsType(const Poco::Dynamic::Var& value, KeyType type) {
     }
     return true;
   }
+  case KeyType::list:
+    return value.isEmpty() || value.type() == typeid(Poco::JSON::Array::Ptr);
   }
   return false;
 }

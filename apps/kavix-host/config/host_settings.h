@@ -10,6 +10,7 @@
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include "config/startup_error.h"
+#include "events/webhook_settings.h"
 
 namespace kavix_host {
 
@@ -97,11 +98,21 @@ struct MediaServiceSettings {
   std::uint16_t port = 0;
 };
 
+// What plugins send (media events, replies): the relay's queue, the window
+// that event-stream readers resume from, and the webhooks.
+struct EventSettings {
+  std::size_t queueBytes = std::size_t{64} * 1024 * 1024; // not yet relayed; beyond it the oldest are dropped
+  std::size_t replayBytes = std::size_t{16} * 1024 * 1024;
+  std::chrono::seconds replayAge{300};
+  std::vector<events::WebhookSettings> webhooks;
+};
+
 struct HostSettings {
   MediaServiceSettings media;
   HttpSettings http;
   MqttSettings mqtt;
   LogSettings log;
+  EventSettings events;
   // The API secret of /host/push and /host/messages; empty: none. Never logged.
   std::string secret;
 };

@@ -79,6 +79,23 @@ HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
   return h;
 }
 
+EventSettings readEvents(const Poco::Util::AbstractConfiguration& config) {
+  EventSettings e;
+  constexpr int maxInt = std::numeric_limits<int>::max();
+  e.queueBytes = static_cast<std::size_t>(
+      readInt(config, "events.queue_bytes", static_cast<int>(e.queueBytes), 64 * 1024, maxInt));
+  e.replayBytes = static_cast<std::size_t>(
+      readInt(config, "events.replay_bytes", static_cast<int>(e.replayBytes), 64 * 1024, maxInt));
+  e.replayAge = std::chrono::seconds(
+      readInt(config, "events.replay_seconds", static_cast<int>(e.replayAge.count()), 1, 7 * 24 * 3600));
+  try {
+    e.webhooks = events::parseWebhooks(readString(config, "events.webhooks", ""));
+  } catch (const std::invalid_argument& error) {
+    throw InvalidSetting(std::string("configuration key ") + error.what());
+  }
+  return e;
+}
+
 LogSettings readLog(const Poco::Util::AbstractConfiguration& config) {
   LogSettings l;
   l.level = readString(config, "log.level", l.level);
@@ -98,6 +115,7 @@ HostSettings readSettings(const Poco::Util::AbstractConfiguration& config, const
     s.http = readHttp(config);
     s.mqtt = readMqttSettings(config, envPassword);
     s.log = readLog(config);
+    s.events = readEvents(config);
     if (!plugin.secret.empty()) s.secret = readString(config, plugin.secret, "");
     return s;
   } catch (const InvalidSetting&) {

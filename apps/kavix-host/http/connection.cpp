@@ -40,7 +40,6 @@ constexpr std::size_t largeReadBuffer = std::size_t{64} * 1024;
 
 // What a flood of bad clients would otherwise write once each.
 RepeatedLog timedOutLog("requests timed out");
-RepeatedLog slowReaderLog("event stream readers too slow, dropped");
 RepeatedLog busyLog("requests refused with 503: no worker free within the time limit");
 RepeatedLog budgetLog("request bodies refused with 503: the budget of bytes held at once is used up");
 
@@ -450,7 +449,8 @@ bool Connection::admitBody() {
   Target target;
   if (!splitTarget(request.target, target)) return true; // refused once complete
   const bool push = target.path == "/host/push";
-  const bool plugin = !push && shared_.calls.registryFor(target.path) != nullptr;
+  kvx::WebApiBasic::Route handler;
+  const bool plugin = !push && shared_.calls.registryFor(target.path, handler) != nullptr;
   const std::string route = push || plugin ? target.path : std::string("other");
   if (push || plugin) {
     // A secret in the query or the header is checked before the body is
@@ -746,20 +746,16 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
   Poco::JSON::Object params;
   try {
     addUrlEncoded(target.query, params);
+    takeHeaderSecret(request, params);
   } catch (const BadRequest& e) {
     replyError(request, target, "/host/messages", 400, e.what(), false, cors);
     return;
   }
-  const std::string* header = request.field("X-Api-Secret");
-  if (!params.has("secret") && header) params.set("secret", *header);
   const auto admission = shared_.calls.admit(params);
   if (admission != Admission::admitted) {
     ReplyHead head = jsonHead(200);
     head.fields.insert(head.fields.end(), cors.begin(), cors.end());
-    reply(request, target, "/host/messages", head,
-          makeJsonDefault(-1, admission == Admission::missing ? "secret parameter must provide"
-                                                              : "secret parameter is invalid"),
-          keepAlive);
+    reply(request, target, "/host/messages", head, refusalBody(admission), keepAlive);
     return;
   }
   if (shared_.streams.fetch_add(1) >= shared_.settings.maxStreams) {
@@ -767,7 +763,8 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
     replyError(request, target, "/host/messages", 503, "too many event streams", false, cors);
     return;
   }
-  stream_ = shared_.events.openStream();
+  // the standard reconnection of a reader: resume after the last record it got
+  stream_ = shared_.events.openStream(request.field("Last-Event-ID"));
   if (!stream_) {
     shared_.streams.fetch_sub(1);
     replyError(request, target, "/host/messages", 503, "shutting down", false, cors);
@@ -809,21 +806,18 @@ void Connection::startStream(const ParsedRequest& request, const Target& target,
 void Connection::pumpStream() {
   if (state_ != State::streaming || streamEnding_ || !stream_) return;
   if (writing_) {
-    // a reader 256 messages behind is not waited for
-    if (stream_->finished()) abort();
+    // the next take follows the write; a stream closed meanwhile ends now
+    if (stream_->closed()) abort();
     return;
   }
-  std::vector<std::string> batch;
-  const auto status = stream_->take(batch);
-  if (status == EventStream::Status::dropped || status == EventStream::Status::closed) {
-    if (status == EventStream::Status::dropped) slowReaderLog.write("event stream reader too slow: dropped");
+  std::string text;
+  const auto status = stream_->take(text);
+  if (status == events::EventStream::Status::closed) {
     streamEnding_ = true;
     queueWrite(streamChunked_ ? "0\r\n\r\n" : "");
     return;
   }
-  if (status != EventStream::Status::messages) return;
-  std::string text;
-  for (const auto& message : batch) appendEvent(text, message);
+  if (status != events::EventStream::Status::records) return;
   std::string bytes;
   if (streamChunked_) {
     appendChunk(bytes, text);

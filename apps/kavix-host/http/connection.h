@@ -66,7 +66,7 @@ struct ConnectionShared {
   const HostRoutes& routes;
   PluginCalls& calls;
   WorkerPool& workers;
-  EventHub& events;
+  events::EventHub& events;
   const std::atomic<bool>& stopping;
   std::atomic<int>& streams; // open event streams
   // Bytes of request bodies and their parsed parameters held now, against
@@ -177,7 +177,7 @@ private:
   std::uint64_t drainLeft_ = 0;
   bool continueSent_ = false;
   int served_ = 0;
-  std::shared_ptr<EventStream> stream_;
+  std::shared_ptr<events::EventStream> stream_;
   bool streamChunked_ = false;
   bool streamEnding_ = false;
   Clock::time_point lastStreamWrite_{};

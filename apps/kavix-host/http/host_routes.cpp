@@ -16,7 +16,8 @@ Decision HostRoutes::decide(ParsedRequest request, Target target, bool keepAlive
       method == "OPTIONS" && request.field("Origin") && request.field("Access-Control-Request-Method");
   const bool hostRoute = path == "/host/health" || path == "/host/ready" || path == "/metrics" ||
                          path == "/host/messages" || path == "/host/push";
-  std::shared_ptr<kvx::WebApiBasic> registry = hostRoute ? nullptr : calls_.registryFor(path);
+  kvx::WebApiBasic::Route handler;
+  std::shared_ptr<kvx::WebApiBasic> registry = hostRoute ? nullptr : calls_.registryFor(path, handler);
   const std::string route = hostRoute || registry ? path : std::string("other");
 
   if (!hostRoute && !registry) {
@@ -35,6 +36,7 @@ Decision HostRoutes::decide(ParsedRequest request, Target target, bool keepAlive
     Job& job = decision.job;
     job.route = route;
     job.registry = std::move(registry);
+    job.handler = std::move(handler);
     job.cors = corsFor(request, false);
     job.keepAlive = keepAlive;
     job.headOnly = method == "HEAD";

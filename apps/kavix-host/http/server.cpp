@@ -61,7 +61,7 @@ std::size_t raiseFileLimit() {
 
 class HttpFront::Impl {
 public:
-  Impl(HttpSettings settingsIn, HostHooks hooksIn, EventHub& eventsIn);
+  Impl(HttpSettings settingsIn, HostHooks hooksIn, events::EventHub& eventsIn);
 
   void start();
   void beginStop();
@@ -86,7 +86,7 @@ public:
 
   const HttpSettings settings;
   const HostHooks hooks;
-  EventHub& events;
+  events::EventHub& events;
   PluginCalls calls;
   const HostRoutes routes;
   std::atomic<bool> stopping{false};
@@ -107,7 +107,7 @@ public:
   bool stopped = false;
 };
 
-HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, EventHub& eventsIn)
+HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, events::EventHub& eventsIn)
     : settings(std::move(settingsIn)), hooks(std::move(hooksIn)), events(eventsIn), calls(settings, hooks),
       routes(settings, hooks, calls), loops([&] {
         std::vector<std::unique_ptr<Loop>> made;
@@ -357,7 +357,7 @@ void HttpFront::Impl::stop() {
 
 // ---------------------------------------------------------------- HttpFront
 
-HttpFront::HttpFront(HttpSettings settings, HostHooks hooks, EventHub& events)
+HttpFront::HttpFront(HttpSettings settings, HostHooks hooks, events::EventHub& events)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(hooks), events)) {}
 
 HttpFront::~HttpFront() { stop(); }

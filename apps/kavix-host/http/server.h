@@ -37,7 +37,7 @@ class HttpFront {
 public:
   // Binds the listening socket at once, so that a port in use is reported
   // before anything else starts. Throws StartupError.
-  HttpFront(HttpSettings settings, HostHooks hooks, EventHub& events);
+  HttpFront(HttpSettings settings, HostHooks hooks, events::EventHub& events);
   ~HttpFront();
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;

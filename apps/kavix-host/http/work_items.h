@@ -41,6 +41,7 @@ struct Job {
   Target target;
   std::string route;                          // metric label
   std::shared_ptr<kvx::WebApiBasic> registry; // null: the push route
+  kvx::WebApiBasic::Route handler;            // found once, when the request was decided
   ReplyHead::FieldList cors;
   bool keepAlive = true;
   bool headOnly = false;

@@ -24,7 +24,7 @@ std::string hostPort(const std::string& address, unsigned short port) {
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt) {
+HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, Poco::JSON::Object::Ptr webhooks) {
   std::vector<std::string> down;      // names, for machines
   std::vector<std::string> downTexts; // what and why, for people
   Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -83,6 +83,7 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt) 
   }
   reply.set("plugins", list);
   reply.set("mqtt", mqtt == MqttState::off ? "off" : mqtt == MqttState::connected ? "connected" : "disconnected");
+  if (webhooks) reply.set("webhooks", webhooks);
   std::ostringstream out;
   reply.stringify(out, 0, -1);
   return HostReply{down.empty() ? 200 : 503, "application/json", out.str()};

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/JSON/Object.h>
+
 #include "PluginStatus.h"
 #include "http/host_hooks.h"
 
@@ -29,8 +31,10 @@ enum class MqttState { off, connected, disconnected };
 
 // 200 and "msg":"ok" when every known link (and the broker, when one is
 // configured) is up; 503 otherwise, with "down" naming what is down. Builds
-// the reply from the values given: it never waits for anything.
-HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt);
+// the reply from the values given: it never waits for anything. `webhooks`
+// (when not null) becomes the "webhooks" member.
+HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt,
+                      Poco::JSON::Object::Ptr webhooks = nullptr);
 
 // "2026-01-01T12:00:00.000Z"
 std::string isoTimeUtc(std::int64_t unixMs);
