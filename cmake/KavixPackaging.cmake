@@ -77,7 +77,7 @@ if(KAVIX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpocofoundation80, libpocojson80, libpoconet80, libpocoutil80, libpaho-mqttpp3-1, libpaho-mqtt1.3")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpocofoundation80, libpocojson80, libpoconet80, libpocoutil80, libpaho-mqttpp3-1, libpaho-mqtt1.3, libprometheus-cpp-core1.0")
 endif()
 # An upgrade keeps an edited configuration and secret.
 file(WRITE ${kavix_generated}/conffiles "${KAVIX_CONFIG_DIR}/kavix-host.json\n${KAVIX_CONFIG_DIR}/kavix-host.env\n")

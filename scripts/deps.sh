@@ -8,7 +8,7 @@
 # scripts source this under `set -euo pipefail`, so nothing here may fail
 # silently: every failing command is tested and reported on one line.
 SMS_PACKAGES=(cmake g++ make pkg-config libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev libgtest-dev libgmock-dev
-              libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev mosquitto mosquitto-clients curl)
+              libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev prometheus-cpp-dev mosquitto mosquitto-clients curl)
 
 # What the whole suite needs beyond building (scripts/test installs these
 # too), one group per need; a test that needs a new package adds it here.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,27 @@ public:
 
   void apiRegist(std::string path, HttpApiHandler handler);
 
-  // Runs the handler of `path` (without holding the registry's lock).
-  // Returns false, and does nothing, when no handler is registered.
+  // A path's handler as found by find(), carried to the thread that calls
+  // it: the path is looked up once per request. Empty when none was found.
+  class Route {
+  public:
+    explicit operator bool() const { return !handler_.expired(); }
+
+  private:
+    friend class WebApiBasic;
+    std::weak_ptr<const HttpApiHandler> handler_;
+    std::uint64_t generation_ = 0; // of the registry when found; clear() moves it on
+  };
+  Route find(const std::string& path) const;
+
+  // Runs the route's handler (without holding the registry's lock). Returns
+  // false, and does nothing, when the route is empty, or its handler has been
+  // replaced or withdrawn (clear()) since find().
+  bool call(const Route& route, Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+            const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
+            const Poco::JSON::Object& params);
+
+  // find() and call() at once.
   bool dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                 const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
                 const Poco::JSON::Object& params);
@@ -62,7 +82,10 @@ private:
   mutable std::mutex mutex_; // guards every member below
   std::condition_variable idle_;
   std::vector<std::thread::id> running_; // one entry per handler running now
-  std::unordered_map<std::string, HttpApiHandler> handlers_;
+  // Shared so that a Route can tell whether its handler is still the one
+  // registered; a call holds its own reference while it runs.
+  std::unordered_map<std::string, std::shared_ptr<const HttpApiHandler>> handlers_;
+  std::uint64_t generation_ = 0;   // moved on by clear()
   std::vector<std::string> order_; // registration order of the paths
 };
 

@@ -1,45 +1,40 @@
-// Prometheus text format writer of the process-wide registry.
+// The process-wide registry over prometheus-cpp's core registry, and its text.
 #include "Metrics.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <locale>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "ProcessMetrics.h"
 
 namespace kvx::metrics {
+
+void Counter::inc(std::uint64_t n) { series_.Increment(static_cast<double>(n)); }
+std::uint64_t Counter::value() const { return static_cast<std::uint64_t>(series_.Value()); }
+
+void Gauge::set(std::int64_t v) { series_.Set(static_cast<double>(v)); }
+void Gauge::inc(std::int64_t n) { series_.Increment(static_cast<double>(n)); }
+void Gauge::dec(std::int64_t n) { series_.Decrement(static_cast<double>(n)); }
+std::int64_t Gauge::value() const { return std::llround(series_.Value()); }
+
+void Histogram::observe(double seconds) { series_.Observe(seconds >= 0 ? seconds : 0.0); }
+std::uint64_t Histogram::count() const { return series_.Collect().histogram.sample_count; }
+double Histogram::sum() const { return series_.Collect().histogram.sample_sum; }
+
 namespace {
 
-bool validName(const std::string& name, bool allowColon) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (allowColon && c == ':');
-    const bool digit = c >= '0' && c <= '9';
-    if (!alpha && !(digit && i > 0)) return false;
-  }
-  return true;
-}
-
-std::string labelText(const Labels& labels) {
-  std::string out;
-  for (const auto& [name, value] : labels) {
-    if (!validName(name, false) || name.rfind("__", 0) == 0) throw std::invalid_argument("bad label name: " + name);
-    if (!out.empty()) out += ',';
-    out += name;
-    out += "=\"";
-    out += escapeLabelValue(value);
-    out += '"';
-  }
-  return out;
-}
-
-std::string number(double v) {
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(v)) return "NaN";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", v);
-  return buf;
-}
-
+// The serializer writes help as given: escape what the format wants escaped.
 std::string helpText(const std::string& help) {
   std::string out;
   for (char c : help) {
@@ -53,126 +48,85 @@ std::string helpText(const std::string& help) {
   return out;
 }
 
-void series(std::string& out, const std::string& name, const std::string& labels, const std::string& value) {
-  out += name;
-  if (!labels.empty()) {
-    out += '{';
-    out += labels;
-    out += '}';
+prometheus::Labels labelsOf(const Labels& labels) {
+  prometheus::Labels out;
+  for (const auto& [name, value] : labels) {
+    if (!out.emplace(name, value).second) throw std::invalid_argument("label named twice: " + name);
   }
-  out += ' ';
-  out += value;
-  out += '\n';
+  return out;
+}
+
+const prometheus::Histogram::BucketBoundaries& boundaries() {
+  static const prometheus::Histogram::BucketBoundaries b(Histogram::bounds.begin(), Histogram::bounds.end());
+  return b;
 }
 
 } // namespace
 
-std::string escapeLabelValue(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
+struct Registry::Impl {
+  prometheus::Registry series; // merges a name registered again into its family
+  std::unique_ptr<ProcessSeries> process;
+  std::mutex mutex; // guards the handles (prometheus-cpp guards its own state)
+  // One handle per series, found by the series' address.
+  std::unordered_map<const void*, std::unique_ptr<Counter>> counters;
+  std::unordered_map<const void*, std::unique_ptr<Gauge>> gauges;
+  std::unordered_map<const void*, std::unique_ptr<Histogram>> histograms;
+};
+
+Registry::Registry(bool processSeries) : impl_(std::make_unique<Impl>()) {
+  if (processSeries) impl_->process = std::make_unique<ProcessSeries>();
 }
 
-void Histogram::observe(double seconds) {
-  if (!(seconds >= 0)) seconds = 0; // negative or NaN: a clock step, count it as instant
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
-    if (seconds <= bounds[i]) {
-      buckets_[i].fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-  }
-  sumNanos_.fetch_add(static_cast<std::uint64_t>(std::llround(std::min(seconds, 1e9) * 1e9)),
-                      std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
-}
-
-double Histogram::sum() const { return static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9; }
-
-std::uint64_t Histogram::cumulative(std::size_t i) const {
-  std::uint64_t n = 0;
-  for (std::size_t k = 0; k <= i && k < bounds.size(); ++k) n += buckets_[k].load(std::memory_order_relaxed);
-  return n;
-}
-
-Registry::Family& Registry::family(const std::string& name, const std::string& help, Type type) {
-  if (!validName(name, true)) throw std::invalid_argument("bad metric name: " + name);
-  auto it = families_.find(name);
-  if (it == families_.end()) it = families_.emplace(name, Family{type, help, {}, {}, {}}).first;
-  if (it->second.type != type) throw std::logic_error("metric " + name + " registered with another type");
-  return it->second;
-}
+Registry::~Registry() = default;
 
 Counter& Registry::counter(const std::string& name, const std::string& help, const Labels& labels) {
-  const std::string key = labelText(labels);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& slot = family(name, help, Type::counter).counters[key];
-  if (!slot) slot = std::make_unique<Counter>();
-  return *slot;
+  const prometheus::Labels l = labelsOf(labels);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto& series = prometheus::BuildCounter().Name(name).Help(helpText(help)).Register(impl_->series).Add(l);
+  auto& handle = impl_->counters[&series];
+  if (!handle) handle.reset(new Counter(series));
+  return *handle;
 }
 
 Gauge& Registry::gauge(const std::string& name, const std::string& help, const Labels& labels) {
-  const std::string key = labelText(labels);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& slot = family(name, help, Type::gauge).gauges[key];
-  if (!slot) slot = std::make_unique<Gauge>();
-  return *slot;
+  const prometheus::Labels l = labelsOf(labels);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto& series = prometheus::BuildGauge().Name(name).Help(helpText(help)).Register(impl_->series).Add(l);
+  auto& handle = impl_->gauges[&series];
+  if (!handle) handle.reset(new Gauge(series));
+  return *handle;
 }
 
 Histogram& Registry::histogram(const std::string& name, const std::string& help, const Labels& labels) {
-  for (const auto& label : labels)
-    if (label.first == "le") throw std::invalid_argument("a histogram cannot have the label le");
-  const std::string key = labelText(labels);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& slot = family(name, help, Type::histogram).histograms[key];
-  if (!slot) slot = std::make_unique<Histogram>();
-  return *slot;
+  const prometheus::Labels l = labelsOf(labels);
+  if (l.count("le") != 0) throw std::invalid_argument("a histogram cannot have the label le");
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto& series =
+      prometheus::BuildHistogram().Name(name).Help(helpText(help)).Register(impl_->series).Add(l, boundaries());
+  auto& handle = impl_->histograms[&series];
+  if (!handle) handle.reset(new Histogram(series));
+  return *handle;
 }
 
 std::string Registry::render() const {
-  std::string out;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [name, f] : families_) {
-    out += "# HELP " + name + ' ' + helpText(f.help) + '\n';
-    switch (f.type) {
-    case Type::counter:
-      out += "# TYPE " + name + " counter\n";
-      for (const auto& [labels, c] : f.counters) series(out, name, labels, std::to_string(c->value()));
-      break;
-    case Type::gauge:
-      out += "# TYPE " + name + " gauge\n";
-      for (const auto& [labels, g] : f.gauges) series(out, name, labels, std::to_string(g->value()));
-      break;
-    case Type::histogram:
-      out += "# TYPE " + name + " histogram\n";
-      for (const auto& [labels, h] : f.histograms) {
-        // one snapshot of the count, so that +Inf and _count agree
-        const std::uint64_t total = h->count();
-        const std::string sep = labels.empty() ? "" : ",";
-        for (std::size_t i = 0; i < Histogram::bounds.size(); ++i)
-          series(out, name + "_bucket", labels + sep + "le=\"" + number(Histogram::bounds[i]) + '"',
-                 std::to_string(std::min(h->cumulative(i), total)));
-        series(out, name + "_bucket", labels + sep + "le=\"+Inf\"", std::to_string(total));
-        series(out, name + "_sum", labels, number(h->sum()));
-        series(out, name + "_count", labels, std::to_string(total));
-      }
-      break;
-    }
+  std::vector<prometheus::MetricFamily> families = impl_->series.Collect();
+  if (impl_->process) {
+    auto more = impl_->process->Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  return out;
+  // A stable order, so that two scrapes read alike.
+  std::sort(families.begin(), families.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& f : families) {
+    std::sort(f.metric.begin(), f.metric.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+  }
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
 }
 
 Registry& registry() {
-  static Registry instance;
+  static Registry instance(true);
   return instance;
 }
 

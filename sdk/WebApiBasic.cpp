@@ -6,32 +6,45 @@
 namespace kvx {
 
 void WebApiBasic::apiRegist(std::string path, HttpApiHandler handler) {
-  HttpApiHandler previous;
+  auto fresh = std::make_shared<const HttpApiHandler>(std::move(handler));
+  std::shared_ptr<const HttpApiHandler> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = handlers_.find(path);
     if (it == handlers_.end()) {
       order_.push_back(path);
-      handlers_.emplace(std::move(path), std::move(handler));
+      handlers_.emplace(std::move(path), std::move(fresh));
       return;
     }
     previous.swap(it->second);
-    it->second = std::move(handler);
+    it->second = std::move(fresh);
   }
-  // the replaced handler ends outside the lock
+  // the replaced handler ends outside the lock (or with the last call running it)
 }
 
-bool WebApiBasic::dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,
-                           Poco::Net::HTTPServerResponse& response,
-                           const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
-                           const Poco::JSON::Object& params) {
-  HttpApiHandler handler;
+WebApiBasic::Route WebApiBasic::find(const std::string& path) const {
+  Route route;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handlers_.find(path);
+  if (it != handlers_.end()) {
+    route.handler_ = it->second;
+    route.generation_ = generation_;
+  }
+  return route;
+}
+
+bool WebApiBasic::call(const Route& route, Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response,
+                       const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
+                       const Poco::JSON::Object& params) {
+  std::shared_ptr<const HttpApiHandler> handler;
   const std::thread::id self = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = handlers_.find(path);
-    if (it == handlers_.end()) return false;
-    handler = it->second;
+    // A clear() since find() withdrew it, even while clear() still holds it.
+    if (route.generation_ != generation_) return false;
+    handler = route.handler_.lock();
+    if (!handler) return false;
     running_.push_back(self);
   }
   // Leaves the running list on every exit, the handler's exceptions included.
@@ -45,8 +58,15 @@ bool WebApiBasic::dispatch(const std::string& path, Poco::Net::HTTPServerRequest
       registry.idle_.notify_all();
     }
   } leave{*this, self};
-  handler(request, response, headers, extra, params);
+  (*handler)(request, response, headers, extra, params);
   return true;
+}
+
+bool WebApiBasic::dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,
+                           Poco::Net::HTTPServerResponse& response,
+                           const std::unordered_map<std::string, std::string>& headers, Poco::JSON::Object& extra,
+                           const Poco::JSON::Object& params) {
+  return call(find(path), request, response, headers, extra, params);
 }
 
 bool WebApiBasic::has(const std::string& path) const {
@@ -60,10 +80,11 @@ std::vector<std::string> WebApiBasic::paths() const {
 }
 
 bool WebApiBasic::clear() {
-  std::unordered_map<std::string, HttpApiHandler> withdrawn;
+  std::unordered_map<std::string, std::shared_ptr<const HttpApiHandler>> withdrawn;
   std::unique_lock<std::mutex> lock(mutex_);
   withdrawn.swap(handlers_);
   order_.clear();
+  ++generation_; // routes found before now no longer call
   // A handler that clears its own registry must not wait for itself.
   const std::thread::id self = std::this_thread::get_id();
   bool idle = idle_.wait_for(lock, clearWaitLimit, [&] {

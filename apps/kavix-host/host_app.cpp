@@ -15,6 +15,7 @@
 #include "config/config_file.h"
 #include "config/read_settings.h"
 #include "console_routes.h"
+#include "events/webhook_health.h"
 #include "host_log.h"
 #include "kavix_version.h"
 #include "mqtt/mqtt_settings.h"
@@ -29,6 +30,7 @@ HostApp::~HostApp() { shutdown(); }
 
 void HostApp::start(const CommandLine& cmd) {
   if (cmd.plugins.empty()) throw StartupError("no plugin given (--plugin PATH)");
+  cmd_ = cmd;
   auto& config = kvx::configInstance();
   startedAt_ = std::chrono::steady_clock::now();
   // The log format and level first, so that every line, those written while
@@ -66,13 +68,24 @@ void HostApp::start(const CommandLine& cmd) {
   registerHostMetrics(!settings_.mqtt.brokers.empty());
 
   HostHooks hooks;
-  auto secret = std::make_shared<const std::string>(settings_.secret);
-  hooks.secret = [secret] { return *secret; };
+  // The one source of the secret on the host: settings_, read once and never
+  // changed while the HTTP server runs (http_ ends before settings_).
+  hooks.secret = [this] { return settings_.secret; };
   hooks.push = [this](const std::string& plugin, std::string message) { return push(plugin, std::move(message)); };
   hooks.health = [this] { return health(); };
   hooks.ready = [this] { return ready(); };
   hooks.metrics = [this] { return metrics(); };
-  http_ = std::make_unique<HttpFront>(settings_.http, hooks, events_); // binds now: a busy port fails early
+  events::HubSettings hubSettings;
+  hubSettings.queueBytes = settings_.events.queueBytes;
+  hubSettings.window.maxBytes = settings_.events.replayBytes;
+  hubSettings.window.maxAge = settings_.events.replayAge;
+  hubSettings.webhooks = settings_.events.webhooks;
+  try {
+    events_ = std::make_unique<events::EventHub>(std::move(hubSettings), log());
+  } catch (const std::invalid_argument& e) {
+    throw InvalidSetting(std::string("configuration key events.webhooks: ") + e.what());
+  }
+  http_ = std::make_unique<HttpFront>(settings_.http, hooks, *events_); // binds now: a busy port fails early
 
   if (!settings_.mqtt.brokers.empty()) {
     const MqttSettings& mqtt = settings_.mqtt;
@@ -86,11 +99,11 @@ void HostApp::start(const CommandLine& cmd) {
     // short wait only lets the plugin's first subscriptions go out at once.
     mqtt_->waitConnected(std::chrono::seconds(3));
     std::weak_ptr<PahoMqttClient> weak = mqtt_;
-    events_.setPublisher([weak, topic = mqtt.messagesTopic](const std::string& message) {
+    events_->setPublisher([weak, topic = mqtt.messagesTopic](const std::string& message) {
       if (auto client = weak.lock()) client->PublishMessage(message, topic, 1, 0, 0);
     });
   }
-  events_.start();
+  events_->start();
   // Once nothing can fail any more: a failed start prints its one line only.
   for (const auto& warning : warnings) log().warning(warning);
   if (settings_.secret.empty()) {
@@ -117,7 +130,7 @@ void HostApp::start(const CommandLine& cmd) {
         if (presence) presence->linkChanged(index, s);
       });
     }
-    EventHub* hub = &events_;
+    events::EventHub* hub = events_.get();
     // Runs on the plugin's I/O and worker threads: queue and return.
     plugin->start(mqtt_, settings_.media.address, settings_.media.port,
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
@@ -139,24 +152,52 @@ void HostApp::start(const CommandLine& cmd) {
 
 std::uint16_t HostApp::httpPort() const { return http_ ? http_->port() : 0; }
 
+void HostApp::reload() {
+  // The logs go to standard error, which has nothing to reopen (whoever
+  // redirects it rotates it); what can change without a restart is the
+  // log's level and format, read again from the --config file. The command
+  // line still wins over the file.
+  if (!cmd_.configFile) {
+    log().information("SIGHUP: no --config file to read again; the settings in force stay");
+    return;
+  }
+  try {
+    Poco::AutoPtr<Poco::Util::JSONConfiguration> fresh(new Poco::Util::JSONConfiguration);
+    mergeConfigFile(*cmd_.configFile, *fresh, pluginKeys_);
+    applyOverrides(cmd_, pluginKeys_, nullptr, *fresh);
+    const std::string level = fresh->getString("log.level", "information");
+    const std::string format = fresh->getString("log.format", "plain");
+    const int priority = parseLogLevel(level);
+    const LogFormat parsedFormat = parseLogFormat(format);
+    // written before the new level hides it
+    log().notice("SIGHUP: read %s again: log level %s, format %s", *cmd_.configFile, level, format);
+    setupLogging(priority, parsedFormat, logSink_);
+  } catch (const std::exception& e) {
+    log().warning("SIGHUP: %s; the settings in force stay", std::string(e.what()));
+  }
+}
+
 void HostApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   stopping_ = true;
   linkLog_.hostStopping();
-  // No new MQTT request is taken while HTTP drains; then every MQTT request
-  // already taken is answered: the running ones within the operations'
-  // limit (5 s) and a margin, the waiting ones at once with a refusal.
+  // Both fronts stop taking requests first, so that their drains overlap:
+  // the exit takes the longest of them, not their sum. Every MQTT request
+  // already taken is answered, the running ones within the operations'
+  // limit (5 s) and a margin, the waiting ones at once with a refusal; every
+  // HTTP request taken is answered within its answer limit.
   if (mqtt_) mqtt_->stopTaking();
-  if (http_) http_->stop();
+  if (http_) http_->beginStop();
   if (mqtt_) mqtt_->stopDispatch(std::chrono::milliseconds(5500));
+  if (http_) http_->stop();
   if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();
     plugins_.pop_back();
   }
   linkLog_.stop();
-  events_.stop();
+  if (events_) events_->stop();
   if (mqtt_) {
     mqtt_->disconnect(std::chrono::seconds(2));
     mqtt_.reset();
@@ -192,7 +233,7 @@ HostReply HostApp::health() const {
     detail.limitation = mqtt_->shareProblem();
   }
   if (presence_) detail.group = presence_->groupNote();
-  return healthReply(entries, mqtt, detail);
+  return healthReply(entries, mqtt, detail, events_ ? events::webhookHealth(events_->webhooks()) : nullptr);
 }
 
 HostReply HostApp::ready() const {
@@ -234,8 +275,11 @@ PushResult HostApp::push(const std::string& plugin, std::string message) {
     if (plugin.empty() || plugin == loaded->name() || plugin == loaded->guid()) {
       if (auto* object = loaded->object()) {
         // A plugin with the status interface can refuse what it has no room for.
+        events_->pushed(loaded->name());
         if (auto* status = loaded->status()) {
-          return status->tryPushMessage(std::move(message)) ? PushResult::queued : PushResult::full;
+          if (status->tryPushMessage(std::move(message))) return PushResult::queued;
+          events_->pushRefused(loaded->name());
+          return PushResult::full;
         }
         object->pushMessage(std::move(message));
         return PushResult::queued;

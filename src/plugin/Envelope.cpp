@@ -20,11 +20,14 @@ std::string compact(const Poco::JSON::Object& object) {
 } // namespace
 
 std::string wrapRequest(const Poco::JSON::Object& request, std::int32_t seq) {
-  Poco::JSON::Object envelope; // sorted keys: "data", "msg_id", "seq"
-  envelope.set("msg_id", 401);
-  envelope.set("seq", seq);
-  envelope.set("data", request); // a copy: later changes to the caller's object stay out
-  return compact(envelope);
+  // Written around the request's own text, in the sorted key order a JSON
+  // object of the three would have: putting the request into an envelope
+  // object would copy the whole parameter object twice.
+  std::ostringstream out;
+  out << "{\"data\":";
+  request.stringify(out, 0, -1);
+  out << ",\"msg_id\":401,\"seq\":" << seq << '}';
+  return out.str();
 }
 
 void unwrapAnswer(const std::string& answer, std::string& out) {

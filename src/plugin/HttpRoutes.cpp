@@ -79,7 +79,8 @@ std::string configuredSecret() {
 }
 
 // The time taken depends only on the length of what was sent, not on where
-// it differs from the secret, nor on the secret's length.
+// it differs from the secret, nor on the secret's length. The plugin's own:
+// it imports nothing from a host beyond the documented SDK.
 bool sameSecret(const std::string& given, const std::string& expected) {
   unsigned diff = given.size() != expected.size() ? 1u : 0u;
   const std::size_t n = expected.size();

@@ -411,7 +411,7 @@ TEST_F(MqttFleet, TwoNodesWithTheirOwnPrefixesServeOnlyTheirOwnRequests) {
   for (const auto& [id, times] : requester.allAnswers()) EXPECT_EQ(times, 1) << id;
   EXPECT_EQ(a.loggedAtLeast(devices, "/kxsms/createGBDevice"), devices);
   EXPECT_EQ(b.logged("/kxsms/createGBDevice"), 0);
-  EXPECT_NE(a.metrics().find("kavix_mqtt_requests_total{topic=\"/kxsms/createGBDevice\",code=\"0\"} " +
+  EXPECT_NE(a.metrics().find("kavix_mqtt_requests_total{code=\"0\",topic=\"/kxsms/createGBDevice\"} " +
                              std::to_string(devices)),
             std::string::npos);
 }

@@ -1,6 +1,6 @@
 // kavix-host's /metrics checked by the real tools: promtool's linter on the
 // output after traffic, and a Prometheus server that scrapes the host and
-// answers a query for one of its counters.
+// answers a query for one of its counters and for the process series.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -79,6 +79,13 @@ TEST(Prometheus, TheHostsMetricsPassPromtoolAndAreScraped) {
   ASSERT_TRUE(check.waitForExit(std::chrono::seconds(60)));
   EXPECT_EQ(check.status(), 0) << check.out() << check.err() << "\n" << metrics.body;
   EXPECT_EQ(check.out() + check.err(), "") << metrics.body;
+  // the standard process series, beside the host's and the plugin's own
+  for (const char* series : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                             "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GE(seriesValue(metrics.body, series), 0) << series << "\n" << metrics.body;
+  }
+  EXPECT_GT(seriesValue(metrics.body, "process_open_fds"), 3);
+  EXPECT_GE(seriesValue(metrics.body, R"(kavix_media_link_up{plugin="sms"})"), 0) << "the plugin's series";
 
   const std::uint16_t promPort = sms_test::free_port();
   stack.dir().write("prometheus.yml", "global:\n"
@@ -121,6 +128,7 @@ TEST(Prometheus, TheHostsMetricsPassPromtoolAndAreScraped) {
       << prometheus.errTail();
   EXPECT_EQ(queryValue(promPort, R"(up{job="kavix-host"})"), 1);
   EXPECT_EQ(queryValue(promPort, "kavix_build_info"), 1);
+  EXPECT_GT(queryValue(promPort, R"(process_resident_memory_bytes{job="kavix-host"})"), 1 << 20);
   std::cout << series << ": " << atHost << " at the host, " << scraped << " through Prometheus" << std::endl;
   EXPECT_EQ(prometheus.stop(15, std::chrono::seconds(20)), 0) << prometheus.errTail();
   if (::testing::Test::HasFailure()) std::cerr << stack.logs();

@@ -102,7 +102,7 @@ protected:
   std::string secret = "s3cret";
   std::vector<std::string> pushed;
   Gate gate;
-  EventHub hub;
+  events::EventHub hub{events::HubSettings{}, Poco::Logger::get(hostLoggerName())};
   std::shared_ptr<kvx::WebApiBasic> registry;
   std::unique_ptr<HttpFront> front;
   std::uint16_t port = 0;
@@ -643,12 +643,14 @@ TEST_F(HttpFrontTest, EachRequestIsCountedTimedAndLoggedWithoutItsQuery) {
   const int level = logger.getLevel();
   logger.setChannel(capture);
   logger.setLevel(Poco::Message::PRIO_INFORMATION);
-  const std::string okSeries = R"(kavix_http_requests_total{route="/count",status="200",code="0"})";
-  const std::string missSeries = R"(kavix_http_requests_total{route="other",status="404",code="-1"})";
+  const std::string okSeries = R"(kavix_http_requests_total{code="0",route="/count",status="200"})";
+  const std::string missSeries = R"(kavix_http_requests_total{code="-1",route="other",status="404"})";
   const double okBefore = std::max(0.0, seriesValue(okSeries));
   const double missBefore = std::max(0.0, seriesValue(missSeries));
   EXPECT_EQ(httpGet(port, "/count?secret=top-secret-value").status, 200);
   EXPECT_EQ(httpGet(port, "/nowhere?secret=top-secret-value").status, 404);
+  // a line is written once its reply is out, a moment after the client has it
+  sms_test::wait_until([&] { return capture->all().size() >= 2; }, std::chrono::seconds(5));
   logger.setChannel(previous);
   logger.setLevel(level);
 
@@ -706,7 +708,7 @@ TEST_F(HttpFrontTest, AQuietEventStreamSaysItIsAliveEveryTenSeconds) {
   EXPECT_LT(took, 12s);
 }
 
-TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything) {
+TEST_F(HttpFrontTest, AReaderThatStopsReadingHoldsNoOneUpAndGoesWhenItsWritesStall) {
   start();
   auto open = [&] {
     const int fd = e2e::connectLoopback(port);
@@ -739,8 +741,9 @@ TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything)
       }
     }
   });
-  // In rounds the quick reader keeps up with: a burst would put any reader
-  // 256 messages behind.
+  // In rounds, while the slow one reads nothing: a reader is a cursor in the
+  // replay window, so the slow one costs its one pending write, not a copy
+  // of what it has not read.
   const std::string payload(4000, 'm');
   for (int round = 0; round < 30; ++round) {
     for (int i = 0; i < 100; ++i) hub.post("test", payload + "#end");
@@ -748,8 +751,8 @@ TEST_F(HttpFrontTest, AReaderThatStopsReadingIsDroppedAndTheOthersGetEverything)
   }
   reader.join();
   EXPECT_EQ(seen.load(), 3000);
-  // the slow one went as soon as it was 256 messages behind
-  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == 1; }, 5s));
+  // the slow one goes once its write has made no progress for 10 s
+  EXPECT_TRUE(sms_test::wait_until([&] { return seriesValue("kavix_event_stream_readers") == 1; }, 20s));
   ::close(slow);
   ::close(quick);
 }

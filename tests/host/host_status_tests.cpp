@@ -115,7 +115,7 @@ TEST_F(HostWithFakePlugins, MetricsCarryTheBuildAndTheUptime) {
   const auto reply = httpGet(port, "/metrics");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.contentType, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(reply.body.find("# TYPE kavix_build_info gauge\nkavix_build_info{version=\""), std::string::npos)
+  EXPECT_NE(reply.body.find("# TYPE kavix_build_info gauge\nkavix_build_info{commit=\""), std::string::npos)
       << reply.body;
   EXPECT_NE(reply.body.find("\nkavix_host_uptime_seconds "), std::string::npos);
   EXPECT_NE(reply.body.find("\nkavix_host_start_time_seconds "), std::string::npos);

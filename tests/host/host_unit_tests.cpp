@@ -348,8 +348,28 @@ TEST(TopicFilters, WildcardsMatchWholeLevels) {
   }
 }
 
+events::HubSettings hubSettings(std::size_t queueCount = 10000, std::size_t windowRecords = 100000) {
+  events::HubSettings settings;
+  settings.queueCount = queueCount;
+  settings.window.maxRecords = windowRecords;
+  return settings;
+}
+
+Poco::Logger& hubLog() { return Poco::Logger::get(hostLoggerName()); }
+
+// The data of each record in an event-stream text.
+std::vector<std::string> dataOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = text.find("\ndata: ", at)) != std::string::npos;) {
+    at += 7;
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+  }
+  return out;
+}
+
 TEST(MessageHub, EveryMessageReachesTheReadersAndThePublisherInOrder) {
-  EventHub hub;
+  events::EventHub hub(hubSettings(), hubLog());
   std::mutex mutex;
   std::vector<std::string> published;
   hub.setPublisher([&](const std::string& m) {
@@ -357,8 +377,8 @@ TEST(MessageHub, EveryMessageReachesTheReadersAndThePublisherInOrder) {
     published.push_back(m);
   });
   hub.start();
-  auto a = hub.openStream();
-  auto b = hub.openStream();
+  auto a = hub.openStream(nullptr);
+  auto b = hub.openStream(nullptr);
   constexpr int threads = 4, each = 50;
   std::vector<std::thread> posters;
   for (int t = 0; t < threads; ++t) {
@@ -368,10 +388,11 @@ TEST(MessageHub, EveryMessageReachesTheReadersAndThePublisherInOrder) {
   }
   for (auto& p : posters) p.join();
   for (auto* stream : {&a, &b}) {
-    std::vector<std::string> got, batch;
+    std::vector<std::string> got;
     ASSERT_TRUE(sms_test::wait_until([&] {
-      if ((*stream)->wait(batch, std::chrono::milliseconds(50)) == EventStream::Status::messages) {
-        got.insert(got.end(), batch.begin(), batch.end());
+      std::string text;
+      if ((*stream)->wait(text, std::chrono::milliseconds(50)) == events::EventStream::Status::records) {
+        for (auto& d : dataOf(text)) got.push_back(d);
       }
       return got.size() == threads * each;
     }));
@@ -387,52 +408,76 @@ TEST(MessageHub, EveryMessageReachesTheReadersAndThePublisherInOrder) {
   EXPECT_EQ(published.size(), static_cast<std::size_t>(threads * each));
 }
 
-TEST(MessageHub, AReaderThatFallsBehindIsDroppedAndTheOthersGoOn) {
-  EventHub hub(10000, 8);
+TEST(MessageHub, AReaderThatFallsOutOfTheWindowGetsAGapAndTheOthersGoOn) {
+  events::EventHub hub(hubSettings(10000, 8), hubLog());
   hub.start();
-  auto slow = hub.openStream();
-  auto quick = hub.openStream();
-  std::vector<std::string> got, batch;
+  auto slow = hub.openStream(nullptr);
+  auto quick = hub.openStream(nullptr);
+  std::vector<std::string> got;
   for (int i = 0; i < 20; ++i) {
     hub.post("test", "m" + std::to_string(i));
     // the quick reader takes each message as it comes
     ASSERT_TRUE(sms_test::wait_until([&] {
-      if (quick->wait(batch, std::chrono::milliseconds(20)) == EventStream::Status::messages) {
-        got.insert(got.end(), batch.begin(), batch.end());
+      std::string text;
+      if (quick->wait(text, std::chrono::milliseconds(20)) == events::EventStream::Status::records) {
+        for (auto& d : dataOf(text)) got.push_back(d);
       }
       return got.size() == static_cast<std::size_t>(i + 1);
     }));
   }
-  EXPECT_EQ(slow->wait(batch, std::chrono::milliseconds(0)), EventStream::Status::dropped);
+  std::string text;
+  ASSERT_EQ(slow->wait(text, std::chrono::milliseconds(0)), events::EventStream::Status::records);
+  EXPECT_EQ(text.rfind("event: gap\n", 0), 0u) << text;
+  const auto data = dataOf(text);
+  ASSERT_EQ(data.size(), 9u); // the gap, then the 8 kept
+  EXPECT_NE(data[0].find("\"lost\":12"), std::string::npos) << data[0];
+  EXPECT_EQ(data[1], "m12");
   hub.stop();
-  EXPECT_EQ(quick->wait(batch, std::chrono::milliseconds(0)), EventStream::Status::closed);
-  EXPECT_EQ(hub.openStream(), nullptr);
+  EXPECT_EQ(quick->wait(text, std::chrono::milliseconds(0)), events::EventStream::Status::closed);
+  EXPECT_EQ(hub.openStream(nullptr), nullptr);
 }
 
-TEST(MessageHub, PostNeverWaitsForTheHubThreadAndAFullQueueDrops) {
-  EventHub hub(4); // not started: nothing drains the queue
-  std::atomic<int> published{0};
-  hub.setPublisher([&](const std::string&) { ++published; });
+TEST(MessageHub, PostNeverWaitsForTheHubThreadAndAFullQueueDropsItsOldest) {
+  events::EventHub hub(hubSettings(4), hubLog()); // not started: nothing drains the queue
+  std::mutex mutex;
+  std::vector<std::string> published;
+  hub.setPublisher([&](const std::string& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    published.push_back(m);
+  });
+  auto stream = hub.openStream(nullptr);
   auto posting = std::async(std::launch::async, [&] {
     for (int i = 0; i < 1000; ++i) hub.post("test", "m" + std::to_string(i));
   });
   ASSERT_EQ(posting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "post waited";
-  // the first four were kept, the rest dropped
+  // the last four were kept, the rest dropped and told to the readers
   hub.start();
+  std::string text;
+  ASSERT_TRUE(sms_test::wait_until([&] {
+    std::string more;
+    if (stream->wait(more, std::chrono::milliseconds(20)) == events::EventStream::Status::records) text += more;
+    return dataOf(text).size() == 5;
+  }));
+  const auto data = dataOf(text);
+  EXPECT_EQ(data[0].rfind(R"({"lost":996,)", 0), 0u) << data[0];
+  EXPECT_NE(data[0].find(R"("reason":"overflow")"), std::string::npos) << data[0];
+  EXPECT_EQ(std::vector<std::string>(data.begin() + 1, data.end()),
+            (std::vector<std::string>{"m996", "m997", "m998", "m999"}));
   hub.stop(std::chrono::milliseconds(5000));
-  EXPECT_EQ(published.load(), 4);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(published, (std::vector<std::string>{"m996", "m997", "m998", "m999"}));
 }
 
 TEST(MessageHub, StoppingAHubThatNeverRanIsBounded) {
-  EventHub hub(4);
+  events::EventHub hub(hubSettings(4), hubLog());
   for (int i = 0; i < 10; ++i) hub.post("test", "m");
   auto stopping = std::async(std::launch::async, [&] { hub.stop(std::chrono::milliseconds(0)); });
   EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop hung";
-  EXPECT_EQ(hub.openStream(), nullptr);
+  EXPECT_EQ(hub.openStream(nullptr), nullptr);
 }
 
 TEST(MessageHub, StopDeliversWhatIsQueued) {
-  EventHub hub;
+  events::EventHub hub(hubSettings(), hubLog());
   std::atomic<int> published{0};
   hub.setPublisher([&](const std::string&) { ++published; });
   hub.start();

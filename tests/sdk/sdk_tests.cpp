@@ -283,6 +283,74 @@ TEST(WebApiBasic, ClearWithdrawsAndWaitsForRunningHandlers) {
   opener.join();
 }
 
+TEST(WebApiBasic, ARouteFoundOnceCallsItsHandlerUntilReplacedOrWithdrawn) {
+  kvx::WebApiBasic api;
+  int ran = 0;
+  auto counting = [&ran](int by) {
+    return [&ran, by](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                      const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                      const Poco::JSON::Object&) { ran += by; };
+  };
+  api.apiRegist("/a", counting(1));
+  sms_test::FakeResponse response;
+  sms_test::FakeRequest request(response);
+  const std::unordered_map<std::string, std::string> headers;
+  Poco::JSON::Object extra, params;
+  auto call = [&](const kvx::WebApiBasic::Route& route) {
+    return api.call(route, request, response, headers, extra, params);
+  };
+  EXPECT_FALSE(api.find("/none"));
+  EXPECT_FALSE(call(api.find("/none")));
+
+  const auto first = api.find("/a");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(call(first));
+  EXPECT_TRUE(call(first)); // a route can be called again
+  EXPECT_EQ(ran, 2);
+
+  api.apiRegist("/a", counting(10)); // replaced: the old route calls nothing
+  EXPECT_FALSE(call(first));
+  EXPECT_TRUE(call(api.find("/a")));
+  EXPECT_EQ(ran, 12);
+
+  const auto beforeClear = api.find("/a");
+  EXPECT_TRUE(api.clear());
+  api.apiRegist("/a", counting(100)); // registered again after the clear
+  EXPECT_FALSE(call(beforeClear));
+  EXPECT_EQ(ran, 12);
+  EXPECT_TRUE(call(api.find("/a")));
+  EXPECT_EQ(ran, 112);
+}
+
+TEST(WebApiBasic, ARouteFoundBeforeAClearDoesNotRunWhileTheClearWaits) {
+  kvx::WebApiBasic api;
+  Gate entered, release;
+  std::atomic<int> ran{0};
+  api.apiRegist("/slow", [&](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                             const std::unordered_map<std::string, std::string>&, Poco::JSON::Object&,
+                             const Poco::JSON::Object&) {
+    ++ran;
+    entered.open();
+    release.wait();
+  });
+  const auto late = api.find("/slow");
+  std::thread caller([&] { callRoute(api, "/slow", Poco::JSON::Object()); });
+  ASSERT_TRUE(entered.wait());
+  std::thread lateCaller([&] {
+    // clear() holds the withdrawn handlers while it waits for the running one
+    EXPECT_TRUE(wait_until([&] { return !api.has("/slow"); }));
+    sms_test::FakeResponse response;
+    sms_test::FakeRequest request(response);
+    Poco::JSON::Object extra;
+    EXPECT_FALSE(api.call(late, request, response, {}, extra, Poco::JSON::Object()));
+    release.open();
+  });
+  EXPECT_TRUE(api.clear());
+  caller.join();
+  lateCaller.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(WebApiBasic, ClearFromInsideAHandlerDoesNotWaitForItself) {
   kvx::WebApiBasic api;
   bool cleared = false;

@@ -30,6 +30,7 @@ const KnownKey hostKeyTable[] = {
     {"http.max_keep_alive_requests", KeyType::integer, false},
     {"http.max_streams", KeyType::integer, false},
     {"http.max_connections", KeyType::integer, false},
+    {"http.max_held_bytes", KeyType::integer, false},
     {"http.request_timeout", KeyType::integer, false},
     {"http.io_threads", KeyType::integer, false},
     {"http.cors_origins", KeyType::texts, false},
@@ -52,6 +53,10 @@ const KnownKey hostKeyTable[] = {
     {"mqtt.presence_topic", KeyType::text, false},
     {"log.level", KeyType::text, false},
     {"log.format", KeyType::text, false},
+    {"events.queue_bytes", KeyType::integer, false},
+    {"events.replay_bytes", KeyType::integer, false},
+    {"events.replay_seconds", KeyType::integer, false},
+    {"events.webhooks", KeyType::list, true}, // holds the hooks' secrets
 };
 
 const char* typeName(KeyType type) {
@@ -64,6 +69,8 @@ const char* typeName(KeyType type) {
     return "true or false";
   case KeyType::texts:
     return "a text or an array of texts";
+  case KeyType::list:
+    return "an array";
   }
   return "?";
 }
@@ -104,6 +111,8 @@ bool fitsType(const Poco::Dynamic::Var& value, KeyType type) {
     }
     return true;
   }
+  case KeyType::list:
+    return value.isEmpty() || value.type() == typeid(Poco::JSON::Array::Ptr);
   }
   return false;
 }

@@ -18,6 +18,7 @@ enum class KeyType {
   text,    // a JSON text (null: empty)
   boolean, // true or false
   texts,   // a text or an array of texts
+  list,    // an array (of objects, checked by the part that reads it)
 };
 struct KnownKey {
   std::string name;

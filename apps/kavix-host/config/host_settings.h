@@ -10,6 +10,7 @@
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include "config/startup_error.h"
+#include "events/webhook_settings.h"
 
 namespace kavix_host {
 
@@ -37,8 +38,19 @@ struct HttpSettings {
   std::size_t maxHeader = std::size_t{16} * 1024;
   std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
   // A worker that answered a request waits this long for the connection's
-  // next one before giving it back to the loop (0: gives it back at once).
+  // next one, but only while the pool has room to spare (a thread idle or
+  // one more allowed): its wait then delays no other request. Otherwise, or
+  // with 0, the connection goes back to its loop at once.
   std::chrono::microseconds workerKeep{2000};
+  // Bytes of request bodies (and the parameters parsed from them) held at
+  // once across every connection; a body beyond it is refused with 503.
+  std::size_t maxHeldBytes = std::size_t{64} * 1024 * 1024;
+  // The longest a plugin call takes (its media service's limit), and what a
+  // caller waits at most for its answer or its error, the wait for a worker
+  // included: a request no worker took within the difference is refused
+  // with 503. Also what the drain at shutdown waits at most.
+  std::chrono::milliseconds callLimit{5000};
+  std::chrono::milliseconds answerLimit{5500};
 };
 
 // One broker address, split and checked once (parseBrokerUri).
@@ -106,11 +118,21 @@ struct MediaServiceSettings {
   std::uint16_t port = 0;
 };
 
+// What plugins send (media events, replies): the relay's queue, the window
+// that event-stream readers resume from, and the webhooks.
+struct EventSettings {
+  std::size_t queueBytes = std::size_t{64} * 1024 * 1024; // not yet relayed; beyond it the oldest are dropped
+  std::size_t replayBytes = std::size_t{16} * 1024 * 1024;
+  std::chrono::seconds replayAge{300};
+  std::vector<events::WebhookSettings> webhooks;
+};
+
 struct HostSettings {
   MediaServiceSettings media;
   HttpSettings http;
   MqttSettings mqtt;
   LogSettings log;
+  EventSettings events;
   // The API secret of /host/push and /host/messages; empty: none. Never logged.
   std::string secret;
 };

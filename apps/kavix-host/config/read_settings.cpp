@@ -68,6 +68,8 @@ HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
   h.requestTimeout = std::chrono::seconds(
       readInt(config, "http.request_timeout", static_cast<int>(h.requestTimeout.count()), 1, 3600));
   h.ioThreads = readInt(config, "http.io_threads", h.ioThreads, 1, 64);
+  h.maxHeldBytes = static_cast<std::size_t>(readInt(config, "http.max_held_bytes", static_cast<int>(h.maxHeldBytes),
+                                                    1024 * 1024, std::numeric_limits<int>::max()));
   try {
     h.corsOrigins = parseCorsOrigins(readString(config, "http.cors_origins", ""));
   } catch (const std::invalid_argument& e) {
@@ -75,6 +77,23 @@ HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
   }
   if (h.address.empty()) throw StartupError("configuration key http.address must not be empty");
   return h;
+}
+
+EventSettings readEvents(const Poco::Util::AbstractConfiguration& config) {
+  EventSettings e;
+  constexpr int maxInt = std::numeric_limits<int>::max();
+  e.queueBytes = static_cast<std::size_t>(
+      readInt(config, "events.queue_bytes", static_cast<int>(e.queueBytes), 64 * 1024, maxInt));
+  e.replayBytes = static_cast<std::size_t>(
+      readInt(config, "events.replay_bytes", static_cast<int>(e.replayBytes), 64 * 1024, maxInt));
+  e.replayAge = std::chrono::seconds(
+      readInt(config, "events.replay_seconds", static_cast<int>(e.replayAge.count()), 1, 7 * 24 * 3600));
+  try {
+    e.webhooks = events::parseWebhooks(readString(config, "events.webhooks", ""));
+  } catch (const std::invalid_argument& error) {
+    throw InvalidSetting(std::string("configuration key ") + error.what());
+  }
+  return e;
 }
 
 LogSettings readLog(const Poco::Util::AbstractConfiguration& config) {
@@ -96,6 +115,7 @@ HostSettings readSettings(const Poco::Util::AbstractConfiguration& config, const
     s.http = readHttp(config);
     s.mqtt = readMqttSettings(config, envPassword);
     s.log = readLog(config);
+    s.events = readEvents(config);
     if (!plugin.secret.empty()) s.secret = readString(config, plugin.secret, "");
     return s;
   } catch (const InvalidSetting&) {

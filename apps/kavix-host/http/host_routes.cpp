@@ -16,7 +16,8 @@ Decision HostRoutes::decide(ParsedRequest request, Target target, bool keepAlive
       method == "OPTIONS" && request.field("Origin") && request.field("Access-Control-Request-Method");
   const bool hostRoute = path == "/host/health" || path == "/host/ready" || path == "/metrics" ||
                          path == "/host/messages" || path == "/host/push";
-  std::shared_ptr<kvx::WebApiBasic> registry = hostRoute ? nullptr : calls_.registryFor(path);
+  kvx::WebApiBasic::Route handler;
+  std::shared_ptr<kvx::WebApiBasic> registry = hostRoute ? nullptr : calls_.registryFor(path, handler);
   const std::string route = hostRoute || registry ? path : std::string("other");
 
   if (!hostRoute && !registry) {
@@ -35,6 +36,7 @@ Decision HostRoutes::decide(ParsedRequest request, Target target, bool keepAlive
     Job& job = decision.job;
     job.route = route;
     job.registry = std::move(registry);
+    job.handler = std::move(handler);
     job.cors = corsFor(request, false);
     job.keepAlive = keepAlive;
     job.headOnly = method == "HEAD";
@@ -73,7 +75,8 @@ Decision answer(const ParsedRequest& request, const Target& target, const std::s
   decision.keepAlive = keepAlive;
   decision.bytes.reserve(256 + body.size());
   appendResponse(decision.bytes, request.version, head, body, keepAlive, request.method == "HEAD");
-  recordRequest(route, request.method, target.rawPath, head.status, codeLabel(contentTypeOf(head), body), start);
+  decision.record =
+      AccessRecord{route, request.method, target.rawPath, head.status, codeLabel(contentTypeOf(head), body), start};
   return decision;
 }
 

@@ -20,6 +20,18 @@ Poco::Logger& log() {
 }
 } // namespace
 
+void takeHeaderSecret(const ParsedRequest& request, Poco::JSON::Object& params) {
+  const std::string* header = request.field("X-Api-Secret");
+  if (!header || params.has("secret")) return;
+  if (!isValidUtf8(*header)) throw BadRequest("header X-Api-Secret is not valid UTF-8");
+  params.set("secret", *header);
+}
+
+std::string refusalBody(Admission admission) {
+  return makeJsonDefault(-1, admission == Admission::missing ? "secret parameter must provide"
+                                                             : "secret parameter is invalid");
+}
+
 PluginCalls::PluginCalls(const HttpSettings& settings, const HostHooks& hooks) : hooks_(hooks) {
   serverParams_ = new Poco::Net::HTTPServerParams;
   serverParams_->setServerName("kavix-host");
@@ -30,9 +42,11 @@ PluginCalls::PluginCalls(const HttpSettings& settings, const HostHooks& hooks) :
   serverParams_->setTimeout(Poco::Timespan(static_cast<long>(settings.requestTimeout.count()), 0));
 }
 
-std::shared_ptr<kvx::WebApiBasic> PluginCalls::registryFor(const std::string& path) const {
+std::shared_ptr<kvx::WebApiBasic> PluginCalls::registryFor(const std::string& path,
+                                                           kvx::WebApiBasic::Route& handler) const {
   for (const auto& registry : registries_) {
-    if (registry->has(path)) return registry;
+    handler = registry->find(path);
+    if (handler) return registry;
   }
   return nullptr;
 }
@@ -60,13 +74,7 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
   try {
     const std::string* contentType = request.field("Content-Type");
     addRequestParams(job.target.query, contentType ? *contentType : std::string(), request.body, params);
-    const std::string* secret = request.field("X-Api-Secret");
-    // A browser client sends the secret in a header, out of URLs and logs; a
-    // secret in the query or the body still wins.
-    if (!params.has("secret") && secret) {
-      if (!isValidUtf8(*secret)) throw BadRequest("header X-Api-Secret is not valid UTF-8");
-      params.set("secret", *secret);
-    }
+    takeHeaderSecret(request, params);
   } catch (const BadRequest& e) {
     head = jsonHead(400);
     body = makeJsonDefault(-1, e.what());
@@ -83,7 +91,7 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
     response.setContentType(jsonType);
     bool dispatched = false, failed = false;
     try {
-      dispatched = job.registry->dispatch(job.target.path, poco, response, headers, extra, params);
+      dispatched = job.registry->call(job.handler, poco, response, headers, extra, params);
     } catch (const std::exception& e) {
       log().error("%s %s failed: %s", request.method, job.target.rawPath, std::string(e.what()));
       failed = true;
@@ -95,7 +103,7 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
       head = jsonHead(500);
       body = makeJsonDefault(-1, "internal error");
     } else if (!dispatched) {
-      // withdrawn between the lookup and the call (shutdown)
+      // withdrawn since the request was decided (shutdown)
       head = jsonHead(404);
       body = makeJsonDefault(-1, "not found");
     } else {
@@ -107,8 +115,8 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
   std::string bytes;
   bytes.reserve(256 + body.size());
   appendResponse(bytes, request.version, head, body, job.keepAlive, job.headOnly);
-  recordRequest(job.route, request.method, job.target.rawPath, head.status, codeLabel(contentTypeOf(head), body),
-                job.start);
+  job.record = AccessRecord{
+      job.route, request.method, job.target.rawPath, head.status, codeLabel(contentTypeOf(head), body), job.start};
   return bytes;
 }
 
@@ -119,13 +127,10 @@ std::string PluginCalls::runPush(Job& job) {
   Poco::JSON::Object params;
   try {
     addUrlEncoded(job.target.query, params);
-    const std::string* secret = request.field("X-Api-Secret");
-    if (!params.has("secret") && secret) params.set("secret", *secret);
+    takeHeaderSecret(request, params);
     const Admission admission = admit(params);
-    if (admission == Admission::missing) {
-      body = makeJsonDefault(-1, "secret parameter must provide");
-    } else if (admission == Admission::invalid) {
-      body = makeJsonDefault(-1, "secret parameter is invalid");
+    if (admission != Admission::admitted) {
+      body = refusalBody(admission);
     } else {
       const std::string plugin = params.optValue<std::string>("plugin", "");
       switch (hooks_.push ? hooks_.push(plugin, std::move(request.body)) : PushResult::noPlugin) {
@@ -153,7 +158,8 @@ std::string PluginCalls::runPush(Job& job) {
   head.fields.insert(head.fields.end(), job.cors.begin(), job.cors.end());
   std::string bytes;
   appendResponse(bytes, request.version, head, body, job.keepAlive, false);
-  recordRequest(job.route, request.method, job.target.rawPath, head.status, codeLabel(jsonType, body), job.start);
+  job.record =
+      AccessRecord{job.route, request.method, job.target.rawPath, head.status, codeLabel(jsonType, body), job.start};
   return bytes;
 }
 

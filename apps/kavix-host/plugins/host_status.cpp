@@ -24,7 +24,8 @@ std::string hostPort(const std::string& address, unsigned short port) {
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, const MqttHealth& detail) {
+HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, const MqttHealth& detail,
+                      Poco::JSON::Object::Ptr webhooks) {
   std::vector<std::string> down;      // names, for machines
   std::vector<std::string> downTexts; // what and why, for people
   Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -95,6 +96,7 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
   if (mqtt != MqttState::off && !detail.broker.empty()) reply.set("mqtt_broker", detail.broker);
   if (mqtt != MqttState::off && !detail.version.empty()) reply.set("mqtt_version", detail.version);
   if (!detail.group.empty()) reply.set("mqtt_share_group", detail.group);
+  if (webhooks) reply.set("webhooks", webhooks);
   std::ostringstream out;
   reply.stringify(out, 0, -1);
   return HostReply{down.empty() ? 200 : 503, "application/json", out.str()};

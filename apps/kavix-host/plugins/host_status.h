@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/JSON/Object.h>
+
 #include "PluginStatus.h"
 #include "http/host_hooks.h"
 
@@ -40,8 +42,10 @@ struct MqttHealth {
 // configured) is up; 503 otherwise, with "down" naming what is down. Builds
 // the reply from the values given: it never waits for anything.
 // "mqtt" reads "connected", "off", "disconnected" or "down: <why>" when
-// the reason is known; "mqtt_broker" names the broker in use.
-HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, const MqttHealth& detail = {});
+// the reason is known; "mqtt_broker" names the broker in use. `webhooks`
+// (when not null) becomes the "webhooks" member.
+HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, const MqttHealth& detail = {},
+                      Poco::JSON::Object::Ptr webhooks = nullptr);
 
 // "2026-01-01T12:00:00.000Z"
 std::string isoTimeUtc(std::int64_t unixMs);
