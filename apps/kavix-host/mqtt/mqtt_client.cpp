@@ -92,6 +92,7 @@ void PahoMqttClient::SubscribeListener::refused(const std::string& topic, const 
 }
 
 void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
+  client_.subscribeAnswered();
   const std::string topics = listOf(token);
   const std::string why = failureOf(token);
   // Only a SUBACK's reason says the broker will not share: paho fails a
@@ -105,6 +106,7 @@ void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
 }
 
 void PahoMqttClient::SubscribeListener::on_success(const mqtt::token& token) {
+  client_.subscribeAnswered();
   // a SUBACK carries one code per filter: any of them may be a refusal
   const auto codes = token.get_subscribe_response().get_reason_codes();
   auto list = token.get_topics();
@@ -444,13 +446,7 @@ void PahoMqttClient::onConnected() {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : watchers_) watched.push_back(entry.first);
   }
-  for (const auto& filter : watched) {
-    try {
-      client_.subscribe(filter, 1, nullptr, subscribeListener_);
-    } catch (const mqtt::exception& e) {
-      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
-    }
-  }
+  for (const auto& filter : watched) sendSubscribe(filter, 1, mqtt::subscribe_options());
   if (connectedListener_) connectedListener_();
 }
 void PahoMqttClient::subscribeEntry(const std::string& mounted, const std::string& filter, int qos) {
@@ -527,13 +523,7 @@ void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     watchers_.emplace_back(filter, std::move(watcher));
   }
-  if (client_.is_connected()) {
-    try {
-      client_.subscribe(filter, 1, nullptr, subscribeListener_);
-    } catch (const mqtt::exception& e) {
-      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
-    }
-  }
+  if (client_.is_connected()) sendSubscribe(filter, 1, mqtt::subscribe_options());
 }
 
 void PahoMqttClient::setServing(bool serving) {
@@ -563,11 +553,33 @@ void PahoMqttClient::setServing(bool serving) {
 
 void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
   if (ShareSupport::isShared(filter)) share_.subscribeSent();
+  sendSubscribe(filter, qos, requestOptions());
+}
+
+void PahoMqttClient::sendSubscribe(const std::string& filter, int qos, const mqtt::subscribe_options& options) {
+  {
+    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    ++subscribesInFlight_;
+  }
   try {
-    client_.subscribe(filter, qos, nullptr, subscribeListener_, requestOptions());
+    client_.subscribe(filter, qos, nullptr, subscribeListener_, options);
   } catch (const mqtt::exception& e) {
+    subscribeAnswered();
     log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
   }
+}
+
+void PahoMqttClient::subscribeAnswered() {
+  {
+    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    if (subscribesInFlight_ > 0) --subscribesInFlight_;
+  }
+  subscribeChanged_.notify_all();
+}
+
+bool PahoMqttClient::waitSubscribed(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(subscribeMutex_);
+  return subscribeChanged_.wait_for(lock, limit, [&] { return subscribesInFlight_ == 0; });
 }
 
 void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topic, int qos) {

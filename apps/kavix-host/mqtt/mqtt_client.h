@@ -65,6 +65,10 @@ public:
   // Starts the workers and the first connection attempt; returns at once.
   void start();
   bool waitConnected(std::chrono::milliseconds limit);
+  // Waits until every SUBSCRIBE sent so far is answered (granted or
+  // refused), at most `limit`: start-up says ready only once a request
+  // published after it reaches a handler. False on the limit.
+  bool waitSubscribed(std::chrono::milliseconds limit);
   bool connected() const;
   // Why the client is not connected ("not authorized", "host name
   // mismatch", "not reachable", ...); "" while connected.
@@ -179,6 +183,8 @@ private:
   void answer(const MqttJob& job, const std::string& envelope);
   MqttRoute routeFor(const std::string& topic);
   void subscribeNow(const std::string& filter, int qos);
+  void sendSubscribe(const std::string& filter, int qos, const mqtt::subscribe_options& options);
+  void subscribeAnswered();
   // The filters of one subscription on this connection: none of a shared
   // one once sharing is refused, and on 3.1.1 the suffixed requests too.
   void subscribeEntry(const std::string& mounted, const std::string& filter, int qos);
@@ -220,6 +226,10 @@ private:
   // once per episode: a kind of publication refused (by PublishKind), a subscription refused
   Episode publishEpisodes_[3];
   Episode subscribeEpisode_;
+
+  std::mutex subscribeMutex_;                // guards subscribesInFlight_
+  std::condition_variable subscribeChanged_; // waitSubscribed waits here
+  std::size_t subscribesInFlight_ = 0;       // SUBSCRIBEs sent and not yet answered
 
   std::function<void()> connectedListener_; // set before start
   SubscribeListener subscribeListener_{*this};
