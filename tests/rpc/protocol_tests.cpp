@@ -421,6 +421,50 @@ TEST(FrameQueue, ABodyTheServiceRefusesIsNotQueued) {
   EXPECT_EQ(q.size(), before.size() + frame_header_size + max_body_size - 1);
 }
 
+// The room a frame may fill: a frame past the byte or the frame bound is
+// not queued and the queue stays as it was; one that fits exactly goes in.
+TEST(FrameQueue, AFrameBeyondItsRoomIsNotQueued) {
+  auto body = [](std::size_t n) { return [n](vector_sink& s) { s.write(std::string(n, 'x').data(), n); }; };
+  const std::size_t frame100 = frame_header_size + 100;
+  struct row {
+    const char* name;
+    frame_queue::room room;
+    bool fits;
+  };
+  const row rows[] = {
+      {"unbounded", {}, true},
+      {"exactly the bytes", {2 * frame100, SIZE_MAX}, true},
+      {"one byte short", {2 * frame100 - 1, SIZE_MAX}, false},
+      {"not even a header", {frame100 + frame_header_size - 1, SIZE_MAX}, false},
+      {"exactly the frames", {SIZE_MAX, 2}, true},
+      {"one frame short", {SIZE_MAX, 1}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    frame_queue q;
+    q.append(frame_kind::call, 1, 11, body(100));
+    const std::string before(q.bytes());
+    if (r.fits) {
+      q.append(frame_kind::call, 2, 22, body(100), r.room);
+      EXPECT_EQ(q.size(), 2 * frame100);
+      EXPECT_EQ(q.frames(), 2u);
+    } else {
+      try {
+        q.append(frame_kind::call, 2, 22, body(100), r.room);
+        ADD_FAILURE() << "queued";
+      } catch (const queue_full_error& e) {
+        EXPECT_EQ(e.rpc_code(), errc::queue_full);
+        EXPECT_STREQ(e.what(), "request queue full");
+      }
+      EXPECT_EQ(q.bytes(), before);
+      EXPECT_EQ(q.frames(), 1u);
+      EXPECT_FALSE(q.drop_call(2));
+      EXPECT_TRUE(q.drop_call(1));
+      EXPECT_EQ(q.frames(), 0u);
+    }
+  }
+}
+
 // What close() failed between a call's registration and its queueing is
 // known by id, and its frame can be dropped before a new link writes.
 TEST(FrameQueue, FramesOfCallsThatCloseFailedAreDropped) {
@@ -556,6 +600,10 @@ TEST(Errors, EachFailureCarriesItsKindAndKeepsItsText) {
       {"frame too large", [] { throw too_large_error(10485760); }, errc::too_large,
        "request too large: a body of 10485760 bytes, the media service accepts less than 10485760",
        base(std::length_error(""))},
+      {"queue full", [] { throw queue_full_error(); }, errc::queue_full, "request queue full",
+       base(std::length_error(""))},
+      {"subscriptions full", [] { throw queue_full_error(subscriptions_full_text); }, errc::queue_full,
+       "subscription table full", base(std::length_error(""))},
       {"someone else's out_of_range", [] { throw std::out_of_range("vector"); }, std::nullopt, "",
        base(std::out_of_range(""))},
   };
