@@ -337,6 +337,24 @@ TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
   EXPECT_EQ(f.bytes, frame);
 }
 
+// Once a read-ahead's worth of a large body has come, the buffer makes room
+// for the rest of it in one step: the body is read without further growth.
+TEST(FrameReader, RoomForTheWholeRestOnceTheBodyIsUnderWay) {
+  constexpr std::size_t ahead = 4096;
+  frame_reader reader(header_rules::client(), ahead);
+  const std::string frame = frame_bytes(0, 9, 0, std::string(1 << 20, 'q'));
+  reader.feed(std::string_view(frame).substr(0, frame_header_size + ahead));
+  auto [p, room] = reader.prepare();
+  ASSERT_GE(room, frame.size() - frame_header_size - ahead);
+  const char* const start = p;
+  std::memcpy(p, frame.data() + frame_header_size + ahead, frame.size() - frame_header_size - ahead);
+  reader.commit(frame.size() - frame_header_size - ahead);
+  frame_view f;
+  ASSERT_EQ(reader.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.bytes, frame);
+  EXPECT_EQ(f.bytes.data() + frame_header_size + ahead, start); // read in place, not moved again
+}
+
 TEST(FrameReader, AFrameGivenBackIsHandedOutAgain) {
   frame_reader r;
   r.feed(frame_bytes(0, 7, 0, bytes({0x90})) + frame_bytes(1, 0, 0, bytes({0x91, 0xA0})));
