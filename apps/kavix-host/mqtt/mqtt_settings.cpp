@@ -24,6 +24,7 @@
 
 #include "config/host_settings.h"
 #include "config/startup_error.h"
+#include "mqtt/protocol_version.h"
 #include "text_checks.h"
 
 namespace kavix_host {
@@ -279,6 +280,15 @@ MqttSettings readMqttSettings(const Poco::Util::AbstractConfiguration& config, c
   o.shareGroup = readText(config, "mqtt.share_group");
   if (!o.shareGroup.empty() && !validTopicLevelName(o.shareGroup)) {
     throw StartupError("configuration key mqtt.share_group: letters, digits, '_', '-' and '.' only, at most 128");
+  }
+
+  if (const std::string version = readText(config, "mqtt.version"); !version.empty()) {
+    const auto setting = parseMqttVersion(version);
+    if (!setting) {
+      throw StartupError("configuration key mqtt.version must be \"5\", \"3.1.1\" or \"auto\", got \"" + version +
+                         "\"");
+    }
+    o.version = *setting;
   }
 
   o.username = readText(config, "mqtt.username");
