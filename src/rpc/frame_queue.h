@@ -2,8 +2,8 @@
 // Frames waiting to be written, held as the bytes that go on the wire: the
 // packer writes each body straight in behind its header, and one write takes
 // everything queued at that moment.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>

@@ -40,7 +40,8 @@ void rpc_client::enqueue_call(std::uint64_t id, const std::string& name, pack_fn
   // close() is dropped at the next link-up; see drop_failed_calls.)
   if (id <= calls_.failed_through() && !calls_.contains(id)) return;
   const std::uint32_t fid = ids_.get(name);
-  queue_.append(frame_kind::call, id, fid, [&](vector_sink& sink) { pack(args, sink); }, write_room());
+  queue_.append(
+      frame_kind::call, id, fid, [&](vector_sink& sink) { pack(args, sink); }, write_room());
   start_write(lock);
 }
 
