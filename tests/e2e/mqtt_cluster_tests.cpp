@@ -26,6 +26,7 @@
 #include <mqtt/async_client.h>
 
 #include "child_process.h"
+#include "fleet_processes.h"
 #include "nats_cluster.h"
 #include "probes.h"
 #include "stack.h"
@@ -40,86 +41,26 @@ using Clock = std::chrono::steady_clock;
 constexpr auto readyLimit = 15s;
 const std::string isOnline = R"({"app":"live","stream":"demo"})";
 
-std::uint16_t portAfter(const std::string& text, const std::string& prefix) {
-  const auto pos = text.find(prefix);
-  if (pos == std::string::npos) return 0;
-  const auto end = text.find('\n', pos);
-  const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  const auto colon = line.rfind(':');
-  return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
+// The "mqtt" object of a host that knows every URI given and serves its own
+// prefix; mqtt.version left at its default unless given.
+Poco::JSON::Object clusterMqtt(const std::string& name, const std::vector<std::string>& uris, const std::string& prefix,
+                               const std::string& group, const std::string& version) {
+  Poco::JSON::Object mqtt;
+  Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+  for (const auto& uri : uris) list->add(uri);
+  mqtt.set("uri", list);
+  mqtt.set("topic_prefix", prefix);
+  mqtt.set("client_id", name);
+  if (!group.empty()) mqtt.set("share_group", group);
+  if (!version.empty()) mqtt.set("version", version);
+  return mqtt;
 }
 
-class Emulator {
+class ClusterHost : public Host {
 public:
-  explicit Emulator(const TempDir& dir) {
-    process_ = std::make_unique<ChildProcess>(
-        "emulator", std::vector<std::string>{Binaries::emulator(), "--port", "0", "--preload", "live/demo"},
-        dir.path());
-    if (!process_->waitForOutput("sms-emulator listening on", readyLimit)) {
-      throw std::runtime_error("emulator did not start: " + process_->errTail());
-    }
-    port_ = portAfter(process_->out(), "sms-emulator listening on");
-  }
-  std::uint16_t port() const { return port_; }
-
-private:
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// kavix-host with the plugin, mqtt.version left at its default.
-class Host {
-public:
-  Host(const TempDir& dir, const std::string& name, std::uint16_t smsPort, const std::vector<std::string>& uris,
-       const std::string& prefix, const std::string& group = "", const std::string& version = "")
-      : logPath_(dir.file(name + ".log")) {
-    Poco::JSON::Object::Ptr mqtt = new Poco::JSON::Object;
-    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const auto& uri : uris) list->add(uri);
-    mqtt->set("uri", list);
-    mqtt->set("topic_prefix", prefix);
-    mqtt->set("client_id", name);
-    if (!group.empty()) mqtt->set("share_group", group);
-    if (!version.empty()) mqtt->set("version", version);
-    Poco::JSON::Object config;
-    config.set("mqtt", mqtt);
-    dir.write(name + ".json", compact(config));
-    process_ = std::make_unique<ChildProcess>(
-        name,
-        std::vector<std::string>{Binaries::host(), "--plugin", Binaries::plugin(), "--http-port", "0", "--sms-port",
-                                 std::to_string(smsPort), "--config", dir.file(name + ".json"), "--log-level",
-                                 "information"},
-        dir.path(), std::vector<std::string>{"SMS_RPC_SECRET=cluster-secret"},
-        std::vector<std::string>{"SMS_RPC_SECRET", "KAVIX_MQTT_PASSWORD"});
-    if (!process_->waitForOutput("kavix-host listening on http://", readyLimit)) {
-      throw std::runtime_error(name + " did not start: " + process_->errTail());
-    }
-    httpPort_ = portAfter(process_->out(), "kavix-host listening on http://");
-  }
-  ~Host() {
-    if (process_) {
-      process_->stop(SIGTERM, 10s);
-      std::ofstream(logPath_) << process_->errTail(80);
-    }
-  }
-  Poco::JSON::Object::Ptr health() const { return parseObject(httpGet(httpPort_, "/host/health").body); }
-  std::string healthText(const std::string& member) const {
-    const auto h = health();
-    return h ? h->optValue<std::string>(member, "") : "";
-  }
-  std::string metrics() const { return httpGet(httpPort_, "/metrics").body; }
-  std::string log() const { return process_->err(); }
-  int count(const std::string& needle) const {
-    const std::string text = process_->err();
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
-private:
-  std::string logPath_;
-  std::uint16_t httpPort_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  ClusterHost(const TempDir& dir, const std::string& name, std::uint16_t smsPort, const std::vector<std::string>& uris,
+              const std::string& prefix, const std::string& group = "", const std::string& version = "")
+      : Host(dir, name, smsPort, clusterMqtt(name, uris, prefix, group, version)) {}
 };
 
 // An MQTT 3.1.1 requester: each request goes on <topic>/req/<id>, its
@@ -296,7 +237,7 @@ private:
   std::vector<std::thread> pumps_; // the accepting thread's own
 };
 
-bool connectedOn311(const Host& host) {
+bool connectedOn311(const ClusterHost& host) {
   const auto h = host.health();
   return h && h->optValue<std::string>("mqtt", "") == "connected" &&
          h->optValue<std::string>("mqtt_version", "") == "3.1.1";
@@ -308,11 +249,11 @@ TEST(MqttCluster, ThreeHostsOnThreeNodesAnswerOnceAndOneFailsOverWhenItsNodeIsKi
   // the node that is killed runs no JetStream: the others keep MQTT's QoS 1 going
   NatsCluster cluster(dir, {true, true, false});
   Emulator emulator(dir);
-  std::vector<std::unique_ptr<Host>> hosts;
+  std::vector<std::unique_ptr<ClusterHost>> hosts;
   const std::vector<std::string> prefixes{"site1/node1", "site1/node2", "site1/node3"};
   for (std::size_t i = 0; i < 3; ++i) {
-    hosts.push_back(
-        std::make_unique<Host>(dir, "host" + std::to_string(i + 1), emulator.port(), cluster.uris(i), prefixes[i]));
+    hosts.push_back(std::make_unique<ClusterHost>(dir, "host" + std::to_string(i + 1), emulator.port(), cluster.uris(i),
+                                                  prefixes[i]));
   }
   for (const auto& host : hosts) {
     ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(*host); }, readyLimit)) << host->log();
@@ -428,9 +369,9 @@ TEST(MqttCluster, AShareGroupOnABrokerWithoutSharedSubscriptionsIsReportedAndRun
   TempDir dir;
   NatsCluster cluster(dir, {true, true});
   Emulator emulator(dir);
-  Host a(dir, "member-a", emulator.port(), cluster.uris(0), "site1/group", "g1");
-  Host b(dir, "member-b", emulator.port(), cluster.uris(1), "site1/group", "g1");
-  for (const Host* host : {&a, &b}) {
+  ClusterHost a(dir, "member-a", emulator.port(), cluster.uris(0), "site1/group", "g1");
+  ClusterHost b(dir, "member-b", emulator.port(), cluster.uris(1), "site1/group", "g1");
+  for (const ClusterHost* host : {&a, &b}) {
     ASSERT_TRUE(sms_test::wait_until(
         [&] { return host->healthText("mqtt") == "share groups not supported by the broker"; }, readyLimit))
         << host->log();
@@ -472,15 +413,16 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
 
   Requester early(uri, "req-early");
   early.send("site1/old", "stale", true); // retained before any host listens
-  Host fixed(dir, "host-311", emulator.port(), {uri}, "site1/old", "", "3.1.1");
-  Host automatic(dir, "host-auto", emulator.port(), {uri}, "site1/new");
+  ClusterHost fixed(dir, "host-311", emulator.port(), {uri}, "site1/old", "", "3.1.1");
+  ClusterHost automatic(dir, "host-auto", emulator.port(), {uri}, "site1/new");
   ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(fixed); }, readyLimit)) << fixed.log();
   ASSERT_TRUE(sms_test::wait_until([&] { return automatic.healthText("mqtt_version") == "5"; }, readyLimit));
   EXPECT_EQ(automatic.count("MQTT version 5 in use"), 1);
 
   // A broker that drops an MQTT 5 CONNECT before any CONNACK gets 3.1.1 from auto.
   RudeProxy rude(port, RudeProxy::Mode::drops5);
-  Host fallback(dir, "host-rude", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(rude.port())}, "site1/rude");
+  ClusterHost fallback(dir, "host-rude", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(rude.port())},
+                       "site1/rude");
   ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(fallback); }, readyLimit)) << fallback.log();
   EXPECT_GE(rude.dropped(), 1);
 
@@ -525,8 +467,8 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
   // A broker that closes the session at a shared SUBSCRIBE: found out, said
   // once, the shared filters never sent again, and no reconnection loop.
   RudeProxy closing(port, RudeProxy::Mode::closesAtShare);
-  Host member(dir, "host-group", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(closing.port())}, "site1/grp",
-              "g1");
+  ClusterHost member(dir, "host-group", emulator.port(), {"tcp://127.0.0.1:" + std::to_string(closing.port())},
+                     "site1/grp", "g1");
   ASSERT_TRUE(sms_test::wait_until(
       [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, readyLimit))
       << member.log();
