@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,10 +40,12 @@ struct DispatchRig {
     dispatch->start(1);
   }
   ~DispatchRig() { dispatch->stop(); }
-  MqttJob job(const std::string& topic, std::function<void()> body = [] {}) {
+  MqttJob job(const std::string& topic, std::function<void()> body = nullptr) {
     MqttJob job;
-    job.route.handler = std::make_shared<const kvx::MqttMessageHandler>(
-        [body](const Poco::JSON::Object&, const std::string&) { body(); });
+    job.route.handler =
+        std::make_shared<const kvx::MqttMessageHandler>([body](const Poco::JSON::Object&, const std::string&) {
+          if (body) body();
+        });
     job.route.pluginTopic = topic;
     job.route.metrics = TopicMetrics::of(topic);
     job.topic = topic;

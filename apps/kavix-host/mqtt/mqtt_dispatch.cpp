@@ -102,8 +102,9 @@ void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_poin
   {
     // held across offer(): a worker that starts the job at once finds it listed
     std::lock_guard<std::mutex> lock(waitingMutex_);
-    posted = closed_ ? WorkerPool::Posted::stopped
-                     : workers->offer([self = shared_from_this(), pending] { self->run(pending); }, bytes, &pending->ticket);
+    posted =
+        closed_ ? WorkerPool::Posted::stopped
+                : workers->offer([self = shared_from_this(), pending] { self->run(pending); }, bytes, &pending->ticket);
     if (posted == WorkerPool::Posted::queued) waiting_.emplace(pending->ticket, pending);
   }
   switch (posted) {
@@ -250,7 +251,8 @@ void MqttDispatch::reaperLoop() {
     for (const auto& pending : overdue) {
       int queued = 0;
       if (!pending->claim.compare_exchange_strong(queued, 2)) continue; // a worker started it
-      workers->takeBack(pending->ticket); // its room in the queue is free again
+      // its room in the queue is free again
+      workers->takeBack(pending->ticket);
       this->late(*pending);
     }
     overdue.clear();

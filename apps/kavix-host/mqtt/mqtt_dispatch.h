@@ -154,12 +154,12 @@ private:
   const Refuse refuse_;
   const Answer answer_;
   std::atomic<bool> leaving_{false};
-  Episode episodes_[6]; // by Refusal
+  Episode episodes_[6];     // by Refusal
   std::mutex waitingMutex_; // guards waiting_, closed_; taken before the pool's
   std::condition_variable waitingChanged_;
   std::map<WorkerPool::Ticket, std::shared_ptr<Pending>> waiting_; // queued, by arrival
   bool closed_ = false;
-  std::mutex threadsMutex_; // guards pool_, reaper_
+  std::mutex threadsMutex_;          // guards pool_, reaper_
   std::unique_ptr<WorkerPool> pool_; // made by start()
   std::thread reaper_;
 };

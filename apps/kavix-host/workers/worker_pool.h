@@ -22,8 +22,8 @@ public:
   enum class Posted { queued, full, stopped };
 
   // queueCount / queueBytes: the bounds of the jobs waiting (0: none).
-  WorkerPool(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds idle,
-             std::size_t queueCount = 0, std::size_t queueBytes = 0);
+  WorkerPool(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds idle, std::size_t queueCount = 0,
+             std::size_t queueBytes = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
