@@ -136,6 +136,12 @@ void HostApp::start(const CommandLine& cmd) {
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
+  // The plugins subscribed their topics; a request published once the host
+  // says ready must find them at the broker (bounded: a silent broker only
+  // delays the ready line).
+  if (mqtt_ && mqtt_->connected() && !mqtt_->waitSubscribed(std::chrono::seconds(3))) {
+    log().warning("MQTT: not every subscription was answered within 3 s; requests may be lost until it is");
+  }
   http_->addRegistry(makeConsoleRegistry()); // the web console and /host/openapi.json
   if (presence_) {
     presence_->snapshot();
@@ -229,6 +235,8 @@ HostReply HostApp::health() const {
   if (mqtt_) {
     detail.problem = mqtt_->connectionProblem();
     detail.broker = mqtt_->brokerInUse();
+    detail.version = mqtt_->protocolVersion();
+    detail.limitation = mqtt_->shareProblem();
   }
   if (presence_) detail.group = presence_->groupNote();
   return healthReply(entries, mqtt, detail, events_ ? events::webhookHealth(events_->webhooks()) : nullptr);
