@@ -25,9 +25,9 @@
 #include "events/event_hub.h"
 #include "http/host_routes.h"
 #include "http/http_parser.h"
-#include "http/http_workers.h"
 #include "http/plugin_calls.h"
 #include "http/work_items.h"
+#include "workers/worker_pool.h"
 
 namespace kavix_host {
 
