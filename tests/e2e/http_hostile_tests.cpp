@@ -672,8 +672,9 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
       ok += o.reply.status == 200 && o.reply.body == R"({"code":0,"msg":"success"})";
       busy += o.reply.status == 503;
     }
-    std::cout << row.what << ": " << bodies << " bodies of 889 KiB, " << invalid << " refused for the secret, " << ok << " served, "
-              << busy << " 503; RSS " << baseline / 1024 << " MiB before, peak " << peak / 1024 << " MiB" << std::endl;
+    std::cout << row.what << ": " << bodies << " bodies of 889 KiB, " << invalid << " refused for the secret, " << ok
+              << " served, " << busy << " 503; RSS " << baseline / 1024 << " MiB before, peak " << peak / 1024 << " MiB"
+              << std::endl;
     if (row.secret != s.stack.secret()) {
       EXPECT_EQ(invalid, bodies);
       if (!instrumented) {
