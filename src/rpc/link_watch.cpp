@@ -55,9 +55,7 @@ link_watch::~link_watch() {
   ::close(epoll_fd_);
 }
 
-bool link_watch::want_read(bool on) {
-  return modify(epoll_fd_, socket_fd_, on ? EPOLLIN | EPOLLRDHUP : 0, readable);
-}
+bool link_watch::want_read(bool on) { return modify(epoll_fd_, socket_fd_, on ? EPOLLIN | EPOLLRDHUP : 0, readable); }
 
 bool link_watch::want_write() { return modify(epoll_fd_, write_fd_, EPOLLOUT, writable); }
 

@@ -13,6 +13,8 @@
 //  - the I/O thread: connection attempts, reads while no caller reads,
 //    writes the socket could not take at once, the heartbeat and
 //    reconnection timers, published messages, link errors and the link observer.
+//    It watches an established link only while nobody else reads it
+//    (link_watch.h), so a caller's own answer does not wake it.
 //
 // The parts, one file each: connection.cpp (connect, reconnect, heartbeat,
 // close, link state), transport.cpp (the write queue and the I/O thread's

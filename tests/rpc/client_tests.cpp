@@ -953,8 +953,8 @@ TEST(ClientReading, AFloodIsReadToTheEndWhetherCallersComeAndGoOrNot) {
   std::atomic<std::size_t> sent{0};
   std::thread flooding([&] {
     for (std::size_t i = 0; i < messages; ++i) {
-      const std::string frame =
-          encode_frame(1, 0, function_id("media_event"), pack_published(0, "media_event", std::string(sizes[i % 3], 'e')));
+      const std::string frame = encode_frame(1, 0, function_id("media_event"),
+                                             pack_published(0, "media_event", std::string(sizes[i % 3], 'e')));
       if (!send_whole(frame)) {
         send_failed = true;
         return;
