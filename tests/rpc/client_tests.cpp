@@ -253,6 +253,30 @@ TEST_F(ClientTest, ConcurrentCallsAreMatchedByIdWhateverTheAnswerOrder) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].get(), std::to_string(i));
 }
 
+// Many callers with answers larger than the socket holds: frames cross
+// several reads and writes wait for room, while the reading passes between
+// callers and the I/O thread; each caller gets its own answer, whole.
+TEST_F(ClientTest, ManyCallersWithLargeAnswersEachGetTheirOwn) {
+  peer->set_recording(false);
+  peer->set_handler(echo);
+  connect_client();
+  constexpr int threads = 8;
+  constexpr int calls_each = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < calls_each; ++i) {
+        std::string payload(std::size_t(100 + (t * calls_each + i) * 9973 % (400 * 1024)), char('a' + t));
+        payload[0] = char('0' + i % 10);
+        if (client->call<std::string>("getConfig", payload) != payload) ++wrong;
+      }
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(client->status().reconnections, 0u);
+}
+
 TEST_F(ClientTest, ErrorAnswersBecomeTheirExceptions) {
   peer->set_handler([](const incoming_call& c) {
     const std::string arg = c.string_args().at(0);
