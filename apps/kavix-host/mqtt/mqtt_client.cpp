@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include <Poco/Logger.h>
 
@@ -815,7 +816,21 @@ void PahoMqttClient::disconnect(std::chrono::milliseconds limit) {
   } catch (const mqtt::exception& e) {
     log().debug("MQTT disconnect: %s", std::string(e.what()));
   }
-  client_.disable_callbacks();
+  // paho refuses to drop the callbacks (it throws) while it still tries a
+  // URI of the list after a lost link; that try ends within connectTimeout
+  const auto until = std::chrono::steady_clock::now() + connectTimeout + limit / 2;
+  for (;;) {
+    try {
+      client_.disable_callbacks();
+      break;
+    } catch (const mqtt::exception& e) {
+      if (std::chrono::steady_clock::now() >= until) {
+        log().warning("MQTT client still connecting at shutdown: %s", std::string(e.what()));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 } // namespace kavix_host
