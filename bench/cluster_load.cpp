@@ -41,14 +41,16 @@ const char* const usageText =
     "usage: cluster_load [options]\n"
     "  --uri URI            the broker node the requester uses (tcp://127.0.0.1:1883)\n"
     "  --nodes LIST         comma-separated topic prefixes, one per host\n"
-    "  --inflight K         requests in flight (1); slot i asks node i mod nodes, or every node in turn when K < nodes\n"
+    "  --inflight K         requests in flight (1); slot i asks node i mod nodes, or every node in turn when K < "
+    "nodes\n"
     "  --requests N         requests in total (1000)\n"
     "  --qos 0|1            request QoS and reply subscription QoS (1)\n"
     "  --timeout-ms T       a request unanswered after T counts as lost and its slot moves on (2000)\n"
     "  --ready-ms T         wait at most T for every node to answer a probe (20000)\n"
     "  --watch PID[,PID...] report the CPU seconds these processes spent during the run (the broker nodes)\n"
     "  --kill-pid PID       kill this process with -9 once a third of the requests are sent\n"
-    "  --kill-node I        the index in --nodes of the host on the killed node (its answers timed)\n";
+    "  --kill-node I        the index in --nodes of the host on the killed node (its answers timed)\n"
+    "  --after-kill-ms T    with --kill-pid: go on sending for T after the kill, beyond N if need be (4000)\n";
 
 struct Options {
   std::string uri = "tcp://127.0.0.1:1883";
@@ -61,6 +63,7 @@ struct Options {
   std::vector<pid_t> watch;
   pid_t killPid = 0;
   int killNode = -1;
+  int afterKillMs = 4000;
 };
 
 [[noreturn]] void usageError(const std::string& text) {
@@ -119,6 +122,8 @@ Options parseOptions(int argc, char** argv) {
       o.killPid = static_cast<pid_t>(toInteger(value, flag, 1, 1 << 30));
     else if (flag == "--kill-node")
       o.killNode = static_cast<int>(toInteger(value, flag, 0, 1000));
+    else if (flag == "--after-kill-ms")
+      o.afterKillMs = static_cast<int>(toInteger(value, flag, 0, 600000));
     else
       usageError("unknown option " + flag);
   }
@@ -240,12 +245,12 @@ public:
           killed = true;
           killedAt_ = now;
           ::kill(o_.killPid, SIGKILL);
-          const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+          const auto epochMs =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
           std::cerr << "cluster_load: killed " << o_.killPid << " killed_at_ms=" << epochMs << std::endl;
         }
-        done = sent_ >= o_.requests && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+        done = !moreToSend() && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
       }
       flush(sends);
       if (done) break;
@@ -269,10 +274,10 @@ public:
               << " connection_lost=" << connectionLost_.load();
     if (o_.killPid != 0) {
       const auto node = static_cast<std::size_t>(o_.killNode);
-      const long long back = firstAfterKill_ == Clock::time_point{}
-                                 ? -1
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(firstAfterKill_ - killedAt_)
-                                       .count();
+      const long long back =
+          firstAfterKill_ == Clock::time_point{}
+              ? -1
+              : std::chrono::duration_cast<std::chrono::milliseconds>(firstAfterKill_ - killedAt_).count();
       long lostOthers = 0;
       for (const auto& [n, count] : lostBy_) {
         if (n != node) lostOthers += count;
@@ -304,14 +309,20 @@ private:
     std::string id;
   };
 
-  // Under mutex_: the slot's next request, or nothing once N are sent.
+  // Under mutex_: N sent; with a kill, also its aftermath watched.
+  bool moreToSend() const {
+    if (o_.killPid == 0) return sent_ < o_.requests;
+    if (killedAt_ == Clock::time_point{}) return true;
+    return sent_ < o_.requests || Clock::now() < killedAt_ + std::chrono::milliseconds(o_.afterKillMs);
+  }
+
+  // Under mutex_: the slot's next request, or nothing once all are sent.
   void next(std::size_t s, std::vector<Send>& sends) {
-    if (sent_ >= o_.requests) return;
+    if (!moreToSend()) return;
     Slot& slot = slots_[s];
     const std::size_t nodes = o_.nodes.size();
-    slot.node = static_cast<std::size_t>(o_.inflight) < nodes
-                    ? (s + static_cast<std::size_t>(slot.seq)) % nodes
-                    : s % nodes;
+    slot.node =
+        static_cast<std::size_t>(o_.inflight) < nodes ? (s + static_cast<std::size_t>(slot.seq)) % nodes : s % nodes;
     slot.id = "s" + std::to_string(s) + "n" + std::to_string(slot.seq++);
     slot.busy = true;
     slot.sentAt = Clock::now();

@@ -7,7 +7,7 @@
 #                     (default "2 3 4 5 6 7 8")
 # Three hosts, one per broker node, each under its own prefix
 # (site1/node1..3) with every node's URI (its own first) and mqtt.version
-# left at auto; the 3.1.1 requester (cluster_load) on node 1 sends N requests
+# left at auto (3.1.1 on mosquitto, for the same requester); the 3.1.1 requester (cluster_load) on node 1 sends N requests
 # at 1 and at 8 in flight over the three prefixes. Against the same with one
 # mosquitto in the same run (interleaved). Then one node killed (-9) under 8
 # in flight, a fresh cluster each repeat: answered, duplicates, and how long
@@ -77,18 +77,18 @@ start_nats() {
   done
 }
 
-# start_cluster_hosts KIND URI1 URI2 URI3: a host per node, its own node
-# first; sets kind_hosts (pids) and kind_http (their HTTP ports)
+# start_cluster_hosts KIND VERSION URI...: a host per node (3), its own node
+# first; sets KIND_hosts (pids) and KIND_http (their HTTP ports)
 start_cluster_hosts() {
-  local kind=$1 i j list name
-  shift
+  local kind=$1 version=$2 i j list name
+  shift 2
   local -a uris=("$@") pids=() outs=() ports=()
   for i in 0 1 2; do
     list=""
-    for j in 0 1 2; do list+="${list:+,}\"${uris[(i + j) % ${#uris[@]}]}\""; done
+    for ((j = 0; j < ${#uris[@]}; j++)); do list+="${list:+,}\"${uris[(i + j) % ${#uris[@]}]}\""; done
     name=$work/$kind-host$((i + 1))
-    printf '{"mqtt":{"uri":[%s],"topic_prefix":"site1/node%d","client_id":"%s-host%d"}}\n' "$list" $((i + 1)) \
-      "$kind" $((i + 1)) >"$name.json"
+    printf '{"mqtt":{"uri":[%s],"topic_prefix":"site1/node%d","client_id":"%s-host%d","version":"%s"}}\n' \
+      "$list" $((i + 1)) "$kind" $((i + 1)) "$version" >"$name.json"
     pin "${core[i + 3]}"
     "${pinned[@]}" "$bin/kavix-host" --plugin "$lib/libKavixPluginSms.so" --config "$name.json" \
       --sms-port "$emulator_port" --http-port 0 --log-level "${HOST_LOG_LEVEL:-warning}" \
@@ -119,8 +119,8 @@ start_emulator "${core[6]}"
 start_broker "${core[0]}"
 mosquitto_uri=$broker_uri mosquitto_pid=$broker_pid
 start_nats
-start_cluster_hosts mosquitto "$mosquitto_uri"
-start_cluster_hosts nats "${nats_uris[@]}"
+start_cluster_hosts mosquitto 3.1.1 "$mosquitto_uri"
+start_cluster_hosts nats auto "${nats_uris[@]}"
 echo "cluster rows: nats-server $("$nats" --version 2>&1 | sed 's/.* v//') (3 nodes) against one mosquitto; $requests requests per run, QoS $qos"
 echo "cores: broker nodes ${core[*]:0:3} (mosquitto on ${core[0]}), hosts ${core[*]:3:3}, emulator and requester ${core[6]}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # one unmeasured pass each: the first seconds of a fresh host or cluster run slow
@@ -140,7 +140,7 @@ stop_pids "${mosquitto_hosts[@]}" "${nats_hosts[@]}" "${nats_pids[@]}" "$mosquit
 now_ms() { date +%s%3N; }
 for rep in $(seq "$reps"); do
   start_nats
-  start_cluster_hosts nats "${nats_uris[@]}"
+  start_cluster_hosts nats auto "${nats_uris[@]}"
   load warm-kill 8 "$rep" "${nats_uris[0]}" --ready-ms 30000
   (
     dead=${nats_uris[2]}
@@ -154,8 +154,8 @@ for rep in $(seq "$reps"); do
     done
   ) &
   poller=$!
-  load kill 8 "$rep" "${nats_uris[0]}" --kill-pid "${nats_pids[2]}" --kill-node 2 --timeout-ms 1000 \
-    --requests "$((requests * 3))"
+  load kill 8 "$rep" "${nats_uris[0]}" --kill-pid "${nats_pids[2]}" --kill-node 2 --timeout-ms 500 \
+    --after-kill-ms 4000
   killed_at=$(grep -h "killed_at_ms=" "$work/load.err" 2>/dev/null | tail -1 | sed 's/.*killed_at_ms=//' || true)
   wait "$poller" 2>/dev/null || true
   if [ -f "$work/failover.$rep" ] && [ -n "$killed_at" ]; then
@@ -180,7 +180,7 @@ for kind in mosquitto nats; do
   done
 done
 echo
-echo "Node 3 of the nats cluster killed (-9) under 8 in flight, $((requests * 3)) requests, a request unanswered after 1 s counted lost; one row per repeat"
+echo "Node 3 of the nats cluster killed (-9) under 8 in flight (2 of the 8 slots ask host 3) once $((requests / 3)) requests are sent, sending on for 4 s after it; a request unanswered after 0.5 s counts as lost and its slot moves on; one row per repeat"
 echo "| repeat | answered | duplicates | lost, host 3 | lost, hosts 1-2 | host 3 answering again after ms | host 3 failed over (health) after ms | requester disconnected |"
 echo "|---|---|---|---|---|---|---|---|"
 for rep in $(seq "$reps"); do

@@ -2,6 +2,7 @@
 // (MQTT 3.1.1 only, QoS 1 at most, no shared subscriptions), three hosts on
 // three nodes with their own prefixes and the whole URI list, requesters on
 // other nodes; one node killed with -9; a share group the broker ignores.
+// And one rabbitmq-server node, which drops an MQTT 5 CONNECT unanswered.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "fleet_processes.h"
 #include "nats_cluster.h"
 #include "probes.h"
+#include "rabbitmq_node.h"
 #include "stack.h"
 #include "test_support.h"
 
@@ -484,6 +486,98 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
       [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, 10s))
       << member.healthText("mqtt") << "\n"
       << member.log();
+}
+
+// rabbitmq-server drops an MQTT 5 CONNECT without a CONNACK: hosts left at
+// auto take 3.1.1 (all of them, started together: a 3.1.1 attempt that
+// fails while the broker still closes the 5 one must not lock a host out),
+// answer on their prefixes, and a share group is found out once.
+TEST(MqttCluster, OnRabbitMqHostsLeftAtAutoSpeakThreeOneOneAndAShareGroupIsReported) {
+  if (RabbitMqNode::binary().empty()) {
+    GTEST_SKIP() << "rabbitmq-server is not installed (scripts/deps.sh cluster test packages)";
+  }
+  TempDir dir;
+  RabbitMqNode broker(dir, 60s);
+  std::cout << "rabbitmq took MQTT connections after " << broker.startTime().count() << " ms" << std::endl;
+  Emulator emulator(dir);
+  std::vector<std::unique_ptr<ClusterHost>> hosts;
+  for (int i = 1; i <= 3; ++i) {
+    hosts.push_back(std::make_unique<ClusterHost>(dir, "rabbit" + std::to_string(i), emulator.port(),
+                                                  std::vector<std::string>{broker.uri()},
+                                                  "site1/rabbit" + std::to_string(i)));
+  }
+  ClusterHost member(dir, "rabbit-group", emulator.port(), {broker.uri()}, "site1/rgroup", "g1");
+  for (const auto& host : hosts) {
+    ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(*host); }, readyLimit)) << host->log() << broker.log();
+    EXPECT_EQ(host->count("MQTT version 3.1.1 in use"), 1);
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, readyLimit))
+      << member.log();
+  EXPECT_EQ(member.healthText("mqtt_version"), "3.1.1");
+  EXPECT_EQ(member.count("share groups not supported by the broker"), 1) << member.log();
+  EXPECT_NE(member.metrics().find("kavix_mqtt_share_groups_unsupported 1"), std::string::npos);
+
+  Requester requester(broker.uri(), "req-rabbit");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string prefix = "site1/rabbit" + std::to_string(i + 1);
+    ASSERT_TRUE(sms_test::wait_until(
+        [&, n = 0]() mutable {
+          const std::string id = "warm" + std::to_string(i) + "-" + std::to_string(n++);
+          requester.send(prefix, id);
+          return requester.await({id}, 300ms);
+        },
+        readyLimit))
+        << hosts[i]->log();
+  }
+  std::vector<std::string> ids, groupIds;
+  for (int k = 0; k < 20; ++k) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      ids.push_back("r" + std::to_string(i) + "n" + std::to_string(k));
+      requester.send("site1/rabbit" + std::to_string(i + 1), ids.back());
+    }
+    groupIds.push_back("g" + std::to_string(k));
+    requester.send("site1/rgroup", groupIds.back());
+  }
+  EXPECT_TRUE(requester.await(ids, 10s));
+  for (const auto& id : ids) EXPECT_EQ(requester.answers(id), 1) << id;
+  requester.send("site1/rabbit1", "");
+  EXPECT_TRUE(requester.await({"reply"}, 5s)); // the plain fallback
+  // the group's requests: run by nobody, so never twice; the member stays connected
+  std::this_thread::sleep_for(1s);
+  for (const auto& id : groupIds) EXPECT_EQ(requester.answers(id), 0) << id;
+  EXPECT_EQ(member.count("MQTT /kxsms/isOnline code="), 0);
+  EXPECT_EQ(member.count("; reconnecting"), 0) << member.log();
+  for (const auto& host : hosts) EXPECT_EQ(host->count("; reconnecting"), 0) << host->log();
+}
+
+// A host stopped (SIGTERM) just as its broker dies: paho is then still going
+// through the URI list, and dropping its callbacks used to throw out of the
+// shutdown (the host aborted about every other time). Four rounds of two hosts.
+TEST(MqttCluster, AHostStoppedAsItsBrokerDiesExitsCleanly) {
+  TempDir dir;
+  Emulator emulator(dir);
+  for (int round = 0; round < 4; ++round) {
+    const std::uint16_t port = sms_test::free_port();
+    std::string config = "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    if (::geteuid() == 0) config += "user root\n";
+    dir.write("mosquitto.conf", config);
+    ChildProcess broker("mosquitto", {Binaries::broker(), "-c", dir.file("mosquitto.conf")}, dir.path());
+    ASSERT_TRUE(sms_test::wait_until([&] { return acceptsConnections(port); }, readyLimit));
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> list{uri, uri, uri};
+    ClusterHost a(dir, "stop-a" + std::to_string(round), emulator.port(), list, "site1/stopa", "", "3.1.1");
+    ClusterHost b(dir, "stop-b" + std::to_string(round), emulator.port(), list, "site1/stopb");
+    for (const ClusterHost* host : {&a, &b}) {
+      ASSERT_TRUE(sms_test::wait_until([&] { return host->healthText("mqtt") == "connected"; }, readyLimit))
+          << host->log();
+    }
+    ::kill(broker.pid(), SIGKILL);
+    ::kill(a.process().pid(), SIGTERM);
+    ::kill(b.process().pid(), SIGTERM);
+    EXPECT_EQ(a.process().stop(SIGTERM, 10s), 0) << a.log();
+    EXPECT_EQ(b.process().stop(SIGTERM, 10s), 0) << b.log();
+  }
 }
 
 } // namespace
