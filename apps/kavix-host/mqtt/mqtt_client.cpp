@@ -260,6 +260,9 @@ PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
     if (!probeTopic_.empty() && ShareSupport::refusalReason(reason)) {
       shareRefused("the broker closed the session: " + reasonName(reason));
     }
+    // paho calls no connection-lost handler after the broker's DISCONNECT:
+    // without this the host would stay disconnected (seen on ejabberd)
+    connector_.lost("DISCONNECT from the broker: " + reasonName(reason));
   });
   client_.set_message_callback([this](const mqtt::const_message_ptr& message) { onMessage(message); });
 }
