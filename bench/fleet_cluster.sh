@@ -47,8 +47,20 @@ read -r -a core <<<"$cores"
 results=$work/results
 : >"$results"
 
-# start_nats: three nodes with routes between them; sets nats_pids, nats_uris
+# start_nats: three nodes with routes between them; sets nats_pids,
+# nats_uris. A port taken meanwhile (free_port reserves nothing) gets a new
+# set of ports, up to 3 times.
 start_nats() {
+  local try
+  for try in 1 2 3; do
+    start_nats_once && return 0
+    stop_pids "${nats_pids[@]}"
+  done
+  echo "the nats cluster did not start:" >&2
+  tail -3 "$work"/nats*.log >&2
+  exit 1
+}
+start_nats_once() {
   local i client route mqtt routes="" name
   local -a clients=() routes_at=() mqtts=()
   nats_pids=() nats_uris=()
@@ -72,9 +84,16 @@ start_nats() {
     nats_uris+=("tcp://127.0.0.1:${mqtts[i]}")
   done
   for i in 0 1 2; do
-    for _ in $(seq 150); do port_busy "${mqtts[i]}" && break; sleep 0.1; done
-    port_busy "${mqtts[i]}" || { echo "nats node $((i + 1)) did not start" >&2; exit 1; }
+    for _ in $(seq 150); do
+      kill -0 "${nats_pids[i]}" 2>/dev/null || return 1
+      port_busy "${mqtts[i]}" && break
+      sleep 0.1
+    done
+    port_busy "${mqtts[i]}" || return 1
   done
+  # a node that lost its route port exits just after its MQTT port opened
+  sleep 0.3
+  for i in 0 1 2; do kill -0 "${nats_pids[i]}" 2>/dev/null || return 1; done
 }
 
 # start_cluster_hosts KIND VERSION URI...: a host per node (3), its own node
