@@ -47,17 +47,30 @@ read -r -a core <<<"$cores"
 results=$work/results
 : >"$results"
 
+# A free port below the kernel's ephemeral range: nine ports picked in it
+# on a busy machine often meet the local end of someone's connection.
+cluster_port() {
+  local low p
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 21000 ] || { free_port; return; }
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % (low - 20000)))
+    port_busy "$p" || { echo "$p"; return 0; }
+  done
+  free_port
+}
+
 # start_nats: three nodes with routes between them; sets nats_pids,
-# nats_uris. A port taken meanwhile (free_port reserves nothing) gets a new
-# set of ports, up to 3 times.
+# nats_uris. A port taken meanwhile (nothing reserves it) gets a new set of
+# ports, up to 5 times.
 start_nats() {
   local try
-  for try in 1 2 3; do
+  for try in 1 2 3 4 5; do
     start_nats_once && return 0
     stop_pids "${nats_pids[@]}"
   done
   echo "the nats cluster did not start:" >&2
-  tail -3 "$work"/nats*.log >&2
+  for f in "$work"/nats*.log; do tail -n 2 "$f" >&2; done
   exit 1
 }
 start_nats_once() {
@@ -65,7 +78,7 @@ start_nats_once() {
   local -a clients=() routes_at=() mqtts=()
   nats_pids=() nats_uris=()
   for i in 0 1 2; do
-    clients+=("$(free_port)") routes_at+=("$(free_port)") mqtts+=("$(free_port)")
+    clients+=("$(cluster_port)") routes_at+=("$(cluster_port)") mqtts+=("$(cluster_port)")
     routes+="${routes:+, }nats-route://127.0.0.1:${routes_at[i]}"
   done
   for i in 0 1 2; do
