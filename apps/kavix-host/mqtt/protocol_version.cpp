@@ -15,12 +15,10 @@ namespace kavix_host {
 
 namespace {
 
-constexpr int pahoFailure = -1;          // MQTTASYNC_FAILURE: TCP, TLS or a dropped connection
-constexpr int pahoWrongVersion = -16;    // MQTTASYNC_WRONG_MQTT_VERSION: the client has spoken 3.1.1
-constexpr int connackBadVersion = 1;     // 3.1.1 CONNACK: unacceptable protocol version
-constexpr int reasonBadVersion = 0x84;   // MQTT 5: Unsupported Protocol Version
-constexpr int connackBadCredentials = 4; // 3.1.1: bad user name or password
-constexpr int connackNotAuthorized = 5;  // 3.1.1: not authorized
+constexpr int pahoFailure = -1;        // MQTTASYNC_FAILURE: TCP, TLS or a dropped connection
+constexpr int pahoWrongVersion = -16;  // MQTTASYNC_WRONG_MQTT_VERSION: the client has spoken 3.1.1
+constexpr int connackBadVersion = 1;   // 3.1.1 CONNACK: unacceptable protocol version
+constexpr int reasonBadVersion = 0x84; // MQTT 5: Unsupported Protocol Version
 
 // One non-blocking TCP connect, bounded by `limit`.
 bool accepts(const BrokerUri& broker, std::chrono::milliseconds limit) {
