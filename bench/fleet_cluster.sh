@@ -64,8 +64,7 @@ cluster_port() {
 # nats_uris. A port taken meanwhile (nothing reserves it) gets a new set of
 # ports, up to 5 times.
 start_nats() {
-  local try
-  for try in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     start_nats_once && return 0
     stop_pids "${nats_pids[@]}"
   done
