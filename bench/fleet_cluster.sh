@@ -14,7 +14,9 @@
 # until the host of the dead node answered again (the requester's view) and
 # had failed over (its /host/health). The cluster is nats-server 2.9 (3
 # nodes, JetStream on nodes 1 and 2; node 3, the one killed, has none: nats
-# stalls QoS 1 for seconds while it elects new JetStream leaders).
+# stalls QoS 1 for seconds while it elects new JetStream leaders). With
+# rabbitmq-server installed, one RabbitMQ node (its own epmd, node name,
+# ports and folders; on the broker cores) with three hosts joins the rows.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mqtt_lib.sh"
@@ -146,7 +148,55 @@ load() {
   echo "$kind $k $rep $line" >>"$results"
 }
 
+# start_rabbit: one node in its own session (the start script and the
+# Erlang VM are stopped as a group); sets rabbit_pid, rabbit_uri, rabbit_vm
+rabbit_script=/usr/lib/rabbitmq/bin/rabbitmq-server
+rabbit_pid=""
+stop_rabbit() {
+  [ -n "$rabbit_pid" ] || return 0
+  kill -KILL -- "-$rabbit_pid" 2>/dev/null || true
+  wait "$rabbit_pid" 2>/dev/null || true
+  rabbit_pid=""
+}
+start_rabbit() {
+  local dir=$work/rabbit epmd_port amqp dist mqtt
+  mkdir -p "$dir"
+  epmd_port=$(cluster_port) amqp=$(cluster_port) dist=$(cluster_port) mqtt=$(cluster_port)
+  /usr/bin/epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/epmd.log" 2>&1 &
+  bench_pids+=("$!")
+  printf 'listeners.tcp.default = 127.0.0.1:%s\nmqtt.listeners.tcp.default = 127.0.0.1:%s\nmqtt.allow_anonymous = true\n' \
+    "$amqp" "$mqtt" >"$dir/rabbitmq.conf"
+  : >"$dir/rabbitmq-env.conf"
+  pin "${core[0]},${core[1]},${core[2]}"
+  env HOME="$dir" RABBITMQ_NODENAME="kavixbench$$@localhost" RABBITMQ_MNESIA_BASE="$dir/data" \
+    RABBITMQ_LOG_BASE="$dir/log" RABBITMQ_LOGS=- RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf" \
+    RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf" RABBITMQ_ENABLED_PLUGINS=rabbitmq_mqtt \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins" RABBITMQ_PID_FILE="$dir/pid" \
+    RABBITMQ_DIST_PORT="$dist" ERL_EPMD_PORT="$epmd_port" ERL_EPMD_ADDRESS=127.0.0.1 \
+    setsid "${pinned[@]}" "$rabbit_script" >"$dir/out.log" 2>&1 &
+  rabbit_pid=$!
+  for _ in $(seq 900); do port_busy "$mqtt" && break; kill -0 "$rabbit_pid" 2>/dev/null || break; sleep 0.1; done
+  if ! port_busy "$mqtt"; then
+    echo "rabbitmq-server did not start; no RabbitMQ rows:" >&2
+    tail -n 5 "$dir/out.log" >&2
+    stop_rabbit
+    return 1
+  fi
+  rabbit_vm=$(pgrep -g "$rabbit_pid" beam.smp | head -1)
+  rabbit_uri=tcp://127.0.0.1:$mqtt
+}
+trap 'stop_rabbit; bench_cleanup' EXIT
+
+kinds=(mosquitto nats)
 start_emulator "${core[6]}"
+if [ -x "$rabbit_script" ] && [ -x /usr/bin/epmd ] && command -v setsid >/dev/null; then
+  started=$(date +%s)
+  if start_rabbit; then
+    kinds+=(rabbitmq)
+    echo "rabbitmq-server took MQTT connections after $(($(date +%s) - started)) s"
+    start_cluster_hosts rabbitmq auto "$rabbit_uri"
+  fi
+fi
 start_broker "${core[0]}"
 mosquitto_uri=$broker_uri mosquitto_pid=$broker_pid
 start_nats
@@ -157,13 +207,18 @@ echo "cores: broker nodes ${core[*]:0:3} (mosquitto on ${core[0]}), hosts ${core
 # one unmeasured pass each: the first seconds of a fresh host or cluster run slow
 load warm-mosquitto 8 0 "$mosquitto_uri" --watch "$mosquitto_pid" --ready-ms 30000
 load warm-nats 8 0 "${nats_uris[0]}" --watch "$(IFS=,; echo "${nats_pids[*]}")" --ready-ms 30000
+if [ -n "$rabbit_pid" ]; then load warm-rabbitmq 8 0 "$rabbit_uri" --watch "$rabbit_vm" --ready-ms 30000; fi
 for rep in $(seq "$reps"); do
   for k in 1 8; do
     load mosquitto "$k" "$rep" "$mosquitto_uri" --watch "$mosquitto_pid"
     load nats "$k" "$rep" "${nats_uris[0]}" --watch "$(IFS=,; echo "${nats_pids[*]}")"
+    if [ -n "$rabbit_pid" ]; then load rabbitmq "$k" "$rep" "$rabbit_uri" --watch "$rabbit_vm"; fi
   done
 done
 versions="mosquitto $(curl -s "127.0.0.1:${mosquitto_http[0]}/host/health" | sed -n 's/.*"mqtt_version":"\([^"]*\)".*/\1/p'), nats $(curl -s "127.0.0.1:${nats_http[0]}/host/health" | sed -n 's/.*"mqtt_version":"\([^"]*\)".*/\1/p')"
+if [ -n "$rabbit_pid" ]; then versions+=", rabbitmq $(curl -s "127.0.0.1:${rabbitmq_http[0]}/host/health" | sed -n 's/.*"mqtt_version":"\([^"]*\)".*/\1/p')"; fi
+if [ -n "$rabbit_pid" ]; then stop_pids "${rabbitmq_hosts[@]}"; fi
+stop_rabbit
 stop_pids "${mosquitto_hosts[@]}" "${nats_hosts[@]}" "${nats_pids[@]}" "$mosquitto_pid"
 
 # The kill: node 3 under 8 in flight; a poller notes when host 3's health
@@ -202,10 +257,10 @@ range() { value "$@" | stats | awk -v d="${4:-1}" '{if ($1=="-") print "-"; else
 total() { value "$@" | awk '{s+=$1} END {print s+0}'; }
 
 echo
-echo "Cluster rows: 3 hosts on 3 prefixes, requester on node 1, $requests isOnline requests per run (QoS $qos, MQTT in use: $versions); median of $reps interleaved runs (min–max); answered and duplicates summed over the runs"
+echo "Cluster rows: 3 hosts on 3 prefixes, requester on node 1 (rabbitmq: one node), $requests isOnline requests per run (QoS $qos, MQTT in use: $versions); median of $reps interleaved runs (min–max); answered and duplicates summed over the runs"
 echo "| broker | in flight | answered | duplicates | p50 ms | p99 ms | req/s | broker CPU s per 1,000 requests (all nodes) |"
 echo "|---|---|---|---|---|---|---|---|"
-for kind in mosquitto nats; do
+for kind in "${kinds[@]}"; do
   for k in 1 8; do
     echo "| $kind | $k | $(total "$kind" "$k" answered) of $(total "$kind" "$k" sent) | $(total "$kind" "$k" duplicates) | $(range "$kind" "$k" p50_us 1000) | $(range "$kind" "$k" p99_us 1000) | $(range "$kind" "$k" rps | sed 's/\.00//g') | $(range "$kind" "$k" broker_cpu_s_per_1000) |"
   done
