@@ -49,17 +49,20 @@ read -r -a core <<<"$cores"
 results=$work/results
 : >"$results"
 
-# A free port below the kernel's ephemeral range: nine ports picked in it
-# on a busy machine often meet the local end of someone's connection.
-cluster_port() {
+# Free ports below the kernel's ephemeral range (for mosquitto too, through
+# mqtt_lib.sh's start_broker): a dozen ports picked in it on a busy machine
+# often meet the local end of someone's connection.
+eval "lib_$(declare -f free_port)"
+free_port() {
   local low p
   low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-  [ "$low" -gt 21000 ] || { free_port; return; }
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % (low - 20000)))
-    port_busy "$p" || { echo "$p"; return 0; }
-  done
-  free_port
+  if [ "$low" -gt 21000 ]; then
+    for _ in $(seq 200); do
+      p=$((20000 + RANDOM % (low - 20000)))
+      port_busy "$p" || { echo "$p"; return 0; }
+    done
+  fi
+  lib_free_port
 }
 
 # start_nats: three nodes with routes between them; sets nats_pids,
@@ -79,7 +82,7 @@ start_nats_once() {
   local -a clients=() routes_at=() mqtts=()
   nats_pids=() nats_uris=()
   for i in 0 1 2; do
-    clients+=("$(cluster_port)") routes_at+=("$(cluster_port)") mqtts+=("$(cluster_port)")
+    clients+=("$(free_port)") routes_at+=("$(free_port)") mqtts+=("$(free_port)")
     routes+="${routes:+, }nats-route://127.0.0.1:${routes_at[i]}"
   done
   for i in 0 1 2; do
@@ -161,7 +164,7 @@ stop_rabbit() {
 start_rabbit() {
   local dir=$work/rabbit epmd_port amqp dist mqtt
   mkdir -p "$dir"
-  epmd_port=$(cluster_port) amqp=$(cluster_port) dist=$(cluster_port) mqtt=$(cluster_port)
+  epmd_port=$(free_port) amqp=$(free_port) dist=$(free_port) mqtt=$(free_port)
   /usr/bin/epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/epmd.log" 2>&1 &
   bench_pids+=("$!")
   printf 'listeners.tcp.default = 127.0.0.1:%s\nmqtt.listeners.tcp.default = 127.0.0.1:%s\nmqtt.allow_anonymous = true\n' \
