@@ -651,62 +651,22 @@ bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payl
                                   std::chrono::seconds(std::max(0, waitSeconds)));
   if (!place) return false;
   const std::uintptr_t id = *place;
-  mqtt::message_ptr message;
   try {
-    message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), retained);
+    auto message = mqtt::message::create(topic, payload.data(), payload.size(), clampQos(qos), retained);
     if (correlation || expirySeconds > 0) {
       mqtt::properties props;
       if (correlation) props.add(mqtt::property(mqtt::property::CORRELATION_DATA, *correlation));
       if (expirySeconds > 0) props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expirySeconds));
       message->set_properties(std::move(props));
     }
-  } catch (const std::exception& e) {
-    auto gone = window_.giveBack(id);
-    log().debug("MQTT publish on %s failed: %s", topic, std::string(e.what()));
-    if (gone && gone->record) gone->record->publishFailure = "failed";
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(outgoingMutex_);
-    if (publishing_) {
-      outgoing_.push_back(Outgoing{std::move(message), id});
-      return true;
-    }
-    publishing_ = true;
-  }
-  const bool sent = send(message, id, false);
-  // what others left meanwhile goes out from here, in the order it came
-  std::deque<Outgoing> batch;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(outgoingMutex_);
-      if (outgoing_.empty()) {
-        publishing_ = false;
-        break;
-      }
-      batch.swap(outgoing_);
-    }
-    for (const auto& next : batch) send(next.message, next.id, true);
-    batch.clear();
-  }
-  return sent;
-}
-
-bool PahoMqttClient::send(const mqtt::message_ptr& message, std::uintptr_t id, bool queued) {
-  try {
     // paho's user context is a pointer: it carries the window's id, never dereferenced
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     client_.publish(message, reinterpret_cast<void*>(id), publishListener_);
     return true;
   } catch (const mqtt::exception& e) {
     auto gone = window_.giveBack(id);
-    log().debug("MQTT publish on %s failed: %s", message->get_topic(), std::string(e.what()));
-    if (gone) {
-      const bool connected = client_.is_connected();
-      if (gone->record) gone->record->publishFailure = connected ? "failed" : "not connected";
-      // its publisher was told it went out: the failure is counted instead
-      if (queued) publishFailed(gone->kind, gone->topic, connected ? "failed" : "not connected");
-    }
+    log().debug("MQTT publish on %s failed: %s", topic, std::string(e.what()));
+    if (gone && gone->record) gone->record->publishFailure = client_.is_connected() ? "failed" : "not connected";
     return false;
   }
 }

@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,9 +104,7 @@ public:
   // A topic subscribed again gets the new handler.
   void Subscribe(kvx::MqttMessageHandler handler, std::string topic, int qos) override;
   // Hands the message to paho and returns without waiting for the broker's
-  // acknowledgement (or to the thread publishing at that moment, which
-  // sends it next; a refusal by paho then is counted and logged as a
-  // failed publication). waitSeconds bounds the wait for room when maxInflight
+  // acknowledgement. waitSeconds bounds the wait for room when maxInflight
   // publications are outstanding; false when there was none, or the client
   // is not connected, or the topic cannot be published to. The topic handed
   // to a handler as its reply topic is published where that stands for (the
@@ -201,10 +198,6 @@ private:
   void announceShareRefusal();
   // A topic that is, or ends like, one of the subscriptions.
   bool ownTopic(const std::string& topic);
-  // Hands one publication to paho, on the calling thread; false when paho
-  // refused it (its place in the window is given back). `queued`: another
-  // thread's, whose caller was told it went out.
-  bool send(const mqtt::message_ptr& message, std::uintptr_t id, bool queued);
   bool publishTo(const std::string& brokerTopic, const std::string& payload, int qos, bool retained,
                  const std::string* correlation, int waitSeconds, PublishKind kind,
                  std::shared_ptr<MqttAccessRecord> record = nullptr, int expirySeconds = 0);
@@ -222,17 +215,6 @@ private:
   std::atomic<bool> serving_{true};
 
   PublishWindow window_;
-  // One of our threads at a time calls paho to publish: paho takes one lock
-  // for every call and for its own two threads, so workers publishing side
-  // by side would queue on it, each sleeping and being woken. A thread that
-  // finds another publishing leaves its message to it and returns.
-  struct Outgoing {
-    mqtt::message_ptr message;
-    std::uintptr_t id = 0;
-  };
-  std::mutex outgoingMutex_;      // guards outgoing_, publishing_
-  std::deque<Outgoing> outgoing_; // at most one per place in the window
-  bool publishing_ = false;       // a thread is in send() for the queue
   const std::shared_ptr<MqttDispatch> dispatch_;
 
   std::mutex mutex_;                       // guards stopping_, everConnected_, started_
