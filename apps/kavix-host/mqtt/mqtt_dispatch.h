@@ -2,7 +2,7 @@
 // Hands the requests paho delivers to worker threads, which run the
 // plugins' handlers (several at once: a handler may wait up to the
 // operations' time limit for the media service), then count and log each.
-// The threads and the bounded queue are the host's WorkerPool; what is
+// The threads and the bounded queue are the SDK's kvx::WorkerPool; what is
 // MQTT's is here: a request that waits longer than the start limit, or
 // past its Message Expiry, is not run: the reaper thread takes it back from
 // the pool and refuses it when its time comes.
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "KavixCommon.h"
+#include "WorkerPool.h"
 #include "mqtt/episode.h"
-#include "workers/worker_pool.h"
 
 namespace kvx::metrics {
 class Counter;
@@ -142,10 +142,10 @@ private:
     MqttJob job;
     Clock::time_point startBy;   // refused when not started by then
     Clock::time_point expiresAt; // not run at all after it (Clock::time_point::max(): never)
-    WorkerPool::Ticket ticket = 0;
+    kvx::WorkerPool::Ticket ticket = 0;
     std::atomic<int> claim{0};
   };
-  WorkerPool* pool();
+  kvx::WorkerPool* pool();
   void run(const std::shared_ptr<Pending>& pending);
   void reaperLoop();
   void late(const Pending& pending);
@@ -164,7 +164,7 @@ private:
   std::uint64_t posts_ = 0;                                  // jobs queued so far
   Clock::time_point reaperWakes_ = Clock::time_point::min(); // when the sleeping reaper wakes; min: it is awake
   std::mutex threadsMutex_;                                  // guards pool_, reaper_
-  std::unique_ptr<WorkerPool> pool_;                         // made by start()
+  std::unique_ptr<kvx::WorkerPool> pool_;                    // made by start()
   std::thread reaper_;
 };
 
