@@ -576,7 +576,16 @@ int main(int argc, char** argv) {
     case design::ours:
       make = [&] {
         return std::function<void()>([&] {
-          if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
+          for (;;) {
+            try {
+              if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
+              return;
+            } catch (const sms_rpc::queue_full_error&) {
+              // The write queue's bound counts the buffer being written until
+              // it is all sent: with 16 large calls a new one may find it full.
+              std::this_thread::yield();
+            }
+          }
         });
       };
       break;

@@ -255,6 +255,17 @@ RequestRun runRequests(Requester& requester, const std::string& topic, int total
   return run;
 }
 
+// The ids of q0..q<total-1> without an answer, for a failure message.
+std::string unanswered(Requester& requester, int total) {
+  const auto answers = requester.allAnswers();
+  std::string out;
+  for (int i = 0; i < total; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    if (!answers.count(id)) out += (out.empty() ? "" : " ") + id;
+  }
+  return out;
+}
+
 class MqttFleet : public ::testing::Test {
 protected:
   // The hosts are gone by now: their logs are in the folder.
@@ -476,7 +487,7 @@ TEST_F(MqttFleet, AShareGroupMemberWhoseLinkIsDownLeavesWhileOthersServeAndComes
   constexpr int total = 400;
   const RequestRun run = runRequests(requester, "fleet/kxsms/isOnline", total, 16);
   ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 20s))
-      << requester.allAnswers().size() << " answered";
+      << requester.allAnswers().size() << " answered; not: " << unanswered(requester, total);
   const auto times = requester.firstAnswerTimes();
   for (int i = 0; i < total; ++i) {
     const std::string id = "q" + std::to_string(i);
