@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # HTTP route benchmark: bench/http.sh BUILD_DIR
 #
-# wrk (keep-alive) at 16, 64 and 256 connections against kavix-host with the
+# wrk (keep-alive) at 16, 64, 256, 1,024 and 4,096 connections against kavix-host with the
 # plugin and sms-emulator on isOnline, and against a bare Poco HTTPServer
 # with kavix-host's former Poco settings answering a fixed 40-byte JSON with a
 # Content-Length (bench/http_baseline.cpp). A third target, isOnline without
 # the secret, is refused by the plugin before any RPC call: the host's HTTP
 # path alone. Three interleaved repetitions; median and min-max of
-# requests/s, median p99; then syscalls and context switches per request at
-# 64 connections (perf), when perf may count.
+# requests/s, median p99; then context switches per request (from /proc, at
+# 64 and 1,024 connections) and syscalls per request at 64 connections
+# (perf), when perf may count.
 #
-# Environment: HTTP_BENCH_SECONDS (4 per run), HTTP_BENCH_SERVER_CPUS (0-6),
+# Environment: HTTP_BENCH_CONNECTIONS ("16 64 256 1024 4096"),
+# HTTP_BENCH_SECONDS (4 per run), HTTP_BENCH_SERVER_CPUS (0-6),
 # HTTP_BENCH_CLIENT_CPUS (7-14), HTTP_BENCH_LOG_LEVEL (warning: no access log
 # line per request; information is the host's default).
 set -euo pipefail
@@ -19,7 +21,9 @@ seconds=${HTTP_BENCH_SECONDS:-4}
 server_cpus=${HTTP_BENCH_SERVER_CPUS:-0-6}
 client_cpus=${HTTP_BENCH_CLIENT_CPUS:-7-14}
 log_level=${HTTP_BENCH_LOG_LEVEL:-warning}
-connections=(16 64 256)
+read -r -a connections <<<"${HTTP_BENCH_CONNECTIONS:-16 64 256 1024 4096}"
+# thousands of connections need as many descriptors on both sides
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 reps=3
 
 for tool in wrk taskset; do
@@ -145,7 +149,7 @@ for c in "${connections[@]}"; do
     failed=1
   fi
 done
-echo "targets: ratio >= 0.6 at each; p99 x <= 2 at 256"
+echo "targets: ratio >= 0.6 at 64 and 256; at 1024 and 4096 no timeouts or errors, p99 x <= 2"
 echo
 echo "the host's HTTP path alone (isOnline refused by the plugin before any RPC call):"
 for c in "${connections[@]}"; do
@@ -154,6 +158,26 @@ for c in "${connections[@]}"; do
   printf '%-6s | %-26s %-9s | ratio %s, p99 x %s\n' "$c" "$fm ($fmin-$fmax)" "$fp" \
     "$(awk -v a="$fm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')" \
     "$(awk -v a="$fp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
+done
+
+# Context switches of every thread of a process, voluntary and not, from /proc.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+# switches_per_request PID URL CONNECTIONS: one run, context switches a request
+switches_per_request() {
+  local before after requests
+  before=$(switches "$1")
+  requests=$(run "$2" "$3" "$seconds" | awk '{ print $3 }')
+  after=$(switches "$1")
+  awk -v a="$after" -v b="$before" -v n="$requests" 'BEGIN { if (n > 0) printf "%.2f", (a - b) / n; else printf "-" }'
+}
+echo
+echo "context switches a request (all threads of the server, from /proc; the media service's not included):"
+for c in 64 1024; do
+  echo "  $c connections: kavix-host isOnline $(switches_per_request "$host_pid" "$host_url" "$c")," \
+    "refused before RPC $(switches_per_request "$host_pid" "$front_url" "$c")," \
+    "bare Poco $(switches_per_request "$base_pid" "$base_url" "$c")"
 done
 
 # Syscalls and context switches per request at 64 connections.

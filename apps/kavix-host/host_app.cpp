@@ -30,6 +30,7 @@ HostApp::~HostApp() { shutdown(); }
 
 void HostApp::start(const CommandLine& cmd) {
   if (cmd.plugins.empty()) throw StartupError("no plugin given (--plugin PATH)");
+  cmd_ = cmd;
   auto& config = kvx::configInstance();
   startedAt_ = std::chrono::steady_clock::now();
   // The log format and level first, so that every line, those written while
@@ -151,17 +152,45 @@ void HostApp::start(const CommandLine& cmd) {
 
 std::uint16_t HostApp::httpPort() const { return http_ ? http_->port() : 0; }
 
+void HostApp::reload() {
+  // The logs go to standard error, which has nothing to reopen (whoever
+  // redirects it rotates it); what can change without a restart is the
+  // log's level and format, read again from the --config file. The command
+  // line still wins over the file.
+  if (!cmd_.configFile) {
+    log().information("SIGHUP: no --config file to read again; the settings in force stay");
+    return;
+  }
+  try {
+    Poco::AutoPtr<Poco::Util::JSONConfiguration> fresh(new Poco::Util::JSONConfiguration);
+    mergeConfigFile(*cmd_.configFile, *fresh, pluginKeys_);
+    applyOverrides(cmd_, pluginKeys_, nullptr, *fresh);
+    const std::string level = fresh->getString("log.level", "information");
+    const std::string format = fresh->getString("log.format", "plain");
+    const int priority = parseLogLevel(level);
+    const LogFormat parsedFormat = parseLogFormat(format);
+    // written before the new level hides it
+    log().notice("SIGHUP: read %s again: log level %s, format %s", *cmd_.configFile, level, format);
+    setupLogging(priority, parsedFormat, logSink_);
+  } catch (const std::exception& e) {
+    log().warning("SIGHUP: %s; the settings in force stay", std::string(e.what()));
+  }
+}
+
 void HostApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   stopping_ = true;
   linkLog_.hostStopping();
-  // No new MQTT request is taken while HTTP drains; then every MQTT request
-  // already taken is answered: the running ones within the operations'
-  // limit (5 s) and a margin, the waiting ones at once with a refusal.
+  // No new request is taken on either front first, so that their drains
+  // overlap: the exit takes the longest of them, not their sum. Then every
+  // MQTT request already taken is answered (the running ones within the
+  // operations' limit, 5 s, and a margin; the waiting ones at once with a
+  // refusal) and every HTTP request taken is answered within the answer limit.
   if (mqtt_) mqtt_->stopTaking();
-  if (http_) http_->stop();
+  if (http_) http_->beginStop();
   if (mqtt_) mqtt_->stopDispatch(std::chrono::milliseconds(5500));
+  if (http_) http_->stop();
   if (presence_) presence_->stop(std::chrono::seconds(1));
   while (!plugins_.empty()) {
     plugins_.back()->release();

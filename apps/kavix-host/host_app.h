@@ -52,6 +52,11 @@ public:
   //  5. disconnect from the broker.
   void shutdown();
 
+  // Host thread (main), on SIGHUP: reads the --config file again and applies
+  // what can change while running (the log level and format); a broken file
+  // leaves the settings in force.
+  void reload();
+
 private:
   HostReply health() const;
   HostReply ready() const;
@@ -60,6 +65,7 @@ private:
   PushResult push(const std::string& plugin, std::string message);
 
   HostSettings settings_;
+  CommandLine cmd_;       // as started, for reload()
   PluginKeys pluginKeys_; // learnt while the plugins load
   Poco::AutoPtr<Poco::Channel> logSink_;
   // Members end in reverse order (http_ first, events_ last), the same order

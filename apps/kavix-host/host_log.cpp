@@ -1,7 +1,10 @@
 // The host's log channel: plain text or one JSON object a line, on standard error.
 #include "host_log.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Formatter.h>
@@ -215,6 +218,98 @@ void setupLogging(int level, LogFormat format, Poco::AutoPtr<Poco::Channel> sink
   Poco::Logger::setLevel("", level);
   Poco::Logger::get(kvx::logName()).setLevel(level);
   Poco::Logger::get(hostLoggerName()).setLevel(level);
+}
+
+namespace {
+
+// Every RepeatedLog alive, for the ticks. Left to the end of the process:
+// static RepeatedLogs may be destroyed after a function-local registry.
+struct RepeatedLogs {
+  std::mutex mutex;
+  std::vector<RepeatedLog*> all;
+};
+RepeatedLogs& repeatedLogs() {
+  static auto* logs = new RepeatedLogs;
+  return *logs;
+}
+
+} // namespace
+
+RepeatedLog::RepeatedLog(std::string what, Poco::Message::Priority priority, std::chrono::milliseconds quiet,
+                         std::chrono::milliseconds summaryEvery)
+    : what_(std::move(what)), priority_(priority), quiet_(quiet), summaryEvery_(summaryEvery) {
+  auto& logs = repeatedLogs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  logs.all.push_back(this);
+}
+
+RepeatedLog::~RepeatedLog() {
+  auto& logs = repeatedLogs();
+  std::lock_guard<std::mutex> lock(logs.mutex);
+  logs.all.erase(std::remove(logs.all.begin(), logs.all.end(), this), logs.all.end());
+}
+
+void RepeatedLog::write(const std::string& text) {
+  const auto now = Clock::now();
+  std::size_t count = 0;
+  Clock::duration spell{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = now;
+    if (open_) {
+      ++repeated_;
+      if (now - counted_ < summaryEvery_) return;
+      count = repeated_;
+      spell = now - counted_;
+      repeated_ = 0;
+      counted_ = now;
+    } else {
+      open_ = true;
+      repeated_ = 0;
+      counted_ = now;
+    }
+  }
+  if (count > 0) {
+    summary(count, spell);
+    return;
+  }
+  Poco::Logger& logger = Poco::Logger::get(hostLoggerName());
+  if (logger.getLevel() >= priority_) logger.log(Poco::Message(logger.name(), text, priority_));
+}
+
+void RepeatedLog::tick(Clock::time_point now) {
+  std::size_t count = 0;
+  Clock::duration spell{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || now - last_ < quiet_) return;
+    open_ = false;
+    count = repeated_;
+    spell = last_ - counted_;
+    repeated_ = 0;
+  }
+  if (count > 0) summary(count, spell);
+}
+
+void RepeatedLog::summary(std::size_t count, Clock::duration spell) {
+  Poco::Logger& logger = Poco::Logger::get(hostLoggerName());
+  if (logger.getLevel() < priority_) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(spell).count());
+  logger.log(Poco::Message(logger.name(), what_ + ": " + std::to_string(count) + " more times in " + seconds + " s",
+                           priority_));
+}
+
+void tickRepeatedLogs(bool all) {
+  auto& logs = repeatedLogs();
+  std::unique_lock<std::mutex> lock(logs.mutex, std::defer_lock);
+  if (all) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return; // another loop is ticking them
+  }
+  const auto now = all ? RepeatedLog::Clock::time_point::max() : RepeatedLog::Clock::now();
+  for (RepeatedLog* log : logs.all) log->tick(now);
 }
 
 } // namespace kavix_host

@@ -1,5 +1,7 @@
 // kavix-host: loads plugins and serves them over HTTP and MQTT until SIGINT
-// or SIGTERM. See README.md.
+// or SIGTERM (then drains: see docs/operations.md); SIGHUP reads the --config
+// file's log settings again. See README.md.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -13,12 +15,19 @@
 #include "host_log.h"
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap threshold to 32 MiB after the first large buffer is
+  // freed; from then on request bodies, their parameters and the calls made
+  // of them come from the heap arenas, which keep them after a burst. A fixed
+  // threshold keeps every buffer from 256 KiB up in its own mapping, given
+  // back to the system when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Signals are taken by sigwait below; every thread made from here on
   // inherits the mask, so none of them is interrupted by one.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN); // a peer gone mid-write is an error return, not the end
 
@@ -60,9 +69,14 @@ int main(int argc, char** argv) {
   std::cout << "kavix-host listening on http://" << app.settings().http.address << ":" << app.httpPort() << std::endl;
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  for (;;) {
+    sigwait(&stopSignals, &signal);
+    if (signal != SIGHUP) break;
+    app.reload();
+  }
   Poco::Logger::get(kavix_host::hostLoggerName()).information("signal %d: shutting down", signal);
   app.shutdown();
+  kavix_host::tickRepeatedLogs(true); // the counts of episodes still open
   Poco::Logger::get(kavix_host::hostLoggerName()).information("stopped");
   return 0;
 }

@@ -649,6 +649,8 @@ TEST_F(HttpFrontTest, EachRequestIsCountedTimedAndLoggedWithoutItsQuery) {
   const double missBefore = std::max(0.0, seriesValue(missSeries));
   EXPECT_EQ(httpGet(port, "/count?secret=top-secret-value").status, 200);
   EXPECT_EQ(httpGet(port, "/nowhere?secret=top-secret-value").status, 404);
+  // a line is written once its reply is out, a moment after the client has it
+  sms_test::wait_until([&] { return capture->all().size() >= 2; }, std::chrono::seconds(5));
   logger.setChannel(previous);
   logger.setLevel(level);
 

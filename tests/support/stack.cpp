@@ -92,8 +92,11 @@ void Stack::killEmulator() {
 }
 
 void Stack::startHost(HostOptions options) {
-  std::vector<std::string> args{Binaries::host(), "--plugin",      Binaries::plugin(), "--http-port", "0",
-                                "--log-level",    options.logLevel};
+  std::vector<std::string> args{Binaries::host(), "--plugin", Binaries::plugin(), "--http-port", "0"};
+  if (!options.logLevel.empty()) { // empty: the level of the --config file
+    args.push_back("--log-level");
+    args.push_back(options.logLevel);
+  }
   if (options.smsPortFlag) {
     args.push_back("--sms-port");
     args.push_back(std::to_string(smsPort_));

@@ -40,7 +40,7 @@ public:
     bool smsPortFlag = true; // --sms-port with the emulator's port
     std::string configJson;  // written to a file given with --config when not empty
     std::vector<std::string> extra;
-    std::string logLevel = "debug";
+    std::string logLevel = "debug"; // empty: no --log-level flag
   };
   void startHost(HostOptions options);
   void startHost() { startHost(HostOptions{}); }

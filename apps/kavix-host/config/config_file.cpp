@@ -30,6 +30,7 @@ const KnownKey hostKeyTable[] = {
     {"http.max_keep_alive_requests", KeyType::integer, false},
     {"http.max_streams", KeyType::integer, false},
     {"http.max_connections", KeyType::integer, false},
+    {"http.max_held_bytes", KeyType::integer, false},
     {"http.request_timeout", KeyType::integer, false},
     {"http.io_threads", KeyType::integer, false},
     {"http.cors_origins", KeyType::texts, false},

@@ -38,8 +38,19 @@ struct HttpSettings {
   std::size_t maxHeader = std::size_t{16} * 1024;
   std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
   // A worker that answered a request waits this long for the connection's
-  // next one before giving it back to the loop (0: gives it back at once).
+  // next one, but only while the pool has room to spare (a thread idle or
+  // one more allowed): its wait then delays no other request. Otherwise, or
+  // with 0, the connection goes back to its loop at once.
   std::chrono::microseconds workerKeep{2000};
+  // Bytes of request bodies (and the parameters parsed from them) held at
+  // once across every connection; a body beyond it is refused with 503.
+  std::size_t maxHeldBytes = std::size_t{64} * 1024 * 1024;
+  // The longest a plugin call takes (its media service's limit), and what a
+  // caller waits at most for its answer or its error, the wait for a worker
+  // included: a request no worker took within the difference is refused
+  // with 503. Also what the drain at shutdown waits at most.
+  std::chrono::milliseconds callLimit{5000};
+  std::chrono::milliseconds answerLimit{5500};
 };
 
 // One broker address, split and checked once (parseBrokerUri).

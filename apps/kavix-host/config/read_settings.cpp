@@ -68,6 +68,8 @@ HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
   h.requestTimeout = std::chrono::seconds(
       readInt(config, "http.request_timeout", static_cast<int>(h.requestTimeout.count()), 1, 3600));
   h.ioThreads = readInt(config, "http.io_threads", h.ioThreads, 1, 64);
+  h.maxHeldBytes = static_cast<std::size_t>(readInt(config, "http.max_held_bytes", static_cast<int>(h.maxHeldBytes),
+                                                    1024 * 1024, std::numeric_limits<int>::max()));
   try {
     h.corsOrigins = parseCorsOrigins(readString(config, "http.cors_origins", ""));
   } catch (const std::invalid_argument& e) {

@@ -76,6 +76,15 @@ std::string contentTypeOf(const ReplyHead& head) {
   return "";
 }
 
+void recordReply(const AccessRecord& record, bool delivered) {
+  if (record.route.empty()) return; // none: an interim reply
+  if (delivered) {
+    recordRequest(record.route, record.method, record.path, record.status, record.code, record.start);
+    return;
+  }
+  recordRequest(record.route, record.method, record.path, 0, "none", record.start);
+}
+
 void recordRequest(const std::string& route, const std::string& method, const std::string& path, int status,
                    const std::string& code, Clock::time_point start) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -87,8 +96,10 @@ void recordRequest(const std::string& route, const std::string& method, const st
   std::snprintf(duration, sizeof duration, "%.1f", seconds * 1000.0);
   const std::string shownPath = path.size() > 200 ? path.substr(0, 200) + "..." : path;
   const std::string statusText = std::to_string(status);
+  // status 0: the reply was built but the client was gone before it was out
   Poco::Message message(logger.name(),
-                        method + " " + shownPath + " " + statusText + " code=" + code + " " + duration + " ms",
+                        method + " " + shownPath + " " + statusText + " code=" + code + " " + duration + " ms" +
+                            (status == 0 ? " (not delivered: the connection closed first)" : ""),
                         Poco::Message::PRIO_INFORMATION);
   message.set("method", method);
   message.set("path", shownPath);

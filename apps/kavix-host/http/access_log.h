@@ -16,5 +16,9 @@ std::string contentTypeOf(const ReplyHead& head);
 // label; `start` when the request was complete.
 void recordRequest(const std::string& route, const std::string& method, const std::string& path, int status,
                    const std::string& code, Clock::time_point start);
+// The same for a reply that was written to its socket (`delivered`) or lost
+// with its connection: the line then says so, and the metrics count it
+// under status 0.
+void recordReply(const AccessRecord& record, bool delivered);
 
 } // namespace kavix_host

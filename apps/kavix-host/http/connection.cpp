@@ -38,9 +38,18 @@ constexpr std::uint64_t tooLargeDrain = std::uint64_t{4} * 1024 * 1024;
 constexpr std::size_t smallReadBuffer = 4096;
 constexpr std::size_t largeReadBuffer = std::size_t{64} * 1024;
 
-Poco::Logger& log() {
-  static Poco::Logger& logger = Poco::Logger::get(hostLoggerName());
-  return logger;
+// What a flood of bad clients would otherwise write once each.
+RepeatedLog timedOutLog("requests timed out");
+RepeatedLog busyLog("requests refused with 503: no worker free within the time limit");
+RepeatedLog budgetLog("request bodies refused with 503: the budget of bytes held at once is used up");
+
+// A body is held about four times over while it is run: as received, as
+// parsed parameters, and as the call made of them and its frame.
+constexpr std::size_t heldPerBodyByte = 4;
+
+ReplyHead::FieldList retryAfter(ReplyHead::FieldList fields) {
+  fields.emplace_back("Retry-After", "1");
+  return fields;
 }
 
 struct Refusal {
@@ -71,28 +80,47 @@ Refusal refusalOf(ParseFailure failure, bool headerDone) {
   return {400, "malformed request"};
 }
 
+// One episode per reason: a flood of one kind does not hide another.
+RepeatedLog& refusedLog(ParseFailure failure) {
+  static RepeatedLog logs[] = {
+      RepeatedLog("requests refused: malformed"),          RepeatedLog("requests refused: malformed"),
+      RepeatedLog("requests refused: HTTP version"),       RepeatedLog("requests refused: header too large"),
+      RepeatedLog("requests refused: Content-Length"),     RepeatedLog("requests refused: Transfer-Encoding"),
+      RepeatedLog("requests refused: chunk framing"),      RepeatedLog("requests refused: body too large"),
+      RepeatedLog("requests refused: incomplete request"),
+  };
+  const auto index = static_cast<std::size_t>(failure);
+  return logs[index < sizeof logs / sizeof logs[0] ? index : 0];
+}
+
 } // namespace
 
 Connection::Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket)
-    : shared_(shared), loop_(loop), socket_(std::move(socket)), readBuffer_(smallReadBuffer),
+    : shared_(shared), loop_(loop), socket_(std::move(socket)),
       parser_(RequestParser::Limits{shared.settings.maxHeader, shared.settings.maxBody}) {}
 
 void Connection::start() {
   // a fresh connection gets a whole request time for its first request
   deadline_ = Clock::now() + shared_.settings.requestTimeout;
+  // the loop and the worker read and write the descriptor themselves
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
   enterWaiting();
   read();
 }
 
 void Connection::enterWaiting() {
   if (inWaiting_) return;
-  waitingPos_ = loop_.waiting.insert(loop_.waiting.end(), this);
+  // a client that has had a request taken is closed at the cap only after
+  // every one that never had
+  waitingList_ = served_ > 0 ? &loop_.waiting : &loop_.fresh;
+  waitingPos_ = waitingList_->insert(waitingList_->end(), this);
   inWaiting_ = true;
 }
 
 void Connection::leaveWaiting() {
   if (!inWaiting_) return;
-  loop_.waiting.erase(waitingPos_);
+  waitingList_->erase(waitingPos_);
   inWaiting_ = false;
 }
 
@@ -127,39 +155,77 @@ void Connection::abort() {
   }
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
+  // a job no worker has started is taken back: the connection is the loop's again
+  if (workerOwned_ && claim_) {
+    int queued = 0;
+    if (claim_->compare_exchange_strong(queued, 2)) {
+      workerOwned_ = false;
+      claim_.reset();
+      *queuedJob_ = Job{};
+      queuedJob_.reset();
+    }
+  }
   // A worker using the descriptor keeps it until it hands the connection
   // back (then closed in resume), so that its number is not reused under it.
-  if (!workerOwned_) socket_.close(ec);
+  if (!workerOwned_) {
+    socket_.close(ec);
+    releaseHeld();
+  }
+  logReplies(false); // replies not written, or not whole: lost with the connection
   loop_.all.erase(allPos);
   shared_.roomMade(loop_);
 }
 
 void Connection::read() {
-  if (reading_ || state_ == State::closed) return;
-  reading_ = true;
-  socket_.async_read_some(
-      asio::buffer(readBuffer_),
-      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onRead(ec, n); });
-}
-
-void Connection::onRead(const asio::error_code& ec, std::size_t n) {
-  reading_ = false;
-  if (state_ == State::closed) return;
-  if (ec == asio::error::eof) {
-    onEof();
+  if (waiting_ || state_ == State::closed) return;
+  if (inRead_) {
+    readAgain_ = true; // called from inside the loop below: it reads again
     return;
   }
+  // Reads into the loop's buffer: a connection waiting for its client holds
+  // no buffer of its own, only what it has not parsed yet. The wait for the
+  // socket is armed only once a read found nothing (the reactor is
+  // edge-triggered), and a few reads in a row give the loop back to the
+  // other connections.
+  thread_local std::vector<char> buffer(largeReadBuffer);
+  auto self = shared_from_this();
+  inRead_ = true;
+  int rounds = 0;
+  do {
+    readAgain_ = false;
+    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (state_ == State::streaming || state_ == State::lingering) {
+        readAgain_ = true; // whatever the peer sends now is dropped
+      } else {
+        consume(buffer.data(), static_cast<std::size_t>(n));
+      }
+    } else if (n == 0) {
+      onEof();
+    } else if (errno == EINTR) {
+      readAgain_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waiting_ = true;
+      socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
+    } else {
+      abort();
+    }
+  } while (readAgain_ && state_ != State::closed && ++rounds < 16);
+  inRead_ = false;
+  if (readAgain_ && state_ != State::closed) {
+    readAgain_ = false;
+    asio::post(loop_.io, [self] { self->read(); });
+  }
+}
+
+void Connection::onReadable(const asio::error_code& ec) {
+  waiting_ = false;
+  if (state_ == State::closed) return;
   if (ec) {
     abort();
     return;
   }
-  if (state_ == State::streaming || state_ == State::lingering) {
-    read(); // whatever the peer sends now is dropped
-    return;
-  }
-  // a body arriving in full reads goes faster through a larger buffer
-  if (n == readBuffer_.size() && readBuffer_.size() < largeReadBuffer) readBuffer_.resize(largeReadBuffer);
-  consume(readBuffer_.data(), n);
+  read();
 }
 
 void Connection::consume(const char* data, std::size_t n) {
@@ -197,6 +263,7 @@ void Connection::parseInput() {
     if (parser_.headerDone() && state_ == State::waitingHead) {
       state_ = State::readingBody;
       leaveWaiting();
+      if (!admitBody()) return;
     }
     if (parser_.complete()) {
       dispatch();
@@ -265,8 +332,9 @@ void Connection::refuseParse() {
       keepAlive = true;
     }
   }
+  releaseHeld();
   if (failure != ParseFailure::bodyTooLarge) {
-    log().warning("refused a request from %s: %s", addresses().first.toString(), std::string(refusal.message));
+    refusedLog(failure).write("refused a request from " + addresses().first.toString() + ": " + refusal.message);
   }
   requestStart_ = Clock::now();
   leaveWaiting();
@@ -303,10 +371,12 @@ Decision Connection::takeRequest() {
 }
 
 void Connection::act(Decision decision) {
+  if (decision.kind != Decision::Kind::work) releaseHeld();
   switch (decision.kind) {
   case Decision::Kind::reply:
     state_ = State::responding;
     if (!decision.keepAlive) closeAfterWrite_ = true;
+    unlogged_.push_back(std::move(decision.record));
     queueWrite(std::move(decision.bytes));
     return;
   case Decision::Kind::work:
@@ -336,25 +406,174 @@ void Connection::toWorker(Job job) {
   job.direct = !writing_;
   workerOwned_ = true;
   auto shared = std::make_shared<Job>(std::move(job));
-  const bool queued = shared_.workers.post([self = shared_from_this(), shared]() mutable {
+  auto claim = std::make_shared<std::atomic<int>>(0);
+  claim_ = claim;
+  queuedJob_ = shared;
+  const bool queued = shared_.workers.post([self = shared_from_this(), shared, claim]() mutable {
+    int queuedState = 0;
+    // the loop took it back (time up, shutdown, the client gone): nothing to do
+    if (!claim->compare_exchange_strong(queuedState, 1)) return;
     Connection& connection = *self;
     connection.serve(std::move(*shared), self);
   });
   if (!queued) {
+    claim_.reset();
+    queuedJob_.reset();
     workerOwned_ = false;
     abort();
   }
+}
+
+bool Connection::refuseQueued(const char* message) {
+  if (!claim_) return false;
+  int queued = 0;
+  if (!claim_->compare_exchange_strong(queued, 2)) {
+    claim_.reset(); // a worker has it; it answers
+    queuedJob_.reset();
+    return false;
+  }
+  claim_.reset();
+  workerOwned_ = false;
+  Job job = std::move(*queuedJob_);
+  *queuedJob_ = Job{}; // the task still queued holds the shell only
+  queuedJob_.reset();
+  const bool keepAlive = job.keepAlive && !shared_.stopping.load(std::memory_order_relaxed);
+  releaseHeld();
+  act(refusal(job.request, job.target, job.route, 503, message, keepAlive, job.start, retryAfter(job.cors)));
+  return true;
+}
+
+bool Connection::admitBody() {
+  ParsedRequest& request = parser_.request();
+  if (!request.hasBody) return true;
+  Target target;
+  if (!splitTarget(request.target, target)) return true; // refused once complete
+  const bool push = target.path == "/host/push";
+  kvx::WebApiBasic::Route handler;
+  const bool plugin = !push && shared_.calls.registryFor(target.path, handler) != nullptr;
+  const std::string route = push || plugin ? target.path : std::string("other");
+  if (push || plugin) {
+    // A secret in the query or the header is checked before the body is
+    // read: a wrong one costs the host no memory.
+    Poco::JSON::Object params;
+    bool readable = true;
+    try {
+      addUrlEncoded(target.query, params);
+    } catch (const BadRequest&) {
+      readable = false; // refused with its reason once complete
+    }
+    const std::string* header = request.field("X-Api-Secret");
+    if (readable && !params.has("secret") && header) params.set("secret", *header);
+    if (readable && params.has("secret") && shared_.calls.admit(params) == Admission::invalid) {
+      refuseBody(200, "secret parameter is invalid", route, shared_.routes.corsFor(request, false));
+      return false;
+    }
+  }
+  const std::uint64_t declared = request.chunked ? shared_.settings.maxBody : parser_.contentLength().value_or(0);
+  const std::size_t need =
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared, shared_.settings.maxBody)) * heldPerBodyByte;
+  std::size_t now = shared_.held.load(std::memory_order_relaxed);
+  do {
+    if (now + need > shared_.settings.maxHeldBytes) {
+      budgetLog.write("refused a request body from " + addresses().first.toString() +
+                      " with 503: the bytes of request bodies held at once are at their limit");
+      refuseBody(503, "server busy: too many request bodies at once", route,
+                 retryAfter(shared_.routes.corsFor(request, false)));
+      return false;
+    }
+  } while (!shared_.held.compare_exchange_weak(now, now + need, std::memory_order_relaxed));
+  held_ = need;
+  return true;
+}
+
+void Connection::refuseBody(int status, const char* message, const std::string& route,
+                            const ReplyHead::FieldList& fields) {
+  ParsedRequest& request = parser_.request();
+  Target target;
+  if (!splitTarget(request.target, target)) target.rawPath = "-";
+  if (request.version != 10) request.version = 11;
+  bool keepAlive = false;
+  // The body is read and dropped when it is moderate, so that the client
+  // reads the reply and the connection stays usable; a larger one, or one
+  // without a length, ends the connection.
+  const auto declared = parser_.contentLength();
+  std::uint64_t bodyLeft = 0;
+  if (declared && !request.chunked && !request.expectContinue && request.keepAlive &&
+      *declared <= shared_.settings.maxBody + tooLargeDrain && !shared_.stopping.load(std::memory_order_relaxed)) {
+    // what the parser took of the body is in request.body; the rest follows
+    const std::uint64_t taken = request.body.size();
+    bodyLeft = *declared > taken ? *declared - taken : 0;
+    const std::uint64_t buffered = in_.size() - inStart_;
+    const std::uint64_t dropped = std::min(bodyLeft, buffered);
+    inStart_ += static_cast<std::size_t>(dropped);
+    drainLeft_ = bodyLeft - dropped;
+    keepAlive = true;
+  }
+  requestStart_ = Clock::now();
+  in_.erase(0, inStart_);
+  inStart_ = 0;
+  if (!keepAlive) in_.clear();
+  ParsedRequest copy = std::move(request);
+  copy.body.clear();
+  parser_.reset();
+  continueSent_ = false;
+  replyError(copy, target, route, status, message, keepAlive, fields);
+  if (keepAlive && drainLeft_ > 0) read();
+}
+
+void Connection::logReplies(bool delivered) {
+  if (unlogged_.empty()) return;
+  std::vector<AccessRecord> records;
+  records.swap(unlogged_);
+  for (const auto& record : records) recordReply(record, delivered);
+}
+
+void Connection::releaseHeld() {
+  if (held_ == 0) return;
+  shared_.held.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+}
+
+bool Connection::drain() {
+  switch (state_) {
+  case State::waitingHead:
+  case State::readingBody:
+  case State::streaming:
+    // nothing taken: closed (an event stream ends with the host)
+    abort();
+    return false;
+  case State::handling:
+    if (claim_ && refuseQueued("shutting down")) return true;
+    // A worker is answering it and owns the connection until it gives it
+    // back; resume() then closes after the reply.
+    return true;
+  case State::responding:
+    closeAfterWrite_ = true;
+    if (!writing_) {
+      // a refused body still being dropped: the reply is out
+      drainLeft_ = 0;
+      linger();
+      return false;
+    }
+    return true;
+  case State::lingering:
+  case State::closed:
+    return false;
+  }
+  return false;
 }
 
 void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
   for (;;) {
     std::string bytes =
         job.registry ? shared_.calls.runApi(job, addresses_->first, addresses_->second) : shared_.calls.runPush(job);
+    std::string().swap(job.request.body);
+    releaseHeld();
     if (!job.direct) {
-      handBack(keeper, HandBack::Kind::write, std::move(bytes), !job.keepAlive);
+      handBack(keeper, HandBack::Kind::write, std::move(bytes), !job.keepAlive, {}, std::move(job.record));
       return;
     }
-    if (!sendOnWorker(bytes, job.keepAlive, keeper)) return;
+    if (!sendOnWorker(bytes, job.keepAlive, keeper, std::move(job.record))) return;
     // The client's next request, when it comes at once, is served here too:
     // a busy keep-alive client costs no hand-over between threads.
     for (;;) {
@@ -372,12 +591,13 @@ void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
         handBack(keeper, HandBack::Kind::stream, {}, false, std::move(decision.job));
         return;
       }
-      if (!sendOnWorker(decision.bytes, decision.keepAlive, keeper)) return;
+      if (!sendOnWorker(decision.bytes, decision.keepAlive, keeper, std::move(decision.record))) return;
     }
   }
 }
 
-bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper) {
+bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper,
+                              AccessRecord record) {
   const int fd = socket_.native_handle(); // non-blocking: asio made it so for its first read
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -389,6 +609,7 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
+      recordReply(record, false);
       handBack(keeper, HandBack::Kind::abort);
       return false;
     }
@@ -396,9 +617,10 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
   // A reader that does not keep up gets the rest from the loop: a worker
   // never waits for a client.
   if (sent < bytes.size()) {
-    handBack(keeper, HandBack::Kind::write, bytes.substr(sent), !keepAlive);
+    handBack(keeper, HandBack::Kind::write, bytes.substr(sent), !keepAlive, {}, std::move(record));
     return false;
   }
+  recordReply(record, true);
   if (!keepAlive) {
     handBack(keeper, HandBack::Kind::close);
     return false;
@@ -407,43 +629,56 @@ bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::sha
 }
 
 bool Connection::nextOnWorker() {
-  const auto until = Clock::now() + shared_.settings.workerKeep;
+  // What the client has sent already is served here. The worker waits for
+  // more (a moment) only while the pool has room to spare, so that its wait
+  // delays no other request; a worker never waits while requests queue. A
+  // request with a body (the secret and the budget are checked when its head
+  // is done), failures and 100 Continue are the loop's business.
+  if (shared_.stopping.load(std::memory_order_relaxed)) return false;
   const int fd = socket_.native_handle();
+  const auto until = Clock::now() + shared_.settings.workerKeep;
   thread_local std::vector<char> buffer(largeReadBuffer);
-  for (;;) {
+  for (int reads = 0;; ++reads) {
     if (inStart_ < in_.size()) {
       const bool wasStarted = parser_.started();
-      inStart_ += parser_.feed(in_.data() + inStart_, in_.size() - inStart_);
+      const std::size_t headStart = inStart_;
+      const std::size_t used = parser_.feed(in_.data() + inStart_, in_.size() - inStart_);
       if (!wasStarted && parser_.started()) {
         deadline_ = Clock::now() + shared_.settings.requestTimeout;
       }
-      // failures, and 100 Continue, are the loop's business
       if (parser_.failure() != ParseFailure::none) return false;
+      if (parser_.headerDone() && parser_.request().hasBody) {
+        // the loop parses this one again from its start
+        parser_.reset();
+        inStart_ = headStart;
+        compactInput();
+        return false;
+      }
+      inStart_ += used;
       if (parser_.complete()) {
         compactInput();
         return true;
       }
-      if (parser_.headerDone() && parser_.request().expectContinue) return false;
     }
     compactInput();
-    if (shared_.settings.workerKeep.count() <= 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) return false;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      in_.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (Clock::now() >= until) return false;
-    } else {
-      return false; // an end or an error: the loop's read sees it again
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN && reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd ready{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+      n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     }
+    if (n <= 0 || reads >= 4) {
+      if (n > 0) in_.append(buffer.data(), static_cast<std::size_t>(n));
+      return false; // nothing yet, an end or an error: the loop's read sees it
+    }
+    in_.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
 
 void Connection::handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes, bool close,
-                          Job job) {
-  HandBack back{kind, std::move(bytes), close, std::move(job)};
+                          Job job, AccessRecord record) {
+  HandBack back{kind, std::move(bytes), close, std::move(job), std::move(record)};
   Loop& loop = loop_;
   // the reference goes with it: the loop releases it
   asio::post(loop.io, [self = std::move(keeper), back = std::move(back)]() mutable { self->resume(std::move(back)); });
@@ -451,16 +686,28 @@ void Connection::handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind ki
 
 void Connection::resume(HandBack back) {
   workerOwned_ = false;
+  claim_.reset();
+  queuedJob_.reset();
   shared_.roomMade(loop_); // this one may be idle now, or gone
   if (state_ == State::closed) {
     asio::error_code ec;
     socket_.close(ec);
+    releaseHeld();
     return;
+  }
+  // shutting down: what was answered is the last on this connection
+  if (shared_.stopping.load(std::memory_order_relaxed)) {
+    if (back.kind == HandBack::Kind::idle) {
+      abort();
+      return;
+    }
+    closeAfterWrite_ = true;
   }
   switch (back.kind) {
   case HandBack::Kind::write:
     state_ = State::responding;
     if (back.close) closeAfterWrite_ = true;
+    unlogged_.push_back(std::move(back.record));
     queueWrite(std::move(back.bytes));
     return;
   case HandBack::Kind::close:
@@ -481,7 +728,12 @@ void Connection::resume(HandBack back) {
 
 void Connection::compactInput() {
   if (inStart_ == in_.size()) {
-    in_.clear();
+    // what a large read left is not kept for an idle connection
+    if (in_.capacity() > smallReadBuffer) {
+      std::string().swap(in_);
+    } else {
+      in_.clear();
+    }
     inStart_ = 0;
   } else if (inStart_ > 0) {
     in_.erase(0, inStart_);
@@ -605,6 +857,7 @@ void Connection::onWrite(const asio::error_code& ec) {
     startWrite();
     return;
   }
+  logReplies(true);
   writeIdle();
 }
 
@@ -633,10 +886,6 @@ void Connection::becomeIdle() {
   // a request a worker began to read keeps the deadline of its first byte
   if (!parser_.started()) deadline_ = Clock::now() + shared_.settings.keepAlive;
   enterWaiting();
-  if (in_.empty()) {
-    if (readBuffer_.size() > smallReadBuffer) readBuffer_.assign(smallReadBuffer, 0);
-    if (in_.capacity() > largeReadBuffer) std::string().swap(in_);
-  }
   parseInput(); // what a pipelining client sent meanwhile, then the next read
 }
 
@@ -675,11 +924,21 @@ void Connection::sweep(Clock::time_point now) {
       if (!request.target.empty()) splitTarget(request.target, target);
       if (target.rawPath.empty()) target.rawPath = "-";
       leaveWaiting();
-      log().warning("request from %s timed out", addresses().first.toString());
+      timedOutLog.write("request from " + addresses().first.toString() + " timed out");
       requestStart_ = now;
       in_.clear();
       inStart_ = 0;
       replyError(request, target, "other", 408, "request timed out", false);
+    }
+    return;
+  case State::handling:
+    // A request that no worker took in time gets the host's own refusal:
+    // its caller hears within the answer limit, the wait included.
+    if (claim_ && now - requestStart_ >= shared_.settings.answerLimit - shared_.settings.callLimit) {
+      if (refuseQueued("server busy: no worker free within the time limit")) {
+        busyLog.write("refused a request from " + addresses().first.toString() +
+                      " with 503: no worker free within the time limit");
+      }
     }
     return;
   case State::responding:

@@ -3,6 +3,7 @@
 // to the last of its reply, its deadlines, and the hand-over to a worker and
 // back. Only the connection touches its socket and its buffers.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,7 +45,9 @@ struct Loop {
   std::size_t cap = 0; // connections this loop keeps at most
   std::list<std::shared_ptr<Connection>> all;
   // Connections waiting for a request head (idle or part-way), the one
-  // waiting longest first: closed first when the cap is reached.
+  // waiting longest first, in two classes: those that never had a request
+  // taken are closed first when the cap is reached, then those that had.
+  std::list<Connection*> fresh;
   std::list<Connection*> waiting;
   // New connections that came at the cap while every connection was busy:
   // taken in when one is given back or closed, turned away after a moment.
@@ -54,6 +57,7 @@ struct Loop {
   };
   std::deque<Pending> pending;
   bool pendingPosted = false;
+  std::atomic<std::size_t> open{0}; // all.size() at the last sweep, for the first loop
 };
 
 // What every connection shares with the server that made it.
@@ -65,6 +69,9 @@ struct ConnectionShared {
   events::EventHub& events;
   const std::atomic<bool>& stopping;
   std::atomic<int>& streams; // open event streams
+  // Bytes of request bodies and their parsed parameters held now, against
+  // settings.maxHeldBytes.
+  std::atomic<std::size_t>& held;
   // The loop's thread, when a connection closed or was given back: a new
   // one waiting at the cap may be taken in.
   std::function<void(Loop&)> roomMade;
@@ -85,6 +92,10 @@ public:
   // Closes at once (shutdown, eviction, errors, idle deadline).
   void abort();
   void sweep(Clock::time_point now);
+  // Shutdown has begun: a request not taken yet is closed or refused, one
+  // being answered is finished, then the connection closes. Loop only; true
+  // while a reply is still to be delivered.
+  bool drain();
   void pumpStream();
 
   std::list<std::shared_ptr<Connection>>::iterator allPos;
@@ -93,7 +104,7 @@ private:
   enum class State { waitingHead, readingBody, handling, responding, streaming, lingering, closed };
 
   void read();
-  void onRead(const asio::error_code& ec, std::size_t n);
+  void onReadable(const asio::error_code& ec);
   void onEof();
   void consume(const char* data, std::size_t n);
   void parseInput();
@@ -101,6 +112,15 @@ private:
   void dispatch();
   void act(Decision decision);
   void toWorker(Job job);
+  // Loop: takes back a job no worker has started (false once one has) and
+  // answers it with the host's 503.
+  bool refuseQueued(const char* message);
+  // Loop, once a request head is complete: false when its body is refused
+  // before it is read (a wrong secret, or no room in the budget).
+  bool admitBody();
+  void refuseBody(int status, const char* message, const std::string& route, const ReplyHead::FieldList& fields);
+  // The owner: gives back what this connection holds of the body budget.
+  void releaseHeld();
 
   // Run by whichever thread owns the connection: the loop, or the worker
   // that holds it between toWorker() and resume().
@@ -110,10 +130,12 @@ private:
   // Worker only. `keeper` is the worker's reference, handed to the loop
   // with the connection.
   void serve(Job job, std::shared_ptr<Connection>& keeper);
-  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper);
+  bool sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper, AccessRecord record);
   bool nextOnWorker();
   void handBack(std::shared_ptr<Connection>& keeper, HandBack::Kind kind, std::string bytes = {}, bool close = false,
-                Job job = {});
+                Job job = {}, AccessRecord record = {});
+  // The owner: the log lines of the replies written so far, or lost.
+  void logReplies(bool delivered);
   // Loop: the connection is back from its worker.
   void resume(HandBack back);
   void startStream(const ParsedRequest& request, const Target& target, ReplyHead::FieldList cors, bool keepAlive);
@@ -138,16 +160,18 @@ private:
   Loop& loop_;
   tcp::socket socket_;
   State state_ = State::waitingHead;
-  std::vector<char> readBuffer_;
   std::string in_; // received, not yet parsed; in_[inStart_..] is unread
   std::size_t inStart_ = 0;
   RequestParser parser_;
   Clock::time_point deadline_ = Clock::time_point::max(); // of the current state
   Clock::time_point requestStart_{};
-  bool reading_ = false;
+  bool waiting_ = false;   // a wait for the socket to be readable is armed
+  bool inRead_ = false;    // read() is on the stack
+  bool readAgain_ = false; // read() was asked for again from inside it
   bool writing_ = false;
-  std::string out_;     // being written; stays alive until the write completes
-  std::string nextOut_; // queued behind it
+  std::string out_;                    // being written; stays alive until the write completes
+  std::string nextOut_;                // queued behind it
+  std::vector<AccessRecord> unlogged_; // of the replies in out_ and nextOut_
   Clock::time_point writeDeadline_{};
   bool closeAfterWrite_ = false;
   std::uint64_t drainLeft_ = 0;
@@ -160,6 +184,12 @@ private:
   bool inWaiting_ = false;
   std::list<Connection*>::iterator waitingPos_;
   bool workerOwned_ = false; // loop only: a worker holds the connection
+  std::list<Connection*>* waitingList_ = nullptr;
+  // A job posted to the workers: 0 queued, 1 started by a worker, 2 taken
+  // back by the loop. The loop keeps the job to answer it when it takes it back.
+  std::shared_ptr<std::atomic<int>> claim_;
+  std::shared_ptr<Job> queuedJob_;
+  std::size_t held_ = 0; // of shared_.held, for the request being read or run
   std::unique_ptr<std::pair<Poco::Net::SocketAddress, Poco::Net::SocketAddress>> addresses_;
 };
 

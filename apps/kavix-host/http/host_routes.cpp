@@ -75,7 +75,8 @@ Decision answer(const ParsedRequest& request, const Target& target, const std::s
   decision.keepAlive = keepAlive;
   decision.bytes.reserve(256 + body.size());
   appendResponse(decision.bytes, request.version, head, body, keepAlive, request.method == "HEAD");
-  recordRequest(route, request.method, target.rawPath, head.status, codeLabel(contentTypeOf(head), body), start);
+  decision.record =
+      AccessRecord{route, request.method, target.rawPath, head.status, codeLabel(contentTypeOf(head), body), start};
   return decision;
 }
 

@@ -89,6 +89,11 @@ void WorkerPool::stop() {
   }
 }
 
+bool WorkerPool::spare() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !stopping_ && (idleCount_ > queue_.size() || threads_.size() - ended_.size() < max_);
+}
+
 std::size_t WorkerPool::threads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_.size() - ended_.size();

@@ -31,6 +31,9 @@ public:
   void stop();
 
   std::size_t threads() const;
+  // True while a task posted now would start at once without this thread:
+  // an idle thread is waiting or one more may be started.
+  bool spare() const;
 
 private:
   void run();

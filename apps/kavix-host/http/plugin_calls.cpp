@@ -115,8 +115,8 @@ std::string PluginCalls::runApi(Job& job, const Poco::Net::SocketAddress& client
   std::string bytes;
   bytes.reserve(256 + body.size());
   appendResponse(bytes, request.version, head, body, job.keepAlive, job.headOnly);
-  recordRequest(job.route, request.method, job.target.rawPath, head.status, codeLabel(contentTypeOf(head), body),
-                job.start);
+  job.record = AccessRecord{
+      job.route, request.method, job.target.rawPath, head.status, codeLabel(contentTypeOf(head), body), job.start};
   return bytes;
 }
 
@@ -158,7 +158,8 @@ std::string PluginCalls::runPush(Job& job) {
   head.fields.insert(head.fields.end(), job.cors.begin(), job.cors.end());
   std::string bytes;
   appendResponse(bytes, request.version, head, body, job.keepAlive, false);
-  recordRequest(job.route, request.method, job.target.rawPath, head.status, codeLabel(jsonType, body), job.start);
+  job.record =
+      AccessRecord{job.route, request.method, job.target.rawPath, head.status, codeLabel(jsonType, body), job.start};
   return bytes;
 }
 

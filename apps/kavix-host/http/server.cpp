@@ -2,11 +2,14 @@
 // cap, and the order of its shutdown.
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -34,6 +37,14 @@ Poco::Logger& log() {
   return logger;
 }
 
+RepeatedLog acceptLog("HTTP accepts failed");
+// how often the drain at shutdown looks whether every reply is out
+constexpr auto drainPoll = std::chrono::milliseconds(20);
+// Memory given back after a burst of connections has closed: at least this
+// many fewer than at the peak, at most this often.
+constexpr std::size_t trimAfterClosed = 1000;
+constexpr auto trimPeriod = std::chrono::seconds(10);
+
 } // namespace
 
 std::size_t raiseFileLimit() {
@@ -53,10 +64,17 @@ public:
   Impl(HttpSettings settingsIn, HostHooks hooksIn, events::EventHub& eventsIn);
 
   void start();
+  void beginStop();
   void stop();
+  // Runs `task` on every loop and waits (bounded) for the sum of what it returns.
+  std::size_t onEveryLoop(const std::function<std::size_t(Loop&, bool first)>& task);
+  // Loop: drains each connection; returns how many still have a reply to deliver.
+  std::size_t drainLoop(Loop& loop);
 
   // Accepting loop only.
   void accept();
+  // First loop's sweep.
+  void giveBackMemory(Clock::time_point now);
   // The loop's own thread: enforces its connections' deadlines, and again
   // a moment later.
   void sweep(Loop& loop);
@@ -73,11 +91,15 @@ public:
   const HostRoutes routes;
   std::atomic<bool> stopping{false};
   std::atomic<int> streams{0};
+  std::atomic<std::size_t> held{0};
   // the loops outlive the connections (theirs and those in workers' hands)
   std::vector<std::unique_ptr<Loop>> loops;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
   std::size_t nextLoop = 0; // accepting loop only
+  // first loop only: connections open at the peak since memory was last given back
+  std::size_t openPeak = 0;
+  Clock::time_point lastTrim{};
   WorkerPool workers;
   ConnectionShared shared;
   std::uint16_t port = 0;
@@ -95,8 +117,9 @@ HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, events::EventH
       acceptor(loops[0]->io), acceptPause(loops[0]->io),
       workers(std::min<std::size_t>(4, static_cast<std::size_t>(std::max(1, settings.threads))),
               static_cast<std::size_t>(std::max(1, settings.threads)), settings.workerIdle),
-      shared{settings, routes,   calls,   workers,
-             events,   stopping, streams, [this](Loop& loop) { adoptPendingSoon(loop); }} {
+      shared{settings, routes, calls,
+             workers,  events, stopping,
+             streams,  held,   [this](Loop& loop) { adoptPendingSoon(loop); }} {
   const std::string where = settings.address + ":" + std::to_string(settings.port);
   try {
     asio::error_code ec;
@@ -150,7 +173,8 @@ void HttpFront::Impl::adoptPendingSoon(Loop& loop) {
   loop.pendingPosted = true;
   asio::post(loop.io, [this, &loop] {
     loop.pendingPosted = false;
-    while (!loop.pending.empty() && !stopping && (loop.all.size() < loop.cap || !loop.waiting.empty())) {
+    while (!loop.pending.empty() && !stopping &&
+           (loop.all.size() < loop.cap || !loop.fresh.empty() || !loop.waiting.empty())) {
       tcp::socket socket = std::move(loop.pending.front().socket);
       loop.pending.pop_front();
       adopt(loop, std::move(socket));
@@ -166,6 +190,9 @@ void HttpFront::Impl::sweep(Loop& loop) {
     loop.pending.pop_front();
   }
   adoptPendingSoon(loop);
+  tickRepeatedLogs();
+  loop.open.store(loop.all.size(), std::memory_order_relaxed);
+  if (&loop == loops[0].get()) giveBackMemory(now);
   for (auto it = loop.all.begin(); it != loop.all.end();) {
     auto connection = *it++; // sweep() may take it off the list
     connection->sweep(now);
@@ -176,6 +203,20 @@ void HttpFront::Impl::sweep(Loop& loop) {
   });
 }
 
+void HttpFront::Impl::giveBackMemory(Clock::time_point now) {
+  std::size_t open = 0;
+  for (const auto& each : loops) open += each->open.load(std::memory_order_relaxed);
+  openPeak = std::max(openPeak, open);
+  // What closed connections held is freed, but in small pieces spread over
+  // the loops' heaps among what lives on, which the allocator gives back to
+  // the system only from a heap's end. After a burst (thousands of
+  // connections come and gone) the free pages are handed back.
+  if (openPeak - open < trimAfterClosed || now - lastTrim < trimPeriod) return;
+  openPeak = open;
+  lastTrim = now;
+  ::malloc_trim(0);
+}
+
 void HttpFront::Impl::accept() {
   if (stopping) return;
   Loop& target = *loops[nextLoop++ % loops.size()];
@@ -183,7 +224,7 @@ void HttpFront::Impl::accept() {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: pause instead of spinning on the error.
-      log().warning("HTTP accept failed: %s", ec.message());
+      acceptLog.write("HTTP accept failed: " + ec.message());
       acceptPause.expires_after(std::chrono::milliseconds(100));
       acceptPause.async_wait([this](const asio::error_code& waited) {
         if (!waited) accept();
@@ -206,7 +247,7 @@ void HttpFront::Impl::adopt(Loop& loop, tcp::socket socket) {
     return;
   }
   if (loop.all.size() >= loop.cap) {
-    if (loop.waiting.empty()) {
+    if (loop.fresh.empty() && loop.waiting.empty()) {
       // Every connection is busy; a worker may give one back in a moment.
       if (loop.pending.size() < maxPending) {
         loop.pending.push_back(Loop::Pending{std::move(socket), Clock::now()});
@@ -215,8 +256,11 @@ void HttpFront::Impl::adopt(Loop& loop, tcp::socket socket) {
       }
       return;
     }
-    // the one that has waited longest for a request makes room
-    auto oldest = loop.waiting.front()->shared_from_this();
+    // The one that has waited longest for a request makes room, among those
+    // that never had one taken first: a flood of new connections cannot
+    // push out the clients being served.
+    auto& from = loop.fresh.empty() ? loop.waiting : loop.fresh;
+    auto oldest = from.front()->shared_from_this();
     oldest->abort();
   }
   socket.set_option(tcp::no_delay(true), ec);
@@ -225,38 +269,71 @@ void HttpFront::Impl::adopt(Loop& loop, tcp::socket socket) {
   connection->start();
 }
 
+std::size_t HttpFront::Impl::onEveryLoop(const std::function<std::size_t(Loop&, bool first)>& task) {
+  std::vector<std::future<std::size_t>> results;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    auto done = std::make_shared<std::promise<std::size_t>>();
+    results.push_back(done->get_future());
+    Loop* loop = loops[i].get();
+    // a copy of the task: a loop that answers late must not find it gone
+    asio::post(loop->io, [loop, first = i == 0, done, task] { done->set_value(task(*loop, first)); });
+  }
+  std::size_t sum = 0;
+  for (auto& result : results) {
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      log().warning("an HTTP event loop did not answer in time");
+      continue;
+    }
+    sum += result.get();
+  }
+  return sum;
+}
+
+void HttpFront::Impl::beginStop() {
+  if (stopping.exchange(true) || !started) return;
+  // Stop accepting; a request not taken yet is closed, one queued for a
+  // worker refused with 503; the rest are answered (drain).
+  onEveryLoop([this](Loop& loop, bool first) {
+    asio::error_code ec;
+    if (first) {
+      acceptor.close(ec);
+      acceptPause.cancel();
+    }
+    for (auto& pending : loop.pending) pending.socket.close(ec);
+    loop.pending.clear();
+    return drainLoop(loop);
+  });
+}
+
+std::size_t HttpFront::Impl::drainLoop(Loop& loop) {
+  std::size_t busy = 0;
+  for (auto it = loop.all.begin(); it != loop.all.end();) {
+    auto connection = *it++; // drain() may take it off the list
+    busy += connection->drain() ? 1 : 0;
+  }
+  return busy;
+}
+
 void HttpFront::Impl::stop() {
   if (stopped) return;
   stopped = true;
-  stopping = true;
-  // 1. stop accepting and 2. close every connection, each on its own loop
+  beginStop();
   if (started) {
-    std::vector<std::future<void>> closed;
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      auto done = std::make_shared<std::promise<void>>();
-      closed.push_back(done->get_future());
-      Loop* loop = loops[i].get();
-      const bool first = i == 0;
-      asio::post(loop->io, [this, loop, first, done] {
-        asio::error_code ec;
-        if (first) {
-          acceptor.close(ec);
-          acceptPause.cancel();
-        }
-        while (!loop->all.empty()) {
-          auto connection = loop->all.front();
-          connection->abort();
-        }
-        for (auto& pending : loop->pending) pending.socket.close(ec);
-        loop->pending.clear();
-        done->set_value();
-      });
+    // Every reply taken is delivered, within the answer limit (the calls'
+    // own limit and a margin); then whatever is left is closed.
+    const auto until = Clock::now() + settings.answerLimit + std::chrono::milliseconds(500);
+    std::size_t busy = 0;
+    while ((busy = onEveryLoop([this](Loop& loop, bool) { return drainLoop(loop); })) > 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(drainPoll);
     }
-    for (auto& future : closed) {
-      if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        log().warning("an HTTP event loop did not close its connections in time");
+    if (busy > 0) log().warning("%z HTTP replies were not out when the drain ended", busy);
+    onEveryLoop([](Loop& loop, bool) {
+      while (!loop.all.empty()) {
+        auto connection = loop.all.front();
+        connection->abort();
       }
-    }
+      return std::size_t{0};
+    });
   } else {
     asio::error_code ec;
     acceptor.close(ec);
@@ -292,6 +369,8 @@ void HttpFront::addRegistry(std::shared_ptr<kvx::WebApiBasic> registry) {
 void HttpFront::start() { impl_->start(); }
 
 std::uint16_t HttpFront::port() const { return impl_->port; }
+
+void HttpFront::beginStop() { impl_->beginStop(); }
 
 void HttpFront::stop() { impl_->stop(); }
 

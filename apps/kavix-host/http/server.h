@@ -11,10 +11,10 @@
 // refusals, feed the event streams and enforce every deadline. What may
 // block runs on the worker pool: plugin route handlers (up to the media
 // service's time limit) and pushes. The worker writes its reply itself and
-// keeps the connection for the client's next request if it comes within
-// `workerKeep`, then gives the connection back to its loop; a
-// reply the socket does not take at once is finished by the loop. An idle or
-// slow connection therefore costs a socket and a few kilobytes, not a thread.
+// serves the client's next request when it has already come, then gives the
+// connection back to its loop: a worker never waits for a client. A reply the
+// socket does not take at once is finished by the loop. An idle or slow
+// connection therefore costs a socket and a few kilobytes, not a thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,9 +48,15 @@ public:
   void start();
   std::uint16_t port() const;
 
-  // Stops accepting, closes the connections, withdraws every route (waiting
-  // for running handlers), ends the event streams and joins the loop and
-  // worker threads. Host thread only; later calls do nothing.
+  // Stops accepting at once: a connection with no request taken is closed,
+  // a request queued for a worker is refused with 503, the requests being
+  // run go on. Returns at once. Host thread only.
+  void beginStop();
+  // beginStop(), then waits until every request taken is answered and its
+  // reply delivered (at most the answer limit and a margin), closes the
+  // connections, withdraws every route (waiting for running handlers), ends
+  // the event streams and joins the loop and worker threads. Host thread
+  // only; later calls do nothing.
   void stop();
 
   class Impl;

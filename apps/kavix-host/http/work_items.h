@@ -24,6 +24,17 @@ inline ReplyHead jsonHead(int status) {
   return head;
 }
 
+// The access log line and metrics of one reply, written once the reply is
+// out (or known lost): the log names only replies that were delivered.
+struct AccessRecord {
+  std::string route; // metric label
+  std::string method;
+  std::string path; // raw, never the query
+  int status = 0;
+  std::string code;
+  Clock::time_point start; // when the request was complete
+};
+
 // What a worker needs to answer a request, taken from the connection.
 struct Job {
   ParsedRequest request;
@@ -36,13 +47,15 @@ struct Job {
   bool headOnly = false;
   bool direct = true; // the worker writes the reply itself
   Clock::time_point start;
+  AccessRecord record; // of the reply, once it is built
 };
 
 // What becomes of a request once it is parsed.
 struct Decision {
   enum class Kind { reply, work, stream };
   Kind kind = Kind::reply;
-  std::string bytes; // reply: the whole response, counted and logged already
+  std::string bytes;   // reply: the whole response
+  AccessRecord record; // reply: its log line, for when it is out
   bool keepAlive = true;
   Job job; // work; stream: its request, target, CORS fields and keepAlive
 };
@@ -51,9 +64,10 @@ struct Decision {
 struct HandBack {
   enum class Kind { write, close, abort, idle, stream };
   Kind kind;
-  std::string bytes; // write: what is left to send
-  bool close;        // write: close after it
-  Job job;           // stream: the request
+  std::string bytes;   // write: what is left to send
+  bool close;          // write: close after it
+  Job job;             // stream: the request
+  AccessRecord record; // write: the reply's log line
 };
 
 } // namespace kavix_host
