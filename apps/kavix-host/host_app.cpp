@@ -157,6 +157,9 @@ void HostApp::reload() {
   // redirects it rotates it); what can change without a restart is the
   // log's level and format, read again from the --config file. The command
   // line still wins over the file.
+  // The TLS certificate and key are read again from the files in force
+  // (renewed in place), with or without a --config file.
+  if (http_) http_->reloadTls();
   if (!cmd_.configFile) {
     log().information("SIGHUP: no --config file to read again; the settings in force stay");
     return;
