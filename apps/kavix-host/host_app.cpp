@@ -145,8 +145,9 @@ void HostApp::start(const CommandLine& cmd) {
   ready_ = true;
   std::string names;
   for (const auto& plugin : plugins_) names += (names.empty() ? "" : ", ") + plugin->name();
-  log().information("kavix-host ready: plugins %s, media service %s:%hu, HTTP %s:%hu, MQTT %s", names,
-                    settings_.media.address, settings_.media.port, settings_.http.address, httpPort(),
+  log().information("kavix-host ready: plugins %s, media service %s:%hu, %s %s:%hu, MQTT %s", names,
+                    settings_.media.address, settings_.media.port, std::string(http_->tls() ? "HTTPS" : "HTTP"),
+                    settings_.http.address, httpPort(),
                     settings_.mqtt.brokers.empty() ? std::string("off") : settings_.mqtt.uriList());
 }
 
