@@ -96,7 +96,8 @@ SocketStream::Result SocketStream::tlsResult(int returned) {
   default: {
     broken_ = true;
     const unsigned long code = ERR_peek_last_error();
-    plainHttp_ = ERR_GET_REASON(code) == SSL_R_HTTP_REQUEST;
+    const int reasonCode = ERR_GET_REASON(code);
+    plainHttp_ = reasonCode == SSL_R_HTTP_REQUEST || reasonCode == SSL_R_HTTPS_PROXY_REQUEST;
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     failure_ = reason ? reason : "TLS error";
     ERR_clear_error();
