@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* scheme = app.settings().http.tlsCertFile.empty() ? "http://" : "https://";
-  std::cout << "kavix-host listening on " << scheme << app.settings().http.address << ":" << app.httpPort() << std::endl;
+  std::cout << "kavix-host listening on " << scheme << app.settings().http.address << ":" << app.httpPort()
+            << std::endl;
 
   int signal = 0;
   for (;;) {

@@ -291,8 +291,8 @@ TEST(HostileHttps, WhatIsNoTlsHandshakeIsRefusedAndClosedAtOnce) {
       {"a TLS alert instead of a handshake", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false, {}, true},
       {"a handshake cut short by a half-close", helloStart, true, {}, true},
   };
-  const std::string served = "curl -sS --max-time 5 --cacert " + certs.file("ca.crt") + " https://127.0.0.1:" +
-                             std::to_string(stack.httpPort()) + "/host/ready";
+  const std::string served = "curl -sS --max-time 5 --cacert " + certs.file("ca.crt") +
+                             " https://127.0.0.1:" + std::to_string(stack.httpPort()) + "/host/ready";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = Clock::now();

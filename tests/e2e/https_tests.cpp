@@ -135,7 +135,9 @@ protected:
     options.configJson = config;
     stack.startHost(options);
   }
-  std::string url(const std::string& target) { return "https://127.0.0.1:" + std::to_string(stack.httpPort()) + target; }
+  std::string url(const std::string& target) {
+    return "https://127.0.0.1:" + std::to_string(stack.httpPort()) + target;
+  }
 
   TempDir dir;
   Stack stack;
@@ -151,7 +153,9 @@ TEST_F(Https, TheRightCaIsServedAndAWrongCaOrAnExpiredCertificateIsRefused) {
     std::string curlSays; // in curl's error when refused
   };
   const std::string ready = "{\"code\":0,\"msg\":\"ready\"}\n200";
-  const auto trust = [&](const std::string& name) { return std::vector<std::string>{"--cacert", dir.file(name + ".crt")}; };
+  const auto trust = [&](const std::string& name) {
+    return std::vector<std::string>{"--cacert", dir.file(name + ".crt")};
+  };
   auto withClient = [&](const std::string& name) {
     auto options = trust("ca");
     options.insert(options.end(), {"--cert", dir.file(name + ".crt"), "--key", dir.file(name + ".key")});

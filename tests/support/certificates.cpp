@@ -12,8 +12,8 @@ bool openssl(const TempDir& dir, const std::vector<std::string>& args) {
   return run.waitForExit(std::chrono::seconds(30)) && run.status() == 0;
 }
 
-bool makeCertificate(const TempDir& dir, const std::string& ca, const std::string& name,
-                     const std::string& extensions, int days) {
+bool makeCertificate(const TempDir& dir, const std::string& ca, const std::string& name, const std::string& extensions,
+                     int days) {
   dir.write(name + ".ext", extensions + "\n");
   return openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                        dir.file(name + ".key"), "-out", dir.file(name + ".csr"), "-subj", "/CN=" + name}) &&

@@ -17,7 +17,7 @@ bool makeCa(const TempDir& dir, const std::string& name);
 // NAME.crt signed by the CA `ca`, with `extensions` (an openssl extfile
 // line, e.g. "subjectAltName=IP:127.0.0.1"), valid for `days` from now (-1:
 // expired since yesterday).
-bool makeCertificate(const TempDir& dir, const std::string& ca, const std::string& name,
-                     const std::string& extensions, int days = 2);
+bool makeCertificate(const TempDir& dir, const std::string& ca, const std::string& name, const std::string& extensions,
+                     int days = 2);
 
 } // namespace e2e

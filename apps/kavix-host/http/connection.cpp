@@ -195,16 +195,14 @@ void Connection::read() {
   do {
     readAgain_ = false;
     // after the last reply what comes is dropped unread, past TLS
-    const auto got = state_ == State::lingering ? io_.readRaw(buffer.data(), buffer.size())
-                                                : io_.read(buffer.data(), buffer.size());
+    const auto got =
+        state_ == State::lingering ? io_.readRaw(buffer.data(), buffer.size()) : io_.read(buffer.data(), buffer.size());
     using Kind = SocketStream::Result::Kind;
     if (got.kind == Kind::data) {
       if (state_ == State::streaming || state_ == State::lingering) {
         readAgain_ = true; // whatever the peer sends now is dropped
-      } else if (got.bytes > 0) {
-        consume(buffer.data(), got.bytes);
       } else {
-        readAgain_ = true;
+        consume(buffer.data(), got.bytes);
       }
     } else if (got.kind == Kind::end) {
       onEof();
@@ -246,8 +244,9 @@ void Connection::onReadFailed() {
   }
   // Written past TLS, as the client spoke: it learns why, then the close.
   static const std::string body = R"({"code":-1,"msg":"this port speaks HTTPS only"})";
-  static const std::string refusal = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  static const std::string refusal =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   ::send(socket_.native_handle(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   in_.clear();
   inStart_ = 0;
@@ -691,8 +690,7 @@ bool Connection::nextOnWorker() {
     compactInput();
     using Kind = SocketStream::Result::Kind;
     auto got = io_.read(buffer.data(), buffer.size());
-    if (got.kind == Kind::wantRead && reads < 4 && shared_.settings.workerKeep.count() > 0 &&
-        shared_.workers.spare()) {
+    if (got.kind == Kind::wantRead && reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       pollfd ready{fd, POLLIN, 0};
       if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;

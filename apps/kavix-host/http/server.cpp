@@ -112,12 +112,10 @@ public:
 
 HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, events::EventHub& eventsIn)
     : settings(std::move(settingsIn)),
-      tls(settings.tlsCertFile.empty()
-              ? nullptr
-              : std::make_unique<TlsContext>(
-                    TlsContext::Files{settings.tlsCertFile, settings.tlsKeyFile, settings.tlsCaFile})),
-      hooks(std::move(hooksIn)), events(eventsIn), calls(settings, hooks),
-      routes(settings, hooks, calls), loops([&] {
+      tls(settings.tlsCertFile.empty() ? nullptr
+                                       : std::make_unique<TlsContext>(TlsContext::Files{
+                                             settings.tlsCertFile, settings.tlsKeyFile, settings.tlsCaFile})),
+      hooks(std::move(hooksIn)), events(eventsIn), calls(settings, hooks), routes(settings, hooks, calls), loops([&] {
         std::vector<std::unique_ptr<Loop>> made;
         for (int i = 0; i < std::max(1, settings.ioThreads); ++i) made.push_back(std::make_unique<Loop>());
         return made;

@@ -56,8 +56,8 @@ std::shared_ptr<asio::ssl::context> TlsContext::make(const Files& files) {
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // a write cut short by a full socket is finished from another buffer
   // holding the same bytes (the worker's rest, handed to the loop)
-  SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                               SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(native,
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(native, selectHttp11, nullptr);
   if (SSL_CTX_use_certificate_chain_file(native, files.cert.c_str()) != 1) {
     throw std::runtime_error("certificate file " + files.cert + ": " + opensslReason());
