@@ -54,6 +54,9 @@ std::shared_ptr<asio::ssl::context> TlsContext::make(const Files& files) {
   // no renegotiation: a write never has to wait for a read, and a client
   // cannot make the loop redo handshakes
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // most clients close without a close_notify: an end, not an error (their
+  // replies are framed by length, so no truncation goes unseen)
+  SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // a write cut short by a full socket is finished from another buffer
   // holding the same bytes (the worker's rest, handed to the loop)
   SSL_CTX_set_mode(native,
