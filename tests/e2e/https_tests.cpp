@@ -238,6 +238,35 @@ TEST_F(Https, ASighupServesTheNewCertificateToNewConnectionsAndKeepsTheOpenOnes)
   EXPECT_EQ(stack.stopHost(SIGTERM), 0);
 }
 
+TEST_F(Https, ACertificateThatDoesNotLoadStopsTheStartNamingTheFile) {
+  dir.write("broken.crt", "not a certificate\n");
+  dir.write("broken.key", readFile(dir.file("server.key")));
+  struct Row {
+    const char* what;
+    std::string config;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"a missing certificate", tlsConfig(dir, "missing"), "certificate file " + dir.file("missing.crt")},
+      {"a broken certificate", tlsConfig(dir, "broken"), "certificate file " + dir.file("broken.crt")},
+      {"a key of another certificate",
+       R"({"http":{"tls_cert_file":")" + dir.file("server.crt") + R"(","tls_key_file":")" + dir.file("client.key") +
+           "\"}}",
+       "key file " + dir.file("client.key") + ": key values mismatch"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    dir.write("host.json", row.config);
+    ChildProcess host(
+        "kavix-host",
+        {Binaries::host(), "--plugin", Binaries::plugin(), "--http-port", "0", "--config", dir.file("host.json")},
+        dir.path(), {"SMS_RPC_SECRET=s"});
+    ASSERT_TRUE(host.waitForExit(15s));
+    EXPECT_EQ(host.status(), 1);
+    EXPECT_NE(host.err().find("cannot serve HTTPS: " + row.says), std::string::npos) << host.err();
+  }
+}
+
 // A handshake that never ends costs its client the head's deadline, not
 // the others their answers.
 TEST_F(Https, AHandshakeThatNeverEndsIsClosedAtTheHeadDeadline) {

@@ -80,10 +80,10 @@ HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
   h.tlsKeyFile = readString(config, "http.tls_key_file", "");
   h.tlsCaFile = readString(config, "http.tls_ca_file", "");
   if (h.tlsCertFile.empty() != h.tlsKeyFile.empty()) {
-    throw StartupError("configuration keys http.tls_cert_file and http.tls_key_file go together");
+    throw InvalidSetting("configuration keys http.tls_cert_file and http.tls_key_file go together");
   }
   if (!h.tlsCaFile.empty() && h.tlsCertFile.empty()) {
-    throw StartupError("configuration key http.tls_ca_file needs http.tls_cert_file and http.tls_key_file");
+    throw InvalidSetting("configuration key http.tls_ca_file needs http.tls_cert_file and http.tls_key_file");
   }
   return h;
 }
