@@ -156,6 +156,10 @@ TEST_F(Https, TheRightCaIsServedAndAWrongCaOrAnExpiredCertificateIsRefused) {
   const auto trust = [&](const std::string& name) {
     return std::vector<std::string>{"--cacert", dir.file(name + ".crt")};
   };
+  const auto with = [](std::vector<std::string> options, const std::vector<std::string>& more) {
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+  };
   auto withClient = [&](const std::string& name) {
     auto options = trust("ca");
     options.insert(options.end(), {"--cert", dir.file(name + ".crt"), "--key", dir.file(name + ".key")});
@@ -163,6 +167,8 @@ TEST_F(Https, TheRightCaIsServedAndAWrongCaOrAnExpiredCertificateIsRefused) {
   };
   const Row rows[] = {
       {"the right CA", "server", "", trust("ca"), true, ""},
+      {"TLS 1.2", "server", "", with(trust("ca"), {"--tlsv1.2", "--tls-max", "1.2"}), true, ""},
+      {"TLS 1.1", "server", "", with(trust("ca"), {"--tlsv1.1", "--tls-max", "1.1"}), false, ""},
       {"another CA", "server", "", trust("other-ca"), false, "certificate"},
       {"the system's CAs", "server", "", {}, false, "certificate"},
       {"an expired server certificate", "expired-server", "", trust("ca"), false, "expired"},
