@@ -18,13 +18,14 @@ SMS_BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)   # the console
 SMS_NODE_PACKAGES=(nodejs)                                         # the OpenAPI linter (npm, pinned)
 SMS_SCRIPT_TEST_PACKAGES=(python3 systemd dpkg-dev)                 # tests/scripts; systemd-analyze verify; cpack -G DEB
 SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
+SMS_CLUSTER_TEST_PACKAGES=(nats-server)                            # the MQTT cluster test: 3 nodes, MQTT 3.1.1
 SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
 SMS_TIDY_PACKAGES=(clang-tidy)                                     # the host's clang-tidy test
 # Not for the suite: only to redraw docs/architecture.svg (cmake --build build --target docs_diagrams).
 SMS_DOCS_PACKAGES=(graphviz)
 SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"
                    "${SMS_NODE_PACKAGES[@]}" "${SMS_SCRIPT_TEST_PACKAGES[@]}" "${SMS_TLS_TEST_PACKAGES[@]}"
-                   "${SMS_FORMAT_PACKAGES[@]}" "${SMS_TIDY_PACKAGES[@]}")
+                   "${SMS_CLUSTER_TEST_PACKAGES[@]}" "${SMS_FORMAT_PACKAGES[@]}" "${SMS_TIDY_PACKAGES[@]}")
 
 # Prints the packages of "$@" that are not installed, one a line.
 sms_missing_packages() {

@@ -136,6 +136,12 @@ void HostApp::start(const CommandLine& cmd) {
                   [hub, source](std::string message) { hub->post(source, std::move(message)); });
     http_->addRegistry(plugin->webApi());
   }
+  // The plugins subscribed their topics; a request published once the host
+  // says ready must find them at the broker (bounded: a silent broker only
+  // delays the ready line).
+  if (mqtt_ && mqtt_->connected() && !mqtt_->waitSubscribed(std::chrono::seconds(3))) {
+    log().warning("MQTT: not every subscription was answered within 3 s; requests may be lost until it is");
+  }
   http_->addRegistry(makeConsoleRegistry()); // the web console and /host/openapi.json
   if (presence_) {
     presence_->snapshot();
@@ -186,11 +192,11 @@ void HostApp::shutdown() {
   shutDown_ = true;
   stopping_ = true;
   linkLog_.hostStopping();
-  // No new request is taken on either front first, so that their drains
-  // overlap: the exit takes the longest of them, not their sum. Then every
-  // MQTT request already taken is answered (the running ones within the
-  // operations' limit, 5 s, and a margin; the waiting ones at once with a
-  // refusal) and every HTTP request taken is answered within the answer limit.
+  // Both fronts stop taking requests first, so that their drains overlap:
+  // the exit takes the longest of them, not their sum. Every MQTT request
+  // already taken is answered, the running ones within the operations'
+  // limit (5 s) and a margin, the waiting ones at once with a refusal; every
+  // HTTP request taken is answered within its answer limit.
   if (mqtt_) mqtt_->stopTaking();
   if (http_) http_->beginStop();
   if (mqtt_) mqtt_->stopDispatch(std::chrono::milliseconds(5500));
@@ -233,6 +239,8 @@ HostReply HostApp::health() const {
   if (mqtt_) {
     detail.problem = mqtt_->connectionProblem();
     detail.broker = mqtt_->brokerInUse();
+    detail.version = mqtt_->protocolVersion();
+    detail.limitation = mqtt_->shareProblem();
   }
   if (presence_) detail.group = presence_->groupNote();
   return healthReply(entries, mqtt, detail, events_ ? events::webhookHealth(events_->webhooks()) : nullptr);

@@ -27,6 +27,7 @@
 
 #include "certificates.h"
 #include "child_process.h"
+#include "fleet_processes.h"
 #include "probes.h"
 #include "stack.h"
 #include "test_support.h"
@@ -37,17 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto readyLimit = 15s;
-
-// The port after the last ':' of the line that starts with `prefix`.
-std::uint16_t portAfter(const std::string& text, const std::string& prefix) {
-  const auto pos = text.find(prefix);
-  if (pos == std::string::npos) return 0;
-  const auto end = text.find('\n', pos);
-  const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  const auto colon = line.rfind(':');
-  if (colon == std::string::npos) return 0;
-  return static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
-}
 
 std::string brokerConfig(std::uint16_t port, const std::string& extra = "") {
   std::string config = "listener " + std::to_string(port) +
@@ -76,81 +66,6 @@ public:
 
 private:
   std::uint16_t port_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-class Emulator {
-public:
-  Emulator(const TempDir& dir, const std::string& name, std::uint16_t port = 0) {
-    process_ = std::make_unique<ChildProcess>(
-        name, std::vector<std::string>{Binaries::emulator(), "--port", std::to_string(port), "--preload", "live/demo"},
-        dir.path());
-    if (!process_->waitForOutput("sms-emulator listening on", readyLimit)) {
-      throw std::runtime_error(name + " did not start: " + process_->errTail());
-    }
-    port_ = portAfter(process_->out(), "sms-emulator listening on");
-  }
-  std::uint16_t port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-
-private:
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// kavix-host with the plugin; `mqtt` is the configuration's "mqtt" object.
-class Host {
-public:
-  Host(const TempDir& dir, const std::string& name, std::uint16_t smsPort, const Poco::JSON::Object& mqtt,
-       std::vector<std::string> env = {})
-      : name_(name), logPath_(dir.file(name + ".log")) {
-    Poco::JSON::Object::Ptr config = new Poco::JSON::Object;
-    config->set("mqtt", mqtt);
-    dir.write(name + ".json", compact(*config));
-    env.push_back("SMS_RPC_SECRET=fleet-secret");
-    process_ = std::make_unique<ChildProcess>(
-        name,
-        std::vector<std::string>{Binaries::host(), "--plugin", Binaries::plugin(), "--http-port", "0", "--sms-port",
-                                 std::to_string(smsPort), "--config", dir.file(name + ".json"), "--log-level",
-                                 "information"},
-        dir.path(), env, std::vector<std::string>{"SMS_RPC_SECRET", "KAVIX_MQTT_PASSWORD"});
-    if (!process_->waitForOutput("kavix-host listening on http://", readyLimit)) {
-      throw std::runtime_error(name + " did not start: " + process_->errTail());
-    }
-    httpPort_ = portAfter(process_->out(), "kavix-host listening on http://");
-  }
-  // Its standard error stays in the folder for a failing test's report.
-  ~Host() {
-    if (process_) {
-      process_->stop(SIGTERM, 10s);
-      std::ofstream(logPath_) << process_->errTail(60);
-    }
-  }
-  ChildProcess& process() { return *process_; }
-  std::uint16_t httpPort() const { return httpPort_; }
-  // Access log lines of one topic that carry `code`.
-  int logged(const std::string& topic, const std::string& code = "0") const {
-    const std::string needle = "MQTT " + topic + " code=" + code + " ";
-    const std::string text = process_->err();
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  }
-  // The same once at least `n` are there, or after a few seconds: a line
-  // is written when the broker has taken the reply, which may come after
-  // the requester has it.
-  int loggedAtLeast(int n, const std::string& topic, const std::string& code = "0") const {
-    int found = 0;
-    sms_test::wait_until([&] { return (found = logged(topic, code)) >= n; }, 5s);
-    return found;
-  }
-  std::string metrics() const { return httpGet(httpPort_, "/metrics").body; }
-  Poco::JSON::Object::Ptr health() const { return parseObject(httpGet(httpPort_, "/host/health").body); }
-
-private:
-  std::string name_;
-  std::string logPath_;
-  std::uint16_t httpPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

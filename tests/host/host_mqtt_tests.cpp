@@ -125,6 +125,29 @@ TEST_F(HostMqtt, EachReplyCarriesTheCorrelationDataOfItsOwnRequest) {
   }
 }
 
+// Once waitSubscribed says every SUBSCRIBE is answered, the first request
+// published on each topic reaches its handler: start-up says ready only then.
+TEST_F(HostMqtt, ARequestPublishedOnceSubscriptionsAreAnsweredIsNeverLost) {
+  auto client = connect();
+  MqttProbe probe(stack.brokerPort());
+  ASSERT_TRUE(sms_test::wait_until([&] { return probe.connected(); }));
+  probe.subscribe("/t/replies");
+  constexpr int topics = 12;
+  for (int n = 0; n < topics; ++n) client->Subscribe(echoTo(client), "/t/op" + std::to_string(n), 2);
+  ASSERT_TRUE(client->waitSubscribed(10s));
+  for (int n = 0; n < topics; ++n) {
+    probe.publish("/t/op" + std::to_string(n), "{\"n\":" + std::to_string(n) + "}", "/t/replies");
+  }
+  for (int n = 0; n < topics; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(probe.waitFor(
+        [&](const MqttMessage& m) {
+          return m.topic == "/t/replies" && m.payload == "{\"echo\":" + std::to_string(n) + "}";
+        },
+        10s));
+  }
+}
+
 TEST_F(HostMqtt, CorrelationDataGoesOnlyWithRepliesOnTheReplyTopic) {
   auto client = connect();
   MqttProbe probe(stack.brokerPort());

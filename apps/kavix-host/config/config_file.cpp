@@ -46,6 +46,7 @@ const KnownKey hostKeyTable[] = {
     {"mqtt.reconnect_max_ms", KeyType::integer, false},
     {"mqtt.topic_prefix", KeyType::text, false},
     {"mqtt.share_group", KeyType::text, false},
+    {"mqtt.version", KeyType::text, false},
     {"mqtt.username", KeyType::text, false},
     {"mqtt.password_file", KeyType::text, false},
     {"mqtt.ca_file", KeyType::text, false},

@@ -66,6 +66,10 @@ struct BrokerUri {
   bool tls() const { return scheme == "ssl" || scheme == "mqtts" || scheme == "wss"; }
 };
 
+// mqtt.version: MQTT 5 only, 3.1.1 only, or 5 first and 3.1.1 when the broker
+// will not speak 5 (mqtt/protocol_version.h).
+enum class MqttVersionSetting { v5, v311, automatic };
+
 // The largest mqtt.max_payload: what one RPC frame to the media service
 // carries (10 MiB, less one byte), less room for the frame's own packing.
 constexpr std::size_t mqttPayloadCeiling = (10u << 20) - (64u << 10);
@@ -88,6 +92,7 @@ struct MqttSettings {
   std::chrono::milliseconds reconnectCap{30000};
   std::string topicPrefix; // mounts every plugin topic, e.g. "site/a"
   std::string shareGroup;  // subscribe as $share/<group>/<topic>
+  MqttVersionSetting version = MqttVersionSetting::automatic;
   std::string username;
   std::string password;                  // never logged
   std::string caFile, certFile, keyFile; // for ssl:// and mqtts:// URIs
@@ -148,5 +153,10 @@ extern const char* const numericAddressForm;
 
 // A value as it may appear inside a one-line message.
 std::string quotedValue(const std::string& value);
+
+// The integer under `key` (`fallback` when absent), checked against
+// [low, high]; InvalidSetting naming the key otherwise.
+int readBoundedInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low,
+                   int high);
 
 } // namespace kavix_host

@@ -1,4 +1,4 @@
-// Finds paho's socket to the broker among our descriptors and sets TCP_NODELAY.
+// Finds paho's socket to the broker among our descriptors: sets TCP_NODELAY, names its broker.
 #include "mqtt/broker_socket.h"
 
 #include <arpa/inet.h>
@@ -13,7 +13,10 @@
 
 namespace kavix_host {
 
-void setNoDelayTowards(const std::vector<BrokerUri>& brokers) {
+namespace {
+
+// Calls `found(socket, broker)` for each of our TCP sockets whose peer is one of `brokers`.
+template <typename Found> void forEachBrokerSocket(const std::vector<BrokerUri>& brokers, Found found) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
@@ -46,13 +49,29 @@ void setNoDelayTowards(const std::vector<BrokerUri>& brokers) {
       const bool byName = ::inet_pton(AF_INET, broker.host.c_str(), &numeric) != 1 &&
                           ::inet_pton(AF_INET6, broker.host.c_str(), &numeric) != 1;
       if (port == broker.port && (byName || broker.host == text)) {
-        const int on = 1;
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        found(socket, broker);
         break;
       }
     }
   }
   ::closedir(dir);
+}
+
+} // namespace
+
+void setNoDelayTowards(const std::vector<BrokerUri>& brokers) {
+  forEachBrokerSocket(brokers, [](int socket, const BrokerUri&) {
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
+}
+
+std::string connectedBroker(const std::vector<BrokerUri>& brokers) {
+  std::string text;
+  forEachBrokerSocket(brokers, [&](int, const BrokerUri& broker) {
+    if (text.empty()) text = broker.text;
+  });
+  return text;
 }
 
 } // namespace kavix_host

@@ -1,5 +1,7 @@
 #pragma once
-// TCP_NODELAY on paho's socket to the broker, which paho does not set.
+// TCP_NODELAY on paho's socket to the broker, which paho does not set, and
+// which broker of the list that socket reaches.
+#include <string>
 #include <vector>
 
 #include "config/host_settings.h"
@@ -11,5 +13,8 @@ namespace kavix_host {
 // waits for the broker's delayed ACK, ~40 ms per request at QoS 1 or 2.
 // The socket is found among our descriptors by its peer.
 void setNoDelayTowards(const std::vector<BrokerUri>& brokers);
+// The URI of the broker our socket is connected to; "" when none is. paho
+// names the first URI of its list whichever one it connected to.
+std::string connectedBroker(const std::vector<BrokerUri>& brokers);
 
 } // namespace kavix_host

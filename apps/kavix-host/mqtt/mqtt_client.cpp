@@ -1,4 +1,4 @@
-// The host's MQTT client over paho (MQTT 5): connecting, subscribing and
+// The host's MQTT client over paho (MQTT 5 or 3.1.1): connecting, subscribing and
 // publishing; the topics, the workers and the in-flight window are parts of
 // their own (mqtt_topics, mqtt_dispatch, publish_window).
 #include "mqtt/mqtt_client.h"
@@ -14,6 +14,7 @@
 #include "mqtt/broker_socket.h"
 #include "mqtt/mqtt_reasons.h"
 #include "mqtt/mqtt_settings.h"
+#include "mqtt/requester_suffix.h"
 #include "reply_code.h"
 
 namespace kavix_host {
@@ -23,6 +24,8 @@ namespace {
 constexpr auto connectTimeout = std::chrono::seconds(3);
 constexpr auto unsubscribeLimit = std::chrono::seconds(1);
 constexpr auto tlsDiagnosisLimit = std::chrono::seconds(3);
+constexpr auto listeningCheckLimit = std::chrono::seconds(1);
+constexpr const char* shareGaugeHelp = "1 once the broker has shown it does not deliver share groups.";
 // The largest packet the broker may send us (MQTT 5 Maximum Packet Size):
 // above mqtt.max_payload's ceiling, so that those requests get their
 // refusal; larger ones the broker drops instead of making us hold them.
@@ -61,6 +64,24 @@ mqtt::subscribe_options requestOptions() {
   return mqtt::subscribe_options(false, false, mqtt::subscribe_options::DONT_SEND_RETAINED);
 }
 
+// Where a share-group member sends itself the probe: a topic of its own,
+// so that the broker has nobody else in the group to deal it to.
+std::string probeTopicOf(const TopicMount& topics, const MqttSettings& settings, const std::string& clientId) {
+  if (settings.shareGroup.empty()) return "";
+  return topics.brokerTopic("/kxsms/probe/" + clientId);
+}
+
+// A SUBACK refusal of a shared filter that is about the client, not about sharing.
+bool deniedToUs(int code) { return code == 0x87 || code == 0x97; }
+
+std::string listOf(const mqtt::token& token) {
+  std::string topics;
+  if (auto list = token.get_topics()) {
+    for (std::size_t i = 0; i < list->size(); ++i) topics += (i ? " " : "") + (*list)[i];
+  }
+  return topics;
+}
+
 } // namespace
 
 void PahoMqttClient::SubscribeListener::refused(const std::string& topic, const std::string& why) {
@@ -71,29 +92,71 @@ void PahoMqttClient::SubscribeListener::refused(const std::string& topic, const 
 }
 
 void PahoMqttClient::SubscribeListener::on_failure(const mqtt::token& token) {
-  std::string topics;
-  if (auto list = token.get_topics()) {
-    for (std::size_t i = 0; i < list->size(); ++i) topics += (i ? " " : "") + (*list)[i];
-  }
+  client_.subscribeAnswered();
+  const std::string topics = listOf(token);
   const std::string why = failureOf(token);
+  // Only a SUBACK's reason says the broker will not share: paho fails a
+  // pending SUBSCRIBE the same way when the connection drops (a lost
+  // session counts in ShareSupport::lost, the probe covers the rest).
+  if (ShareSupport::isShared(topics) && ShareSupport::refusal(token.get_reason_code())) {
+    client_.shareRefused("the broker refused " + topics + ": " + why);
+    return;
+  }
   refused(topics, why.empty() ? "failed" : why);
 }
 
 void PahoMqttClient::SubscribeListener::on_success(const mqtt::token& token) {
+  client_.subscribeAnswered();
   // a SUBACK carries one code per filter: any of them may be a refusal
   const auto codes = token.get_subscribe_response().get_reason_codes();
   auto list = token.get_topics();
   bool refusedOne = false;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (codes[i] < 0x80) continue;
+    const std::string filter = list && i < list->size() ? (*list)[i] : std::string("?");
+    const bool shared = ShareSupport::isShared(filter);
+    if (codes[i] < 0x80) {
+      if (shared) client_.share_.subscribeAnswered();
+      client_.granted(filter, codes[i]);
+      continue;
+    }
+    if (shared && ShareSupport::refusal(codes[i])) {
+      client_.shareRefused("the broker refused " + filter + ": " + reasonName(codes[i]));
+      continue;
+    }
     refusedOne = true;
-    refused(list && i < list->size() ? (*list)[i] : std::string("?"), reasonName(codes[i]));
+    refused(filter, reasonName(codes[i]));
   }
   if (!refusedOne) {
     if (const std::size_t n = client_.subscribeEpisode_.end(); n > 1) {
       log().information("MQTT subscriptions accepted again after %z refusals", n);
     }
   }
+}
+
+void PahoMqttClient::ProbeListener::on_failure(const mqtt::token& token) {
+  const int reason = token.get_reason_code();
+  if (ShareSupport::refusal(reason)) {
+    client_.shareRefused("the broker refused " + listOf(token) + ": " + reasonName(reason));
+    return;
+  }
+  if (deniedToUs(reason)) return;
+  // paho gives no reason for a 3.1.1 SUBACK failure, nor for a connection
+  // that dropped: no probe can come either way, so its time starts now. A
+  // loss, which paho reports right after, stops the clock (ShareSupport::lost).
+  if (client_.client_.is_connected()) client_.share_.probeSent();
+}
+
+void PahoMqttClient::ProbeListener::on_success(const mqtt::token& token) {
+  const auto codes = token.get_subscribe_response().get_reason_codes();
+  const int code = codes.empty() ? 0 : codes.front();
+  if (code >= 0x80) {
+    if (ShareSupport::refusal(code))
+      client_.shareRefused("the broker refused " + listOf(token) + ": " + reasonName(code));
+    return;
+  }
+  client_.share_.subscribeAnswered();
+  client_.granted(listOf(token), code);
+  client_.sendProbe();
 }
 
 // paho's thread: a publication leaves the in-flight window
@@ -141,43 +204,60 @@ PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
             PublishMessage(makeJsonDefault(-1, "message must be a JSON object"), handedTopic, 1, 1, 1);
           },
           [this](const MqttJob& job, const std::string& envelope) { answer(job, envelope); })),
-      client_(makeClient(settings_, clientId_)),
+      probeTopic_(probeTopicOf(topics_, settings_, clientId_)), client_(makeClient(settings_, clientId_)),
       connector_([this] { return connectOnce(); }, settings_.reconnectFirst, settings_.reconnectCap, uriList_) {
   // Clean start and no session expiry: a host that vanishes leaves no
   // session behind for a share group to keep dealing requests to. No
   // automatic reconnection: the connector's backoff has jitter, paho's none.
-  mqtt::connect_options_builder builder;
-  builder.mqtt_version(MQTTVERSION_5)
-      .clean_start(true)
-      .keep_alive_interval(std::chrono::seconds(10))
-      .connect_timeout(connectTimeout);
-  if (settings_.brokers.size() > 1) {
-    auto servers = std::make_shared<mqtt::string_collection>();
-    for (const auto& broker : settings_.brokers) servers->push_back(broker.text);
-    builder.servers(servers);
-  }
-  if (!settings_.username.empty()) builder.user_name(settings_.username);
-  if (!settings_.password.empty()) builder.password(settings_.password);
-  if (!will.empty()) builder.will(mqtt::message(topics_.presenceTopic(), will, 1, true));
-  if (settings_.tls()) {
-    mqtt::ssl_options_builder ssl;
-    ssl.enable_server_cert_auth(true).verify(true).error_handler([](const std::string& text) {
-      // OpenSSL's own words; the connector warns with the verification's reason
-      log().debug("MQTT TLS: %s", text);
-    });
-    if (!settings_.caFile.empty()) ssl.trust_store(settings_.caFile);
-    if (!settings_.certFile.empty()) ssl.key_store(settings_.certFile);
-    if (!settings_.keyFile.empty()) ssl.private_key(settings_.keyFile);
-    builder.ssl(ssl.finalize());
-  }
-  connectOptions_ = builder.finalize();
+  // The same options for both versions; 3.1.1 has a clean session where 5
+  // has a clean start, and no properties.
+  const auto optionsFor = [&](int version) {
+    mqtt::connect_options_builder builder;
+    builder.mqtt_version(version).keep_alive_interval(std::chrono::seconds(10)).connect_timeout(connectTimeout);
+    if (version == mqttV5) {
+      builder.clean_start(true);
+    } else {
+      builder.clean_session(true);
+    }
+    if (settings_.brokers.size() > 1) {
+      auto servers = std::make_shared<mqtt::string_collection>();
+      for (const auto& broker : settings_.brokers) servers->push_back(broker.text);
+      builder.servers(servers);
+    }
+    if (!settings_.username.empty()) builder.user_name(settings_.username);
+    if (!settings_.password.empty()) builder.password(settings_.password);
+    if (!will.empty()) builder.will(mqtt::message(topics_.presenceTopic(), will, 1, true));
+    if (settings_.tls()) {
+      mqtt::ssl_options_builder ssl;
+      ssl.enable_server_cert_auth(true).verify(true).error_handler([](const std::string& text) {
+        // OpenSSL's own words; the connector warns with the verification's reason
+        log().debug("MQTT TLS: %s", text);
+      });
+      if (!settings_.caFile.empty()) ssl.trust_store(settings_.caFile);
+      if (!settings_.certFile.empty()) ssl.key_store(settings_.certFile);
+      if (!settings_.keyFile.empty()) ssl.private_key(settings_.keyFile);
+      builder.ssl(ssl.finalize());
+    }
+    return builder.finalize();
+  };
+  connectOptions_ = optionsFor(mqttV5);
+  connectOptions311_ = optionsFor(mqttV311);
   // Set on the member itself: a copy of paho's options keeps pointing at
   // the properties of the one it was copied from.
   mqtt::properties connectProps;
   connectProps.add(mqtt::property(mqtt::property::MAXIMUM_PACKET_SIZE, maxPacketSize));
   connectOptions_.set_properties(std::move(connectProps));
   client_.set_connected_handler([this](const std::string&) { onConnected(); });
-  client_.set_connection_lost_handler([this](const std::string& cause) { connector_.lost(cause); });
+  client_.set_connection_lost_handler([this](const std::string& cause) {
+    if (share_.lost()) announceShareRefusal();
+    connector_.lost(cause);
+  });
+  client_.set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode reason) {
+    // the broker's DISCONNECT (MQTT 5): 0x9E is its word that it will not share
+    if (!probeTopic_.empty() && ShareSupport::refusalReason(reason)) {
+      shareRefused("the broker closed the session: " + reasonName(reason));
+    }
+  });
   client_.set_message_callback([this](const mqtt::const_message_ptr& message) { onMessage(message); });
 }
 
@@ -195,6 +275,12 @@ void PahoMqttClient::start() {
     started_ = true;
   }
   dispatch_->start(settings_.workers);
+  if (!probeTopic_.empty()) {
+    kvx::metrics::registry().gauge("kavix_mqtt_share_groups_unsupported", shareGaugeHelp).set(share_.refused() ? 1 : 0);
+    shareWatch_ = std::thread([this] {
+      if (share_.awaitProbe()) announceShareRefusal();
+    });
+  }
   connector_.start();
 }
 
@@ -222,26 +308,45 @@ std::string PahoMqttClient::brokerTopic(const std::string& pluginTopic) const {
 }
 
 MqttConnector::Attempt PahoMqttClient::connectOnce() {
+  const int version = versions_.next();
+  auto attempt = connectWith(version);
+  // auto: a broker that has just shown it will not speak 5 gets 3.1.1 at
+  // once, not after a backoff delay
+  if (!attempt.connected && version == mqttV5 && versions_.next() == mqttV311) attempt = connectWith(mqttV311);
+  return attempt;
+}
+
+MqttConnector::Attempt PahoMqttClient::connectWith(int version) {
   MqttConnector::Attempt attempt;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return attempt;
   }
   try {
-    auto token = client_.connect(connectOptions_);
+    auto token = client_.connect(version == mqttV5 ? connectOptions_ : connectOptions311_);
     // paho tries each URI of the list for at most connectTimeout
     const auto limit = connectTimeout * static_cast<int>(settings_.brokers.size()) + std::chrono::seconds(1);
     if (token->wait_for(limit)) {
       attempt.connected = client_.is_connected();
-      // paho names it host:port; the configured URI says more
-      attempt.broker = token->get_connect_response().get_server_uri();
-      for (const auto& broker : settings_.brokers) {
-        const std::string hostPort = broker.host + ":" + std::to_string(broker.port);
-        if (attempt.broker == hostPort || attempt.broker == "[" + broker.host + "]:" + std::to_string(broker.port) ||
-            attempt.broker == broker.text) {
-          attempt.broker = broker.text;
-          break;
+      const auto response = token->get_connect_response();
+      attempt.broker = connectedBroker(settings_.brokers);
+      if (attempt.broker.empty()) {
+        // paho names it host:port; the configured URI says more
+        attempt.broker = response.get_server_uri();
+        for (const auto& broker : settings_.brokers) {
+          const std::string hostPort = broker.host + ":" + std::to_string(broker.port);
+          if (attempt.broker == hostPort || attempt.broker == "[" + broker.host + "]:" + std::to_string(broker.port) ||
+              attempt.broker == broker.text) {
+            attempt.broker = broker.text;
+            break;
+          }
         }
+      }
+      if (version == mqttV5) {
+        const auto& props = response.get_properties();
+        qosCap_ = props.contains(mqtt::property::MAXIMUM_QOS)
+                      ? std::clamp(static_cast<int>(mqtt::get<std::uint8_t>(props, mqtt::property::MAXIMUM_QOS)), 0, 2)
+                      : 2;
       }
     } else {
       attempt.reason = "no answer within " + std::to_string(limit.count()) + " s";
@@ -249,8 +354,12 @@ MqttConnector::Attempt PahoMqttClient::connectOnce() {
   } catch (const mqtt::exception& e) {
     // paho gives a refusing CONNACK's reason as the return code
     const int code = e.get_reason_code() >= 0x80 ? e.get_reason_code() : e.get_return_code();
-    log().debug("MQTT connect to %s failed: %s", uriList_, std::string(e.what()));
-    if (code >= 0x80) {
+    log().debug("MQTT %s connect to %s failed: %s", mqttVersionName(version), uriList_, std::string(e.what()));
+    versions_.failed(code,
+                     versions_.wantsListeningCheck(code) && brokerListening(settings_.brokers, listeningCheckLimit));
+    if (refusedProtocolVersion(code)) {
+      attempt.reason = "MQTT " + mqttVersionName(version) + " refused by the broker";
+    } else if (code >= 0x80) {
       attempt.reason = reasonName(code);
     } else {
       attempt.reason = "not reachable";
@@ -287,6 +396,19 @@ void PahoMqttClient::onConnected() {
   // paho's callback thread: subscribe requests are asynchronous, so this does not wait
   setNoDelayTowards(settings_.brokers);
   connector_.up("");
+  const bool v311 = versions_.next() == mqttV311;
+  if (versions_.connected()) {
+    const std::string name = mqttVersionName(versions_.inUse());
+    log().information("MQTT version %s in use", name);
+    auto& registry = kvx::metrics::registry();
+    const char* help = "1 for the MQTT version the host speaks to its broker.";
+    registry.gauge("kavix_mqtt_protocol_version", help, {{"version", v311 ? "5" : "3.1.1"}}).set(0);
+    registry.gauge("kavix_mqtt_protocol_version", help, {{"version", name}}).set(1);
+  }
+  if (v311) {
+    // 3.1.1 announces no Maximum QoS: 1 until a SUBACK grants 2
+    qosCap_ = std::min(downgradedTo_.load(), std::max(1, grantedUpTo_.load()));
+  }
   // A clean start forgot the last connection's publications: those still
   // waiting are over; their access lines are written as they go here.
   for (auto& forgotten : window_.restart()) {
@@ -301,27 +423,99 @@ void PahoMqttClient::onConnected() {
   // SUBSCRIBE per filter sent back to back without waiting (paho's C++ API
   // crashes on one SUBSCRIBE carrying several filters with their MQTT 5
   // options, and Retain Handling needs those options).
-  std::vector<std::pair<std::string, int>> filters;
+  std::vector<std::tuple<std::string, std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
-    for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
+    for (const auto& entry : subscriptions_)
+      filters.emplace_back(entry.first, entry.second.brokerFilter, entry.second.qos);
+  }
+  if (serving_) {
+    for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
+  }
+  if (!probeTopic_.empty() && !share_.refused() && !share_.confirmed()) {
+    const std::string filter = topics_.brokerFilter(probeTopic_);
+    share_.subscribeSent();
+    try {
+      client_.subscribe(filter, 2, nullptr, probeListener_, requestOptions());
+    } catch (const mqtt::exception& e) {
+      log().debug("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+    }
   }
   std::vector<std::string> watched;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : watchers_) watched.push_back(entry.first);
   }
-  if (serving_) {
-    for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
-  }
-  for (const auto& filter : watched) {
-    try {
-      client_.subscribe(filter, 1, nullptr, subscribeListener_);
-    } catch (const mqtt::exception& e) {
-      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
+  for (const auto& filter : watched) sendSubscribe(filter, 1, mqtt::subscribe_options());
+  if (connectedListener_) connectedListener_();
+}
+void PahoMqttClient::subscribeEntry(const std::string& mounted, const std::string& filter, int qos) {
+  // Never the group's topics without the group: every member would run every request.
+  if (ShareSupport::isShared(filter) && share_.refused()) return;
+  subscribeNow(filter, qos);
+  if (versions_.inUse() == mqttV311) subscribeNow(topics_.brokerFilter(suffixedRequestFilter(mounted)), qos);
+}
+
+void PahoMqttClient::sendProbe() {
+  share_.probeSent();
+  publishTo(probeTopic_, "{}", 1, false, nullptr, 0, PublishKind::event);
+}
+
+int PahoMqttClient::requestedQos(const std::string& filter) {
+  if (!probeTopic_.empty() && filter == topics_.brokerFilter(probeTopic_)) return 2;
+  std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+  for (const auto& [mounted, entry] : subscriptions_) {
+    if (filter == entry.brokerFilter || filter == topics_.brokerFilter(suffixedRequestFilter(mounted))) {
+      return entry.qos;
     }
   }
-  if (connectedListener_) connectedListener_();
+  for (const auto& entry : watchers_) {
+    if (entry.first == filter) return 1;
+  }
+  return -1;
+}
+
+void PahoMqttClient::granted(const std::string& filter, int qos) {
+  const int asked = requestedQos(filter);
+  if (asked < 0) return;
+  if (qos < asked) {
+    // a grant below what was asked: the broker goes no higher
+    qosCap_ = std::min(qosCap_.load(), qos);
+    if (versions_.inUse() == mqttV311) downgradedTo_ = std::min(downgradedTo_.load(), qos);
+    return;
+  }
+  if (versions_.inUse() != mqttV311) return; // MQTT 5: the CONNACK's Maximum QoS stands
+  // 3.1.1 announces nothing: a level granted as asked is one the broker takes
+  grantedUpTo_ = std::max(grantedUpTo_.load(), qos);
+  qosCap_ = std::min(downgradedTo_.load(), std::max(1, grantedUpTo_.load()));
+}
+
+void PahoMqttClient::shareRefused(const std::string& how) {
+  if (share_.refuse(how)) announceShareRefusal();
+}
+
+void PahoMqttClient::announceShareRefusal() {
+  // once per process; any thread
+  log().warning("MQTT %s (%s): the share group %s is not served, no plain subscription of its topics is made "
+                "instead; give each node its own mqtt.topic_prefix",
+                std::string(ShareSupport::problem), share_.how(), settings_.shareGroup);
+  kvx::metrics::registry().gauge("kavix_mqtt_share_groups_unsupported", shareGaugeHelp).set(1);
+  auto filters = std::make_shared<mqtt::string_collection>();
+  {
+    std::lock_guard<std::mutex> lock(subscriptionsMutex_);
+    for (const auto& entry : subscriptions_) {
+      if (!ShareSupport::isShared(entry.second.brokerFilter)) continue;
+      filters->push_back(entry.second.brokerFilter);
+      if (versions_.inUse() == mqttV311) filters->push_back(topics_.brokerFilter(suffixedRequestFilter(entry.first)));
+    }
+  }
+  filters->push_back(topics_.brokerFilter(probeTopic_));
+  if (!client_.is_connected()) return;
+  try {
+    client_.unsubscribe(filters); // accepted and never delivered on: withdrawn without waiting
+  } catch (const mqtt::exception& e) {
+    log().debug("MQTT unsubscribe: %s", std::string(e.what()));
+  }
 }
 
 void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
@@ -329,29 +523,27 @@ void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     watchers_.emplace_back(filter, std::move(watcher));
   }
-  if (client_.is_connected()) {
-    try {
-      client_.subscribe(filter, 1, nullptr, subscribeListener_);
-    } catch (const mqtt::exception& e) {
-      log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
-    }
-  }
+  if (client_.is_connected()) sendSubscribe(filter, 1, mqtt::subscribe_options());
 }
 
 void PahoMqttClient::setServing(bool serving) {
   if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return;
-  std::vector<std::pair<std::string, int>> filters;
+  std::vector<std::tuple<std::string, std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
-    for (const auto& entry : subscriptions_) filters.emplace_back(entry.second.brokerFilter, entry.second.qos);
+    for (const auto& entry : subscriptions_)
+      filters.emplace_back(entry.first, entry.second.brokerFilter, entry.second.qos);
   }
   if (!client_.is_connected() || filters.empty()) return; // the next connection does it
   if (serving) {
-    for (const auto& filter : filters) subscribeNow(filter.first, filter.second);
+    for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
     return;
   }
   auto list = std::make_shared<mqtt::string_collection>();
-  for (const auto& filter : filters) list->push_back(filter.first);
+  for (const auto& [mounted, filter, qos] : filters) {
+    list->push_back(filter);
+    if (versions_.inUse() == mqttV311) list->push_back(topics_.brokerFilter(suffixedRequestFilter(mounted)));
+  }
   try {
     client_.unsubscribe(list);
   } catch (const mqtt::exception& e) {
@@ -360,11 +552,34 @@ void PahoMqttClient::setServing(bool serving) {
 }
 
 void PahoMqttClient::subscribeNow(const std::string& filter, int qos) {
+  if (ShareSupport::isShared(filter)) share_.subscribeSent();
+  sendSubscribe(filter, qos, requestOptions());
+}
+
+void PahoMqttClient::sendSubscribe(const std::string& filter, int qos, const mqtt::subscribe_options& options) {
+  {
+    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    ++subscribesInFlight_;
+  }
   try {
-    client_.subscribe(filter, qos, nullptr, subscribeListener_, requestOptions());
+    client_.subscribe(filter, qos, nullptr, subscribeListener_, options);
   } catch (const mqtt::exception& e) {
+    subscribeAnswered();
     log().warning("MQTT subscribe %s failed: %s", filter, std::string(e.what()));
   }
+}
+
+void PahoMqttClient::subscribeAnswered() {
+  {
+    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    if (subscribesInFlight_ > 0) --subscribesInFlight_;
+  }
+  subscribeChanged_.notify_all();
+}
+
+bool PahoMqttClient::waitSubscribed(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(subscribeMutex_);
+  return subscribeChanged_.wait_for(lock, limit, [&] { return subscribesInFlight_ == 0; });
 }
 
 void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topic, int qos) {
@@ -389,7 +604,7 @@ void PahoMqttClient::Subscribe(kvx::MqttMessageHandler handler, std::string topi
     slot = std::move(entry);
   }
   previous.reset(); // a replaced handler ends outside the lock (or with its last running call)
-  if (serving_ && client_.is_connected()) subscribeNow(filter, qos);
+  if (serving_ && client_.is_connected()) subscribeEntry(mounted, filter, qos);
 }
 
 bool PahoMqttClient::PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) {
@@ -428,6 +643,8 @@ bool PahoMqttClient::publishTo(const std::string& topic, const std::string& payl
     if (record) record->publishFailure = "invalid topic";
     return false;
   }
+  // never above what the broker takes: nats closes the connection on a QoS 2 publish
+  qos = std::min(clampQos(qos), qosCap_.load());
   const auto place = window_.take(PublishWindow::Pending{kind, clampQos(qos), topic, std::move(record)},
                                   std::chrono::seconds(std::max(0, waitSeconds)));
   if (!place) return false;
@@ -469,6 +686,10 @@ MqttRoute PahoMqttClient::routeFor(const std::string& topic) {
     it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                       [&](const auto& entry) { return topicMatches(entry.first, topic); });
   }
+  if (it == subscriptions_.end()) {
+    it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                      [&](const auto& entry) { return requesterSuffix(entry.first, topic).has_value(); });
+  }
   if (it == subscriptions_.end()) return MqttRoute{};
   return MqttRoute{it->second.handler, it->second.pluginTopic, it->second.metrics};
 }
@@ -477,6 +698,10 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   // paho's callback thread: find the handler, copy what the worker needs and queue it; never waits
   if (!message) return;
   const auto arrived = Clock::now();
+  if (!probeTopic_.empty() && message->get_topic() == probeTopic_) {
+    share_.probeArrived();
+    return;
+  }
   {
     Watcher watcher;
     {
@@ -505,6 +730,12 @@ void PahoMqttClient::onMessage(const mqtt::const_message_ptr& message) {
   if (reply.fellBack) log().debug("MQTT request on %s: Response Topic refused, answered on the fallback", job.topic);
   job.replyTopic = std::move(reply.brokerTopic);
   job.handedTopic = std::move(reply.handedTopic);
+  const std::string mounted = topics_.brokerTopic(job.route.pluginTopic);
+  if (const auto suffix = requesterSuffix(mounted, job.topic); suffix && responseTopic.empty()) {
+    // 3.1.1: the requester's own level, echoed
+    job.replyTopic = suffixedReplyTopic(mounted, *suffix);
+    job.handedTopic = topics_.pluginView(job.replyTopic);
+  }
   if (props.contains(mqtt::property::CORRELATION_DATA)) {
     job.hasCorrelation = true;
     job.correlation = mqtt::get<mqtt::binary>(props, mqtt::property::CORRELATION_DATA);
@@ -573,6 +804,8 @@ void PahoMqttClient::stopDispatch(std::chrono::milliseconds drain) {
 
 void PahoMqttClient::disconnect(std::chrono::milliseconds limit) {
   connector_.stop(); // no attempt after this
+  share_.stop();
+  if (shareWatch_.joinable()) shareWatch_.join();
   // the last answers go out first, within half of the time
   if (client_.is_connected()) window_.flush(limit / 2);
   try {

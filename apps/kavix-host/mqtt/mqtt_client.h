@@ -1,5 +1,5 @@
 #pragma once
-// The host's MQTT client over paho (MQTT 5): connects, subscribes the
+// The host's MQTT client over paho (MQTT 5 or 3.1.1): connects, subscribes the
 // plugins' topics and publishes. Threads:
 // - paho's callback thread runs onConnected / onMessage and the publish
 //   completions: it only re-subscribes, queues and counts, it never runs a
@@ -15,6 +15,10 @@
 // Topics: the plugin speaks its own names ("/kxsms/isOnline"); this client
 // mounts them under the node's prefix ("site/a/kxsms/isOnline") for the
 // broker and, with a share group, subscribes "$share/<group>/<topic>".
+// The version is chosen per mqtt.version (protocol_version.h); on 3.1.1 the
+// requester's suffix stands in for the Response Topic (requester_suffix.h).
+// A broker that will not share is found out once (share_support.h): its
+// shared filters are then never subscribed again, the others stay.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +40,9 @@
 #include "mqtt/mqtt_connector.h"
 #include "mqtt/mqtt_dispatch.h"
 #include "mqtt/mqtt_topics.h"
+#include "mqtt/protocol_version.h"
 #include "mqtt/publish_window.h"
+#include "mqtt/share_support.h"
 
 namespace kavix_host {
 
@@ -59,12 +65,22 @@ public:
   // Starts the workers and the first connection attempt; returns at once.
   void start();
   bool waitConnected(std::chrono::milliseconds limit);
+  // Waits until every SUBSCRIBE sent so far is answered (granted or
+  // refused), at most `limit`: start-up says ready only once a request
+  // published after it reaches a handler. False on the limit.
+  bool waitSubscribed(std::chrono::milliseconds limit);
   bool connected() const;
   // Why the client is not connected ("not authorized", "host name
   // mismatch", "not reachable", ...); "" while connected.
   std::string connectionProblem() const;
   // The broker URI of the current (or last) connection.
   std::string brokerInUse() const;
+  // "5" or "3.1.1" for the current (or last) connection; "" before the first.
+  std::string protocolVersion() const { return mqttVersionName(versions_.inUse()); }
+  // ShareSupport::problem once the broker has shown it will not share; else "".
+  std::string shareProblem() const { return share_.refused() ? ShareSupport::problem : ""; }
+  // The highest QoS the host publishes at on this broker.
+  int qosCap() const { return qosCap_.load(); }
   const std::string& clientId() const { return clientId_; }
 
   // A plugin topic as the broker sees it: the prefix put in front.
@@ -134,6 +150,16 @@ private:
     void refused(const std::string& topic, const std::string& why);
     PahoMqttClient& client_;
   };
+  // The share-group probe's SUBACK: publishes the probe, or takes a refusal.
+  class ProbeListener : public mqtt::iaction_listener {
+  public:
+    explicit ProbeListener(PahoMqttClient& client) : client_(client) {}
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+
+  private:
+    PahoMqttClient& client_;
+  };
   // Counts a publication out of the in-flight window, on paho's thread.
   class PublishListener : public mqtt::iaction_listener {
   public:
@@ -149,6 +175,7 @@ private:
   void onMessage(const mqtt::const_message_ptr& message);
   // One bounded attempt, on the connector's thread.
   MqttConnector::Attempt connectOnce();
+  MqttConnector::Attempt connectWith(int version);
   // A publication's end, on paho's thread; `failure` is "" when the broker took it.
   void released(const mqtt::token& token, const std::string& failure);
   void publishFailed(PublishKind kind, const std::string& topic, const std::string& reason);
@@ -156,6 +183,19 @@ private:
   void answer(const MqttJob& job, const std::string& envelope);
   MqttRoute routeFor(const std::string& topic);
   void subscribeNow(const std::string& filter, int qos);
+  void sendSubscribe(const std::string& filter, int qos, const mqtt::subscribe_options& options);
+  void subscribeAnswered();
+  // The filters of one subscription on this connection: none of a shared
+  // one once sharing is refused, and on 3.1.1 the suffixed requests too.
+  void subscribeEntry(const std::string& mounted, const std::string& filter, int qos);
+  void sendProbe();
+  // A granted QoS for `filter` in a SUBACK, on paho's thread.
+  void granted(const std::string& filter, int qos);
+  // What `filter` was subscribed at; -1 for a filter that is not ours.
+  int requestedQos(const std::string& filter);
+  // The broker showed it will not share: says so once, withdraws the shared filters.
+  void shareRefused(const std::string& how);
+  void announceShareRefusal();
   // A topic that is, or ends like, one of the subscriptions.
   bool ownTopic(const std::string& topic);
   bool publishTo(const std::string& brokerTopic, const std::string& payload, int qos, bool retained,
@@ -187,13 +227,29 @@ private:
   Episode publishEpisodes_[3];
   Episode subscribeEpisode_;
 
+  std::mutex subscribeMutex_;                // guards subscribesInFlight_
+  std::condition_variable subscribeChanged_; // waitSubscribed waits here
+  std::size_t subscribesInFlight_ = 0;       // SUBSCRIBEs sent and not yet answered
+
   std::function<void()> connectedListener_; // set before start
   SubscribeListener subscribeListener_{*this};
+  ProbeListener probeListener_{*this};
+  VersionChoice versions_{settings_.version};
+  ShareSupport share_;
+  const std::string probeTopic_; // "" without a share group
+  // The highest QoS publications go at: what the broker announced (MQTT 5
+  // Maximum QoS) or granted (a SUBACK below the QoS asked for); on 3.1.1
+  // 1 until a SUBACK has granted 2.
+  std::atomic<int> qosCap_{2};
+  std::atomic<int> grantedUpTo_{0};  // 3.1.1: the highest QoS granted as asked
+  std::atomic<int> downgradedTo_{2}; // 3.1.1: the lowest QoS granted below what was asked
   PublishListener publishListener_{*this};
   mqtt::async_client client_;
-  mqtt::connect_options connectOptions_;
+  mqtt::connect_options connectOptions_;    // MQTT 5
+  mqtt::connect_options connectOptions311_; // MQTT 3.1.1
   // after client_, which its attempts use; stopped before client_ ends
   MqttConnector connector_;
+  std::thread shareWatch_; // with a share group: ends the probe's wait
 };
 
 } // namespace kavix_host

@@ -30,6 +30,7 @@ void MqttConnector::lost(const std::string& cause) {
     if (stopping_ || !isUp_) return; // an attempt of ours failing, or a stop
     isUp_ = false;
     wanted_ = true;
+    ++losses_;
     reason_ = cause.empty() ? "connection lost" : "connection lost: " + cause;
     // the delay is drawn on the thread, which owns the backoff
     next_ = {};
@@ -80,10 +81,14 @@ void MqttConnector::run() {
       if (stopping_) return;
       continue; // up meanwhile
     }
+    const unsigned lossesBefore = losses_;
     lock.unlock();
     const Attempt attempt = connect_();
     lock.lock();
     if (stopping_) return;
+    // a connection lost again before its attempt returned (a broker that
+    // closes the session at once) is no connection: try again
+    if (attempt.connected && losses_ != lossesBefore) continue;
     if (attempt.connected) {
       const int failed = failures_;
       const bool hadWarned = !warned_.empty();

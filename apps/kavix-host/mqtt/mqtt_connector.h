@@ -60,7 +60,9 @@ private:
   std::chrono::steady_clock::time_point next_{};
   std::string reason_;
   std::string warned_; // the reason of the episode warned about
-  int failures_ = 0;   // attempts failed since the last connection
+  int failures_ = 0;
+  unsigned losses_ =
+      0; // lost() calls: one during an attempt voids its success   // attempts failed since the last connection
   std::string broker_;
   std::thread thread_;
 };

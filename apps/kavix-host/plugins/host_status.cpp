@@ -64,6 +64,11 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
     }
     list->add(entry);
   }
+  const bool limited = mqtt == MqttState::connected && !detail.limitation.empty();
+  if (limited) {
+    down.push_back("mqtt");
+    downTexts.push_back("MQTT broker (" + detail.limitation + ")");
+  }
   if (mqtt == MqttState::disconnected) {
     down.push_back("mqtt");
     downTexts.push_back(detail.problem.empty() ? "MQTT broker" : "MQTT broker (" + detail.problem + ")");
@@ -84,10 +89,12 @@ HostReply healthReply(const std::vector<PluginHealth>& plugins, MqttState mqtt, 
   }
   reply.set("plugins", list);
   reply.set("mqtt", mqtt == MqttState::off         ? std::string("off")
+                    : limited                      ? detail.limitation
                     : mqtt == MqttState::connected ? std::string("connected")
                     : detail.problem.empty()       ? std::string("disconnected")
                                                    : "down: " + detail.problem);
   if (mqtt != MqttState::off && !detail.broker.empty()) reply.set("mqtt_broker", detail.broker);
+  if (mqtt != MqttState::off && !detail.version.empty()) reply.set("mqtt_version", detail.version);
   if (!detail.group.empty()) reply.set("mqtt_share_group", detail.group);
   if (webhooks) reply.set("webhooks", webhooks);
   std::ostringstream out;

@@ -31,7 +31,11 @@ enum class MqttState { off, connected, disconnected };
 struct MqttHealth {
   std::string problem; // why disconnected: "not authorized", ...; "" when unknown
   std::string broker;  // the broker in use (or last used)
-  std::string group;   // "" while serving; else why this share-group member left
+  std::string version; // "5" or "3.1.1": the MQTT version of that connection
+  // while connected: what the broker will not do that the host was set up
+  // for ("share groups not supported by the broker"); the host is then down
+  std::string limitation;
+  std::string group; // "" while serving; else why this share-group member left
 };
 
 // 200 and "msg":"ok" when every known link (and the broker, when one is
