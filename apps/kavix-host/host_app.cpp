@@ -181,7 +181,13 @@ void HostApp::reload() {
     const LogFormat parsedFormat = parseLogFormat(format);
     // written before the new level hides it
     log().notice("SIGHUP: read %s again: log level %s, format %s", *cmd_.configFile, level, format);
-    setupLogging(priority, parsedFormat, logSink_);
+    // The loggers are set up again only for a change: that swaps the
+    // channel other threads are writing to.
+    if (priority != parseLogLevel(settings_.log.level) || parsedFormat != settings_.log.format) {
+      setupLogging(priority, parsedFormat, logSink_);
+      settings_.log.level = level;
+      settings_.log.format = parsedFormat;
+    }
   } catch (const std::exception& e) {
     log().warning("SIGHUP: %s; the settings in force stay", std::string(e.what()));
   }
