@@ -36,7 +36,13 @@ void rpc_client::arm_heartbeat(std::uint64_t seconds, std::uint64_t generation) 
   heartbeat_timer_.expires_after(std::chrono::seconds(seconds));
   heartbeat_timer_.async_wait([this, seconds, generation](const asio::error_code& ec) {
     if (state_ == link_state::stopping || generation != heartbeat_generation_) return;
-    if (!ec && is_connected()) enqueue_frame(frame_kind::call, 0, 0, nullptr, nullptr);
+    if (!ec && is_connected()) {
+      try {
+        enqueue_frame(frame_kind::call, 0, 0, nullptr, nullptr);
+      } catch (const queue_full_error&) {
+        // the link is busy writing anyway: this beat is skipped
+      }
+    }
     arm_heartbeat(seconds, generation);
   });
 }

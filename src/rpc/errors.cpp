@@ -23,6 +23,8 @@ public:
       return "not a numeric address";
     case errc::too_large:
       return "request too large";
+    case errc::queue_full:
+      return queue_full_text;
     }
     return "unknown rpc error";
   }

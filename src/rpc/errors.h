@@ -28,6 +28,7 @@ enum class errc {
   bad_answer,    // the answer does not decode as the expected shape
   bad_address,   // the target is not a numeric IPv6 or IPv4 address
   too_large,     // the call's frame would exceed the frame size limit
+  queue_full,    // the write queue (or the subscription table) has no room for it
 };
 
 const std::error_category& rpc_category() noexcept;
@@ -38,6 +39,8 @@ std::error_code make_error_code(errc e) noexcept;
 inline constexpr const char* timeout_text = "timeout or deferred";
 inline constexpr const char* link_closed_text = "broken promise";
 inline constexpr const char* bad_answer_text = "unpack failed: Args not match!";
+inline constexpr const char* queue_full_text = "request queue full";
+inline constexpr const char* subscriptions_full_text = "subscription table full";
 
 // Mixed into every exception the client throws to a caller.
 class rpc_failure {
@@ -94,6 +97,15 @@ public:
 class too_large_error : public std::length_error, public rpc_failure {
 public:
   explicit too_large_error(std::size_t body);
+};
+
+// A frame that does not fit in what is waiting to be written (bytes or
+// frames), or a key that does not fit in the subscription table: it fails
+// alone and at once, instead of growing the client's memory without bound.
+class queue_full_error : public std::length_error, public rpc_failure {
+public:
+  explicit queue_full_error(const char* text = queue_full_text)
+      : std::length_error(text), rpc_failure(errc::queue_full) {}
 };
 
 // The one mapping point: the kind of a failure the client threw, and its

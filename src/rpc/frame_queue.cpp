@@ -12,6 +12,7 @@ void frame_queue::seal(std::size_t start, frame_kind kind, std::uint64_t request
   h.request_id = request_id;
   h.function_id = function_id;
   encode_header(h, reinterpret_cast<std::uint8_t*>(bytes_.data() + start));
+  ++frames_;
   if (kind == frame_kind::call && request_id != 0) calls_.push_back({request_id, start, size});
 }
 
@@ -20,6 +21,7 @@ void frame_queue::prepend(const frame_queue& front) {
   bytes_.insert(bytes_.begin(), front.bytes_.begin(), front.bytes_.end());
   for (auto& m : calls_) m.offset += front.size();
   calls_.insert(calls_.begin(), front.calls_.begin(), front.calls_.end());
+  frames_ += front.frames_;
 }
 
 bool frame_queue::drop_call(std::uint64_t request_id) {
@@ -29,6 +31,7 @@ bool frame_queue::drop_call(std::uint64_t request_id) {
   bytes_.erase(from, from + static_cast<std::ptrdiff_t>(it->size));
   const std::size_t gone = it->size;
   it = calls_.erase(it);
+  --frames_;
   for (; it != calls_.end(); ++it) it->offset -= gone;
   return true;
 }
@@ -37,11 +40,13 @@ void frame_queue::take(std::vector<char>& out) {
   out.clear();
   out.swap(bytes_);
   calls_.clear();
+  frames_ = 0;
 }
 
 void frame_queue::clear() {
   bytes_.clear();
   calls_.clear();
+  frames_ = 0;
 }
 
 } // namespace sms_rpc

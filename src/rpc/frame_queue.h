@@ -2,6 +2,7 @@
 // Frames waiting to be written, held as the bytes that go on the wire: the
 // packer writes each body straight in behind its header, and one write takes
 // everything queued at that moment.
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,10 +22,19 @@ using frame_too_large = too_large_error;
 // Not thread-safe: its owner guards it (the client's write mutex).
 class frame_queue {
 public:
+  // What append() may fill the queue up to, frames and bytes included.
+  struct room {
+    std::size_t bytes = SIZE_MAX;
+    std::size_t frames = SIZE_MAX;
+  };
+
   // pack(vector_sink&) writes the body; if it throws, the queue is as before.
   // A body the peer would refuse (body_length_acceptable) is not queued:
-  // frame_too_large, and the link stays as it was.
-  template <class Pack> void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack) {
+  // frame_too_large, and the link stays as it was. A frame that would take
+  // the queue past `limit` is not queued either: queue_full_error.
+  template <class Pack>
+  void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack, room limit = {}) {
+    if (frames_ >= limit.frames || bytes_.size() + frame_header_size > limit.bytes) throw queue_full_error();
     const std::size_t start = bytes_.size();
     try {
       bytes_.resize(start + frame_header_size);
@@ -32,6 +42,7 @@ public:
       pack(sink);
       const std::size_t body = bytes_.size() - start - frame_header_size;
       if (body >= max_body_size) throw frame_too_large(body);
+      if (bytes_.size() > limit.bytes) throw queue_full_error();
       seal(start, kind, request_id, function_id);
     } catch (...) {
       bytes_.resize(start);
@@ -54,6 +65,7 @@ public:
 
   bool empty() const { return bytes_.empty(); }
   std::size_t size() const { return bytes_.size(); }
+  std::size_t frames() const { return frames_; }
   std::string_view bytes() const { return {bytes_.data(), bytes_.size()}; }
 
   // Moves every queued byte into `out`, whose old capacity the queue keeps.
@@ -70,6 +82,7 @@ private:
   };
   std::vector<char> bytes_;
   std::vector<call_mark> calls_; // call frames in queue order, for drop_call
+  std::size_t frames_ = 0;
 };
 
 } // namespace sms_rpc

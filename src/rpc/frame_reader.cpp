@@ -40,9 +40,11 @@ std::pair<char*, std::size_t> frame_reader::prepare() {
   std::size_t want = read_ahead_;
   if (inside_body()) {
     const std::size_t lacking = frame_header_size + pending_header().body_length - buffered();
-    // At most doubling what the frame has so far.
-    const std::size_t step = buffered() > read_ahead_ ? buffered() : read_ahead_;
-    want = lacking < step ? lacking : step;
+    // Once a read-ahead's worth of the body has come, the rest is taken in
+    // one step, so a large body grows the buffer at most once; before that a
+    // header alone does not reserve what it announces.
+    const bool under_way = buffered() >= frame_header_size + read_ahead_;
+    want = under_way || lacking < read_ahead_ ? lacking : read_ahead_;
     if (want < read_ahead_) want = read_ahead_;
   }
   if (capacity_ - end_ < want) {

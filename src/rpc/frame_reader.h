@@ -47,9 +47,9 @@ public:
   explicit frame_reader(header_rules rules = header_rules::client(), std::size_t read_ahead = std::size_t(64) << 10);
 
   // Room for the next read: at least read_ahead bytes; for a large frame
-  // under way, up to what it still lacks, growing with what has arrived
-  // (a header alone does not reserve its whole announced body). Views from
-  // next() are invalid from here on.
+  // under way, what it still lacks once read_ahead bytes of its body have
+  // arrived (a header alone does not reserve its whole announced body).
+  // Views from next() are invalid from here on.
   std::pair<char*, std::size_t> prepare();
   void commit(std::size_t n);
   // prepare, copy and commit in one.

@@ -62,6 +62,14 @@ struct rpc_client_options {
   std::chrono::milliseconds call_limit{5000};      // call() gives up: "timeout or deferred"
   std::chrono::milliseconds reconnect_pause{1000}; // between the starts of two connection attempts
   std::chrono::milliseconds close_wait{10000};     // close() from a caller waits this long for the I/O thread
+  // What may wait to be written (queued, or in the write under way): a call
+  // beyond either fails alone with queue_full_error "request queue full".
+  std::size_t max_queued_bytes = std::size_t(32) << 20;
+  std::size_t max_queued_frames = 16384;
+  // Subscribed keys: a subscribe() beyond either fails with queue_full_error
+  // "subscription table full".
+  std::size_t max_subscriptions = 1024;
+  std::size_t max_subscription_bytes = std::size_t(1) << 20;
 };
 
 // The link as an operator sees it.
@@ -125,6 +133,7 @@ public:
 
   // One callback per key; a second subscribe of a key is ignored. The
   // callback runs on the I/O thread and must not wait for a call of this client.
+  // Throws queue_full_error when the key does not fit in the subscription table.
   void subscribe(std::string key, subscribe_callback callback);
 
 private:
@@ -144,6 +153,9 @@ private:
   void enqueue_call(std::uint64_t id, const std::string& name, pack_fn pack, const void* args);
   void enqueue_frame(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, pack_fn pack,
                      const void* args);
+  // Under write_mutex_: what the queue may still take (bytes of a write
+  // under way count too).
+  frame_queue::room write_room() const;
   // Starts a write of everything queued unless one is under way or the link
   // is down. Takes write_mutex_ itself; `lock` is released on return.
   void start_write(std::unique_lock<std::mutex>& lock);
@@ -231,6 +243,11 @@ private:
   asio::ip::tcp::endpoint endpoint_;
   std::unordered_map<std::string, subscribe_callback> subscriptions_;
   std::set<std::pair<std::string, std::string>> subscription_keys_;
+  // What subscribe() has taken of the table's room, callers included (a
+  // request still on its way to the I/O thread counts).
+  std::mutex subscribe_mutex_; // guards subscribed_*
+  std::size_t subscribed_count_ = 0;
+  std::size_t subscribed_bytes_ = 0;
 
   // The write side. write_busy_ hands the socket's output to one writer at a
   // time (a caller or the I/O thread); out_ belongs to that writer.

@@ -5,10 +5,25 @@
 namespace sms_rpc {
 
 void rpc_client::subscribe(std::string key, subscribe_callback callback) {
+  // The room is taken here, on the caller's thread, so a key that does not
+  // fit fails its caller; a repeated key gives its room back below.
+  const std::size_t cost = key.size();
+  {
+    std::lock_guard<std::mutex> lock(subscribe_mutex_);
+    if (subscribed_count_ >= options_.max_subscriptions || cost > options_.max_subscription_bytes - subscribed_bytes_)
+      throw queue_full_error(subscriptions_full_text);
+    ++subscribed_count_;
+    subscribed_bytes_ += cost;
+  }
   // The tables belong to the I/O thread; a subscription made while the link is
   // down is sent by the next connection, so it is never written twice.
-  asio::post(io_context_, [this, key = std::move(key), callback = std::move(callback)]() mutable {
-    if (subscriptions_.count(key)) return;
+  asio::post(io_context_, [this, cost, key = std::move(key), callback = std::move(callback)]() mutable {
+    if (subscriptions_.count(key)) {
+      std::lock_guard<std::mutex> lock(subscribe_mutex_);
+      --subscribed_count_;
+      subscribed_bytes_ -= cost;
+      return;
+    }
     subscriptions_.emplace(key, std::move(callback));
     subscription_keys_.emplace(key, std::string());
     if (!is_connected()) return;

@@ -40,17 +40,29 @@ void rpc_client::enqueue_call(std::uint64_t id, const std::string& name, pack_fn
   // close() is dropped at the next link-up; see drop_failed_calls.)
   if (id <= calls_.failed_through() && !calls_.contains(id)) return;
   const std::uint32_t fid = ids_.get(name);
-  queue_.append(frame_kind::call, id, fid, [&](vector_sink& sink) { pack(args, sink); });
+  queue_.append(
+      frame_kind::call, id, fid, [&](vector_sink& sink) { pack(args, sink); }, write_room());
   start_write(lock);
+}
+
+frame_queue::room rpc_client::write_room() const {
+  frame_queue::room r;
+  const std::size_t in_flight = out_.size();
+  r.bytes = in_flight < options_.max_queued_bytes ? options_.max_queued_bytes - in_flight : 0;
+  r.frames = options_.max_queued_frames;
+  return r;
 }
 
 // Any thread: heartbeats (no body) and other frames without a call.
 void rpc_client::enqueue_frame(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, pack_fn pack,
                                const void* args) {
   std::unique_lock<std::mutex> lock(write_mutex_);
-  queue_.append(kind, request_id, function_id, [&](vector_sink& sink) {
-    if (pack) pack(args, sink);
-  });
+  queue_.append(
+      kind, request_id, function_id,
+      [&](vector_sink& sink) {
+        if (pack) pack(args, sink);
+      },
+      write_room());
   start_write(lock);
 }
 

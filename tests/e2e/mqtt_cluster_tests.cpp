@@ -476,7 +476,11 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
   EXPECT_EQ(member.count("the session closed at the SUBSCRIBE"), 1) << member.log();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(member.count("; reconnecting"), losses) << member.log();
-  EXPECT_EQ(member.healthText("mqtt"), "share groups not supported by the broker");
+  // read again, not once: a loaded machine may catch the link between two reads of its state
+  EXPECT_TRUE(sms_test::wait_until(
+      [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, 10s))
+      << member.healthText("mqtt") << "\n"
+      << member.log();
 }
 
 } // namespace

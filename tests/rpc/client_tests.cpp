@@ -657,6 +657,120 @@ TEST(ClientQueue, CallMadeWhileDownGoesOutOnceTheLinkIsUp) {
   EXPECT_EQ(call_frames, 2u);
 }
 
+// What waits to be written is bounded by bytes and by frames: while the
+// link is down, a call beyond either bound fails alone and at once; the
+// calls queued before it are answered once the link is up, and it stays up.
+TEST(ClientQueue, ACallBeyondTheQueueBoundsFailsAloneWhileDown) {
+  struct row {
+    const char* name;
+    std::size_t bytes;
+    std::size_t frames;
+  };
+  const std::size_t payload = 20000;
+  const row rows[] = {
+      {"bytes", 2 * (payload + 100), 1000},
+      {"frames", std::size_t(32) << 20, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rpc_server peer;
+    peer.set_handler(echo);
+    peer.stop_listening();
+    rpc_client_options options = quick_options();
+    options.call_limit = 5000ms;
+    options.max_queued_bytes = r.bytes;
+    options.max_queued_frames = r.frames;
+    auto client = std::make_shared<rpc_client>(options);
+    client->set_auto_reconnect(true);
+    EXPECT_FALSE(client->connect("127.0.0.1", peer.port(), 0));
+    auto first = client->call_async("getConfig", std::string(payload, 'a'));
+    auto second = client->call_async("getConfig", std::string(payload, 'b'));
+    const auto t0 = clock_type::now();
+    try {
+      client->call<std::string>("getConfig", std::string(payload, 'c'));
+      ADD_FAILURE() << "the third call was queued";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "request queue full");
+      const auto f = failure_of_current();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->code, errc::queue_full);
+    }
+    EXPECT_LT(seconds_since(t0), 1.0); // at once, not at the call limit
+    EXPECT_THROW(client->call_async("getConfig", std::string(payload, 'd')), queue_full_error);
+    EXPECT_EQ(client->pending_call_count(), 2u); // the refused calls left nothing behind
+    peer.start_listening();
+    ASSERT_EQ(first.future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.future.get().as<std::string>(), std::string(payload, 'a'));
+    EXPECT_EQ(second.future.get().as<std::string>(), std::string(payload, 'b'));
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(client->call<std::string>("getConfig", std::string("after")), "after");
+  }
+}
+
+// While the link is up, a call larger than the whole byte bound fails alone:
+// the link stays up and the calls around it are answered.
+TEST(ClientQueue, ACallLargerThanTheByteBoundFailsAloneWhileUp) {
+  rpc_server peer;
+  peer.set_handler(echo);
+  rpc_client_options options = quick_options();
+  options.call_limit = 5000ms;
+  options.max_queued_bytes = 64 << 10;
+  auto client = std::make_shared<rpc_client>(options);
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  auto before = client->call_async("getConfig", std::string(1000, 'a'));
+  EXPECT_THROW(client->call<std::string>("getConfig", std::string(100 << 10, 'x')), queue_full_error);
+  EXPECT_EQ(client->call<std::string>("getConfig", std::string(60 << 10, 'b')), std::string(60 << 10, 'b'));
+  ASSERT_EQ(before.future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(before.future.get().as<std::string>(), std::string(1000, 'a'));
+  EXPECT_TRUE(client->is_connected());
+  for (auto& f : peer.frames()) {
+    if (f.is_call()) {
+      EXPECT_LT(f.body().size(), std::size_t(100) << 10); // the refused call never went out
+    }
+  }
+}
+
+// The subscription table is bounded by keys and bytes: a key that does not
+// fit fails its caller; a repeated key costs nothing; the others are sent.
+TEST(ClientQueue, ASubscriptionBeyondTheTableBoundsFailsItsCaller) {
+  rpc_server peer;
+  peer.set_handler(echo);
+  rpc_client_options options = quick_options();
+  options.max_subscriptions = 3;
+  options.max_subscription_bytes = 30;
+  auto client = std::make_shared<rpc_client>(options);
+  ASSERT_TRUE(client->connect("127.0.0.1", peer.port(), 3));
+  client->subscribe("media_event", [](std::string_view) {});
+  try {
+    client->subscribe(std::string(20, 'k'), [](std::string_view) {}); // 11 + 20 bytes
+    ADD_FAILURE() << "subscribed past the byte bound";
+  } catch (const queue_full_error& e) {
+    EXPECT_STREQ(e.what(), "subscription table full");
+  }
+  client->subscribe("media_event", [](std::string_view) {}); // ignored, its room given back
+  // wait until the I/O thread has seen the repeat, so its room is free again
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::size_t subs = 0;
+        for (auto& f : peer.frames()) subs += f.is_subscription();
+        return subs == 1;
+      },
+      5s));
+  EXPECT_EQ(client->call<bool>("hello"), true); // after the repeat on the I/O thread's queue
+  client->subscribe("a", [](std::string_view) {});
+  client->subscribe("b", [](std::string_view) {});
+  EXPECT_THROW(client->subscribe("c", [](std::string_view) {}), queue_full_error);
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::size_t subs = 0;
+        for (auto& f : peer.frames()) subs += f.is_subscription();
+        return subs == 3;
+      },
+      5s));
+  EXPECT_TRUE(client->is_connected());
+}
+
 // A caller that has given up is not sent late.
 TEST(ClientQueue, FramesOfCallersThatGaveUpAreNotSent) {
   const auto port = sms_test::free_port();

@@ -337,6 +337,24 @@ TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
   EXPECT_EQ(f.bytes, frame);
 }
 
+// Once a read-ahead's worth of a large body has come, the buffer makes room
+// for the rest of it in one step: the body is read without further growth.
+TEST(FrameReader, RoomForTheWholeRestOnceTheBodyIsUnderWay) {
+  constexpr std::size_t ahead = 4096;
+  frame_reader reader(header_rules::client(), ahead);
+  const std::string frame = frame_bytes(0, 9, 0, std::string(1 << 20, 'q'));
+  reader.feed(std::string_view(frame).substr(0, frame_header_size + ahead));
+  auto [p, room] = reader.prepare();
+  ASSERT_GE(room, frame.size() - frame_header_size - ahead);
+  const char* const start = p;
+  std::memcpy(p, frame.data() + frame_header_size + ahead, frame.size() - frame_header_size - ahead);
+  reader.commit(frame.size() - frame_header_size - ahead);
+  frame_view f;
+  ASSERT_EQ(reader.next(f), frame_reader::result::frame);
+  EXPECT_EQ(f.bytes, frame);
+  EXPECT_EQ(f.bytes.data() + frame_header_size + ahead, start); // read in place, not moved again
+}
+
 TEST(FrameReader, AFrameGivenBackIsHandedOutAgain) {
   frame_reader r;
   r.feed(frame_bytes(0, 7, 0, bytes({0x90})) + frame_bytes(1, 0, 0, bytes({0x91, 0xA0})));
@@ -419,6 +437,50 @@ TEST(FrameQueue, ABodyTheServiceRefusesIsNotQueued) {
   }
   q.append(frame_kind::call, 3, 33, body(max_body_size - 1));
   EXPECT_EQ(q.size(), before.size() + frame_header_size + max_body_size - 1);
+}
+
+// The room a frame may fill: a frame past the byte or the frame bound is
+// not queued and the queue stays as it was; one that fits exactly goes in.
+TEST(FrameQueue, AFrameBeyondItsRoomIsNotQueued) {
+  auto body = [](std::size_t n) { return [n](vector_sink& s) { s.write(std::string(n, 'x').data(), n); }; };
+  const std::size_t frame100 = frame_header_size + 100;
+  struct row {
+    const char* name;
+    frame_queue::room room;
+    bool fits;
+  };
+  const row rows[] = {
+      {"unbounded", {}, true},
+      {"exactly the bytes", {2 * frame100, SIZE_MAX}, true},
+      {"one byte short", {2 * frame100 - 1, SIZE_MAX}, false},
+      {"not even a header", {frame100 + frame_header_size - 1, SIZE_MAX}, false},
+      {"exactly the frames", {SIZE_MAX, 2}, true},
+      {"one frame short", {SIZE_MAX, 1}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    frame_queue q;
+    q.append(frame_kind::call, 1, 11, body(100));
+    const std::string before(q.bytes());
+    if (r.fits) {
+      q.append(frame_kind::call, 2, 22, body(100), r.room);
+      EXPECT_EQ(q.size(), 2 * frame100);
+      EXPECT_EQ(q.frames(), 2u);
+    } else {
+      try {
+        q.append(frame_kind::call, 2, 22, body(100), r.room);
+        ADD_FAILURE() << "queued";
+      } catch (const queue_full_error& e) {
+        EXPECT_EQ(e.rpc_code(), errc::queue_full);
+        EXPECT_STREQ(e.what(), "request queue full");
+      }
+      EXPECT_EQ(q.bytes(), before);
+      EXPECT_EQ(q.frames(), 1u);
+      EXPECT_FALSE(q.drop_call(2));
+      EXPECT_TRUE(q.drop_call(1));
+      EXPECT_EQ(q.frames(), 0u);
+    }
+  }
 }
 
 // What close() failed between a call's registration and its queueing is
@@ -556,6 +618,10 @@ TEST(Errors, EachFailureCarriesItsKindAndKeepsItsText) {
       {"frame too large", [] { throw too_large_error(10485760); }, errc::too_large,
        "request too large: a body of 10485760 bytes, the media service accepts less than 10485760",
        base(std::length_error(""))},
+      {"queue full", [] { throw queue_full_error(); }, errc::queue_full, "request queue full",
+       base(std::length_error(""))},
+      {"subscriptions full", [] { throw queue_full_error(subscriptions_full_text); }, errc::queue_full,
+       "subscription table full", base(std::length_error(""))},
       {"someone else's out_of_range", [] { throw std::out_of_range("vector"); }, std::nullopt, "",
        base(std::out_of_range(""))},
   };
