@@ -17,7 +17,7 @@ SocketStream::Result fromErrno(ssize_t n, SocketStream::Result::Kind wouldBlock)
   using Kind = SocketStream::Result::Kind;
   if (n > 0) return {Kind::data, static_cast<std::size_t>(n)};
   if (n == 0) return {Kind::end};
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {wouldBlock};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {wouldBlock};
   return {Kind::failed};
 }
 
@@ -39,9 +39,7 @@ SocketStream::~SocketStream() {
 }
 
 SocketStream::Result SocketStream::read(char* buffer, std::size_t size) {
-  if (!context_) {
-    return fromErrno(::recv(fd_, buffer, size, MSG_DONTWAIT), Result::Kind::wantRead);
-  }
+  if (!context_) return readRaw(buffer, size);
   if (broken_ || ssl_ == nullptr) return {Result::Kind::failed};
   const int cap = size > 1u << 30 ? 1 << 30 : static_cast<int>(size);
   ERR_clear_error();
@@ -50,7 +48,11 @@ SocketStream::Result SocketStream::read(char* buffer, std::size_t size) {
 
 SocketStream::Result SocketStream::write(const char* data, std::size_t size) {
   if (!context_) {
-    return fromErrno(::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT), Result::Kind::wantWrite);
+    ssize_t n = 0;
+    do {
+      n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return fromErrno(n, Result::Kind::wantWrite);
   }
   if (broken_ || ssl_ == nullptr) return {Result::Kind::failed};
   if (size == 0) return {Result::Kind::data, 0};
@@ -60,7 +62,11 @@ SocketStream::Result SocketStream::write(const char* data, std::size_t size) {
 }
 
 SocketStream::Result SocketStream::readRaw(char* buffer, std::size_t size) {
-  return fromErrno(::recv(fd_, buffer, size, MSG_DONTWAIT), Result::Kind::wantRead);
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return fromErrno(n, Result::Kind::wantRead);
 }
 
 void SocketStream::closeNotify() {
