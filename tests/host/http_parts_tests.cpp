@@ -1,5 +1,5 @@
 // The HTTP front's pure parts: the request parser fed whole and byte by
-// byte, the parameter checks, the CORS setting and the worker pool.
+// byte, the parameter checks and the CORS setting.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,7 +12,6 @@
 
 #include "http/cors.h"
 #include "http/http_parser.h"
-#include "http/http_workers.h"
 #include "http/request_params.h"
 #include "http/server.h"
 #include "test_support.h"
@@ -246,64 +245,6 @@ TEST(CorsOrigins, ListsAndCommaTextsOfOriginsOnly) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parseCorsOrigins(bad), std::invalid_argument);
   }
-}
-
-TEST(WorkerPool, TasksRunAtOnceUpToTheMaximumAndStopDropsTheRest) {
-  WorkerPool pool(1, 4, 50ms);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int running = 0, ran = 0;
-  bool release = false;
-  auto task = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++running;
-    changed.notify_all();
-    changed.wait_for(lock, 10s, [&] { return release; });
-    --running;
-    ++ran;
-  };
-  // The two tasks that find every thread busy carry a token: it goes when
-  // the pool lets go of them, which is the gate for releasing the others.
-  auto token = std::make_shared<int>(0);
-  const std::weak_ptr<int> queued = token;
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.post(task));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 4; }));
-  }
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.post([task, token] { task(); }));
-  token.reset();
-  EXPECT_EQ(pool.threads(), 4u);
-  // Only stop() can let go of them while the four block: had it not dropped
-  // them, they would run once released and `ran` would reach 6.
-  std::thread releaser([&] {
-    const bool dropped = sms_test::wait_until([&] { return queued.expired(); }, 5s);
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    changed.notify_all();
-    EXPECT_TRUE(dropped) << "stop() kept the queued tasks";
-  });
-  pool.stop(); // waits for the four running; the two still queued are dropped
-  releaser.join();
-  EXPECT_EQ(ran, 4);
-  EXPECT_FALSE(pool.post(task));
-}
-
-TEST(WorkerPool, IdleThreadsAboveTheMinimumEnd) {
-  WorkerPool pool(1, 8, 50ms);
-  std::atomic<int> done{0};
-  for (int i = 0; i < 8; ++i) {
-    pool.post([&] {
-      std::this_thread::sleep_for(20ms);
-      ++done;
-    });
-  }
-  EXPECT_TRUE(sms_test::wait_until([&] { return done == 8; }, 5s));
-  EXPECT_GT(pool.threads(), 1u);
-  EXPECT_TRUE(sms_test::wait_until([&] { return pool.threads() == 1; }, 5s)) << pool.threads();
-  // and a later burst is served again
-  for (int i = 0; i < 4; ++i) pool.post([&] { ++done; });
-  EXPECT_TRUE(sms_test::wait_until([&] { return done == 12; }, 5s));
 }
 
 } // namespace

@@ -1,93 +1,133 @@
-// The MQTT client's self-contained parts: the request queue's bounds and
-// times, the reconnection delays and the names of the broker's refusals.
+// The MQTT client's self-contained parts: the dispatch's bounds, start
+// limit, expiry and close, the reconnection delays and the names of the
+// broker's refusals.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Metrics.h"
 #include "mqtt/backoff.h"
 #include "mqtt/group_membership.h"
+#include "mqtt/mqtt_dispatch.h"
 #include "mqtt/mqtt_reasons.h"
-#include "mqtt/request_queue.h"
 #include "test_support.h"
 
 namespace kavix_host {
 namespace {
 
 using namespace std::chrono_literals;
-using Queue = RequestQueue<int>;
-using Clock = Queue::Clock;
+using Clock = MqttDispatch::Clock;
 
-Queue::Entry entry(int n, std::size_t bytes, std::chrono::milliseconds startIn = 10s,
-                   Clock::time_point expiresAt = Clock::time_point::max()) {
-  return Queue::Entry{n, bytes, Clock::now() + startIn, expiresAt};
-}
+// A dispatch with one worker and what it answered, by request topic.
+struct DispatchRig {
+  explicit DispatchRig(std::chrono::milliseconds startLimit, std::size_t queueLimit = 100) {
+    dispatch = std::make_shared<MqttDispatch>(
+        MqttDispatch::Limits{queueLimit, 1u << 20, startLimit, ""}, [](const std::string&) {},
+        [this](const MqttJob& job, const std::string& envelope) {
+          std::lock_guard<std::mutex> lock(mutex);
+          answers[job.topic] = envelope;
+          changed.notify_all();
+        });
+    dispatch->start(1);
+  }
+  ~DispatchRig() { dispatch->stop(); }
+  MqttJob job(const std::string& topic, std::function<void()> body = nullptr) {
+    MqttJob job;
+    job.route.handler =
+        std::make_shared<const kvx::MqttMessageHandler>([body](const Poco::JSON::Object&, const std::string&) {
+          if (body) body();
+        });
+    job.route.pluginTopic = topic;
+    job.route.metrics = TopicMetrics::of(topic);
+    job.topic = topic;
+    job.payload = "{}";
+    job.replyTopic = job.handedTopic = topic + "/reply";
+    return job;
+  }
+  std::string answer(const std::string& topic) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return answers.count(topic) > 0; });
+    return answers.count(topic) ? answers[topic] : "(no answer)";
+  }
+  bool answered(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answers.count(topic) > 0;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::string> answers;
+  std::shared_ptr<MqttDispatch> dispatch;
+};
 
-TEST(MqttRequestQueue, IsBoundedByCountAndByBytes) {
-  Queue byCount(2, 1000);
-  EXPECT_EQ(byCount.push(entry(1, 1)), Queue::Push::queued);
-  EXPECT_EQ(byCount.push(entry(2, 1)), Queue::Push::queued);
-  EXPECT_EQ(byCount.push(entry(3, 1)), Queue::Push::full);
+// Holds the handlers that wait on it until opened.
+struct Gate {
+  std::promise<void> entered, opened;
+  std::shared_future<void> open = opened.get_future().share();
+};
 
-  Queue byBytes(100, 1000);
-  EXPECT_EQ(byBytes.push(entry(1, 600)), Queue::Push::queued);
-  EXPECT_EQ(byBytes.push(entry(2, 401)), Queue::Push::full);
-  EXPECT_EQ(byBytes.push(entry(3, 400)), Queue::Push::queued);
-  EXPECT_EQ(byBytes.bytes(), 1000u);
-  // taking one makes its bytes free again
-  auto first = byBytes.take();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->item, 1);
-  byBytes.finished();
-  EXPECT_EQ(byBytes.bytes(), 400u);
-  EXPECT_EQ(byBytes.push(entry(4, 600)), Queue::Push::queued);
-  // one larger than the whole bound never fits
-  Queue small(100, 10);
-  EXPECT_EQ(small.push(entry(1, 11)), Queue::Push::full);
-}
-
-TEST(MqttRequestQueue, TheReaperGetsWhatDidNotStartInTimeWhenItsTimeComes) {
-  Queue queue(100, 1000);
+TEST(MqttDispatch, TheReaperRefusesWhatDidNotStartInTimeWhenItsTimeComes) {
+  DispatchRig rig(300ms);
+  Gate gate;
+  std::atomic<bool> ran{false};
   const auto start = Clock::now();
-  queue.push(entry(1, 1, 200ms));
-  queue.push(entry(2, 1, 5s, Clock::now() + 100ms)); // expires before its start time
-  queue.push(entry(3, 1, 5s));
-  auto late = queue.late();
-  const auto waited = Clock::now() - start;
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].item, 2);
-  EXPECT_GE(waited, 90ms);
-  late = queue.late();
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].item, 1);
-  EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.bytes(), 1u);
+  rig.dispatch->post(rig.job("reap/busy",
+                             [&] {
+                               gate.entered.set_value();
+                               gate.open.wait_for(10s);
+                               ran = true;
+                             }),
+                     start, Clock::time_point::max());
+  ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
+  const auto arrived = Clock::now();
+  // expires before its start limit: refused as expired, and not answered
+  rig.dispatch->post(rig.job("reap/expiring"), arrived, arrived + 100ms);
+  rig.dispatch->post(rig.job("reap/late"), arrived, Clock::time_point::max());
+  const auto expired = TopicMetrics::of("reap/expiring")->refused[static_cast<int>(Refusal::expired)];
+  ASSERT_TRUE(sms_test::wait_until([&] { return expired->value() == 1; }, 5s));
+  EXPECT_GE(Clock::now() - arrived, 90ms);
+  EXPECT_FALSE(rig.answered("reap/late")) << "refused before its start limit";
+  const std::string late = rig.answer("reap/late");
+  EXPECT_NE(late.find("could not start within 300 ms"), std::string::npos) << late;
+  EXPECT_GE(Clock::now() - arrived, 290ms);
+  EXPECT_LT(Clock::now() - arrived, 3s) << "refused when a worker came free, not when its time came";
+  EXPECT_FALSE(rig.answered("reap/expiring"));
+  gate.opened.set_value();
+  EXPECT_TRUE(rig.dispatch->drain(5s));
+  EXPECT_TRUE(ran);
 }
 
-TEST(MqttRequestQueue, ClosingHandsBackWhatWaitedAndEndsTheWaiters) {
-  Queue queue(100, 1000);
-  auto reaper = std::async(std::launch::async, [&] { return queue.late().size(); });
-  queue.push(entry(1, 5));
-  queue.push(entry(2, 5));
-  auto taken = queue.take();
-  ASSERT_TRUE(taken);
-  auto idle = std::async(std::launch::async, [&] { return queue.waitIdle(10s); });
-  EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout) << "one is running";
-  const auto left = queue.close();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].item, 2);
-  EXPECT_EQ(queue.push(entry(3, 1)), Queue::Push::closed);
-  EXPECT_FALSE(queue.take());
-  ASSERT_EQ(reaper.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(reaper.get(), 0u);
-  queue.finished();
-  ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(idle.get());
+TEST(MqttDispatch, BoundsThenClosingAnswersWhatWaitedAndDrainsTheRunningOne) {
+  DispatchRig rig(10s, 1);
+  Gate gate;
+  std::atomic<int> ran{0};
+  rig.dispatch->post(rig.job("close/busy",
+                             [&] {
+                               gate.entered.set_value();
+                               gate.open.wait_for(10s);
+                               ++ran;
+                             }),
+                     Clock::now(), Clock::time_point::max());
+  ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
+  rig.dispatch->post(rig.job("close/waiting", [&] { ++ran; }), Clock::now(), Clock::time_point::max());
+  rig.dispatch->post(rig.job("close/full", [&] { ++ran; }), Clock::now(), Clock::time_point::max());
+  EXPECT_NE(rig.answer("close/full").find("too many requests wait"), std::string::npos) << rig.answer("close/full");
+  rig.dispatch->close();
+  EXPECT_NE(rig.answer("close/waiting").find("host stopping"), std::string::npos) << rig.answer("close/waiting");
+  rig.dispatch->post(rig.job("close/after", [&] { ++ran; }), Clock::now(), Clock::time_point::max());
+  EXPECT_NE(rig.answer("close/after").find("host stopping"), std::string::npos) << rig.answer("close/after");
+  EXPECT_FALSE(rig.dispatch->drain(100ms)) << "one is running";
+  gate.opened.set_value();
+  EXPECT_TRUE(rig.dispatch->drain(5s));
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(MqttBackoff, DelaysGrowToTheCapWithFullJitter) {

@@ -216,8 +216,16 @@ TEST(Webhooks, TheQueueIsBoundedByBytesDroppingTheOldestLoggedOncePerEpisode) {
   Receiver late(port); // the receiver comes up: what was kept arrives, in order
   ASSERT_TRUE(wait_until([&] { return late.deliveredIds().size() == 40 - dropped; }, 10000ms));
   const auto ids = late.deliveredIds();
-  // the newest kept, in order; event 1 too if it was already in flight when the flood came
-  const std::size_t skip = ids.front() == eventId(1) ? 1 : 0;
+  // the newest kept, in order; before them, the one event that was already in
+  // flight when the queue overflowed, if any (which one depends on how far
+  // the sender had come)
+  const int firstKept = static_cast<int>(40 - ids.size() + 1);
+  const std::size_t skip = ids.front() == eventId(firstKept) ? 0 : 1;
+  if (skip == 1) {
+    bool early = false;
+    for (int n = 1; n < firstKept + 1; ++n) early = early || ids.front() == eventId(n);
+    EXPECT_TRUE(early) << ids.front() << " is neither the event in flight nor the oldest kept";
+  }
   for (std::size_t i = skip; i < ids.size(); ++i) EXPECT_EQ(ids[i], eventId(static_cast<int>(40 - ids.size() + 1 + i)));
   ASSERT_TRUE(wait_until([&] {
     return capture->countText("webhook " + name + ": " + std::to_string(dropped) +

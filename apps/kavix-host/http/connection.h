@@ -25,10 +25,10 @@
 #include "events/event_hub.h"
 #include "http/host_routes.h"
 #include "http/http_parser.h"
-#include "http/http_workers.h"
 #include "http/plugin_calls.h"
 #include "http/socket_stream.h"
 #include "http/work_items.h"
+#include "workers/worker_pool.h"
 
 namespace kavix_host {
 

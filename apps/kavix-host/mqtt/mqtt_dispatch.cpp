@@ -71,32 +71,51 @@ std::shared_ptr<const TopicMetrics> TopicMetrics::of(const std::string& topic) {
 }
 
 MqttDispatch::MqttDispatch(Limits limits, Refuse refuse, Answer answer)
-    : limits_(std::move(limits)), refuse_(std::move(refuse)), answer_(std::move(answer)),
-      queue_(limits_.queueLimit, limits_.queueBytes) {}
+    : limits_(std::move(limits)), refuse_(std::move(refuse)), answer_(std::move(answer)) {}
 
 void MqttDispatch::start(int workers) {
   std::lock_guard<std::mutex> lock(threadsMutex_);
-  for (int i = 0; i < std::max(1, workers); ++i) {
-    workers_.emplace_back([self = shared_from_this()] { self->workerLoop(); });
-  }
+  if (pool_) return;
+  const auto n = static_cast<std::size_t>(std::max(1, workers));
+  // a fixed number of workers: they never end for idling
+  pool_ = std::make_unique<WorkerPool>(n, n, std::chrono::hours(24), limits_.queueLimit, limits_.queueBytes);
   reaper_ = std::thread([self = shared_from_this()] { self->reaperLoop(); });
 }
 
+WorkerPool* MqttDispatch::pool() {
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  return pool_.get();
+}
+
 void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_point expiresAt) {
-  if (leaving_) {
+  WorkerPool* workers = pool();
+  if (leaving_ || !workers) {
     refuse(job, Refusal::stopping, "host stopping");
     return;
   }
-  Queue::Entry entry{std::move(job), 0, arrived + limits_.startLimit, expiresAt};
-  entry.bytes = entry.item.bytes();
-  switch (queue_.push(entry)) {
-  case Queue::Push::queued:
+  auto pending = std::make_shared<Pending>();
+  pending->job = std::move(job);
+  pending->startBy = arrived + limits_.startLimit;
+  pending->expiresAt = expiresAt;
+  const std::size_t bytes = pending->job.bytes();
+  WorkerPool::Posted posted;
+  {
+    // held across offer(): a worker that starts the job at once finds it listed
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    posted =
+        closed_ ? WorkerPool::Posted::stopped
+                : workers->offer([self = shared_from_this(), pending] { self->run(pending); }, bytes, &pending->ticket);
+    if (posted == WorkerPool::Posted::queued) waiting_.emplace(pending->ticket, pending);
+  }
+  switch (posted) {
+  case WorkerPool::Posted::queued:
+    waitingChanged_.notify_all();
     return;
-  case Queue::Push::full:
-    refuse(entry.item, Refusal::queueFull, "host busy: too many requests wait for a worker");
+  case WorkerPool::Posted::full:
+    refuse(pending->job, Refusal::queueFull, "host busy: too many requests wait for a worker");
     return;
-  case Queue::Push::closed:
-    refuse(entry.item, Refusal::stopping, "host stopping");
+  case WorkerPool::Posted::stopped:
+    refuse(pending->job, Refusal::stopping, "host stopping");
     return;
   }
 }
@@ -115,10 +134,12 @@ void MqttDispatch::refuse(const MqttJob& job, Refusal why, const std::string& te
     case Refusal::tooLarge:
       log().warning("MQTT request on %s refused: %s", topic, text);
       break;
-    case Refusal::queueFull:
+    case Refusal::queueFull: {
+      WorkerPool* workers = pool();
       log().warning("MQTT requests refused: %z wait for a worker already, %z bytes (mqtt.workers, mqtt.queue_bytes)",
-                    queue_.size(), queue_.bytes());
+                    workers ? workers->queued() : 0, workers ? workers->queuedBytes() : 0);
       break;
+    }
     case Refusal::notStarted:
       log().warning("MQTT requests refused: not started within %ld ms of their arrival, every worker busy "
                     "(mqtt.workers)",
@@ -140,68 +161,102 @@ void MqttDispatch::refuse(const MqttJob& job, Refusal why, const std::string& te
 bool MqttDispatch::leave() { return !leaving_.exchange(true); }
 
 void MqttDispatch::close() {
-  for (const auto& entry : queue_.close()) {
-    if (Clock::now() >= entry.expiresAt) {
-      refuse(entry.item, Refusal::expired, "");
+  std::map<WorkerPool::Ticket, std::shared_ptr<Pending>> left;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    closed_ = true;
+    left.swap(waiting_);
+  }
+  waitingChanged_.notify_all();
+  if (WorkerPool* workers = pool()) workers->close();
+  for (const auto& entry : left) {
+    const Pending& pending = *entry.second;
+    int queued = 0;
+    if (!entry.second->claim.compare_exchange_strong(queued, 2)) continue; // a worker has it
+    if (Clock::now() >= pending.expiresAt) {
+      refuse(pending.job, Refusal::expired, "");
     } else {
-      refuse(entry.item, Refusal::stopping, "host stopping");
+      refuse(pending.job, Refusal::stopping, "host stopping");
     }
   }
 }
 
-bool MqttDispatch::drain(std::chrono::milliseconds limit) { return queue_.waitIdle(limit); }
+bool MqttDispatch::drain(std::chrono::milliseconds limit) {
+  WorkerPool* workers = pool();
+  return !workers || workers->drain(limit);
+}
 
 void MqttDispatch::stop() {
   close();
-  std::vector<std::thread> workers;
   std::thread reaper;
   {
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    workers.swap(workers_);
     reaper.swap(reaper_);
   }
-  const auto self = std::this_thread::get_id();
   if (reaper.joinable()) reaper.join();
-  for (auto& worker : workers) {
-    if (!worker.joinable()) continue;
-    if (worker.get_id() == self) {
-      // called from a handler: that worker ends by itself once it returns
-      worker.detach();
-    } else {
-      worker.join();
-    }
-  }
+  // joins the workers but the calling one (a handler stopping its own
+  // client), which ends by itself once it returns
+  if (WorkerPool* workers = pool()) workers->stop();
 }
 
-void MqttDispatch::late(const Queue::Entry& entry) {
-  if (Clock::now() >= entry.expiresAt) {
-    refuse(entry.item, Refusal::expired, "");
+void MqttDispatch::late(const Pending& pending) {
+  if (Clock::now() >= pending.expiresAt) {
+    refuse(pending.job, Refusal::expired, "");
   } else {
-    refuse(entry.item, Refusal::notStarted,
+    refuse(pending.job, Refusal::notStarted,
            "host busy: the request could not start within " + std::to_string(limits_.startLimit.count()) + " ms");
   }
 }
 
-void MqttDispatch::workerLoop() {
-  for (;;) {
-    // closed before the client goes: while take() gives entries the client is there
-    auto entry = queue_.take();
-    if (!entry) return;
-    const auto now = Clock::now();
-    if (now >= entry->expiresAt || now >= entry->startBy) {
-      late(*entry);
-    } else {
-      handle(entry->item);
-    }
-    queue_.finished();
+void MqttDispatch::run(const std::shared_ptr<Pending>& pending) {
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    waiting_.erase(pending->ticket);
+  }
+  int queued = 0;
+  if (!pending->claim.compare_exchange_strong(queued, 1)) return; // refused already
+  // closed before the client goes: while jobs start the client is there
+  const auto now = Clock::now();
+  if (now >= pending->expiresAt || now >= pending->startBy) {
+    late(*pending);
+  } else {
+    handle(pending->job);
   }
 }
 
 void MqttDispatch::reaperLoop() {
-  for (;;) {
-    const auto late = queue_.late();
-    if (late.empty()) return; // closed
-    for (const auto& entry : late) this->late(entry);
+  WorkerPool* workers = pool();
+  std::unique_lock<std::mutex> lock(waitingMutex_);
+  while (!closed_) {
+    if (waiting_.empty()) {
+      waitingChanged_.wait(lock);
+      continue;
+    }
+    // start times follow arrival; an expiry may come sooner anywhere
+    auto due = waiting_.begin()->second->startBy;
+    for (const auto& entry : waiting_) due = std::min(due, entry.second->expiresAt);
+    waitingChanged_.wait_until(lock, due);
+    if (closed_) break;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Pending>> overdue;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second->startBy <= now || it->second->expiresAt <= now) {
+        overdue.push_back(std::move(it->second));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    for (const auto& pending : overdue) {
+      int queued = 0;
+      if (!pending->claim.compare_exchange_strong(queued, 2)) continue; // a worker started it
+      // its room in the queue is free again
+      workers->takeBack(pending->ticket);
+      this->late(*pending);
+    }
+    overdue.clear();
+    lock.lock();
   }
 }
 

@@ -2,17 +2,20 @@
 // Hands the requests paho delivers to worker threads, which run the
 // plugins' handlers (several at once: a handler may wait up to the
 // operations' time limit for the media service), then count and log each.
-// A request that waits longer than the start limit, or past its Message
-// Expiry, is not run: the reaper thread refuses it when its time comes.
+// The threads and the bounded queue are the host's WorkerPool; what is
+// MQTT's is here: a request that waits longer than the start limit, or
+// past its Message Expiry, is not run: the reaper thread takes it back from
+// the pool and refuses it when its time comes.
 // Threads: post() runs on paho's callback thread and only queues; the
-// workers hold the dispatch by shared_ptr and never touch the client once a
-// handler has returned, so that a handler which drops the client's last
-// reference does not leave its worker on freed memory.
+// queued jobs hold the dispatch by shared_ptr and never touch the client
+// once a handler has returned, so that a handler which drops the client's
+// last reference does not leave its worker on freed memory.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +24,7 @@
 
 #include "KavixCommon.h"
 #include "mqtt/episode.h"
-#include "mqtt/request_queue.h"
+#include "workers/worker_pool.h"
 
 namespace kvx::metrics {
 class Counter;
@@ -132,20 +135,32 @@ public:
   void stop();
 
 private:
-  using Queue = RequestQueue<MqttJob>;
-  void workerLoop();
+  // One request from post() until a worker starts it or it is refused:
+  // whoever sets `claim` first (1: a worker, 2: the reaper or close) has it.
+  struct Pending {
+    MqttJob job;
+    Clock::time_point startBy;   // refused when not started by then
+    Clock::time_point expiresAt; // not run at all after it (Clock::time_point::max(): never)
+    WorkerPool::Ticket ticket = 0;
+    std::atomic<int> claim{0};
+  };
+  WorkerPool* pool();
+  void run(const std::shared_ptr<Pending>& pending);
   void reaperLoop();
-  void late(const Queue::Entry& entry);
+  void late(const Pending& pending);
   void handle(const MqttJob& job);
 
   const Limits limits_;
   const Refuse refuse_;
   const Answer answer_;
-  Queue queue_;
   std::atomic<bool> leaving_{false};
   Episode episodes_[6];     // by Refusal
-  std::mutex threadsMutex_; // guards workers_, reaper_
-  std::vector<std::thread> workers_;
+  std::mutex waitingMutex_; // guards waiting_, closed_; taken before the pool's
+  std::condition_variable waitingChanged_;
+  std::map<WorkerPool::Ticket, std::shared_ptr<Pending>> waiting_; // queued, by arrival
+  bool closed_ = false;
+  std::mutex threadsMutex_;          // guards pool_, reaper_
+  std::unique_ptr<WorkerPool> pool_; // made by start()
   std::thread reaper_;
 };
 
