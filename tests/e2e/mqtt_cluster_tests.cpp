@@ -474,8 +474,11 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
       << member.log();
   const int losses = member.count("; reconnecting");
   EXPECT_EQ(member.count("the session closed at the SUBSCRIBE"), 1) << member.log();
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(member.count("; reconnecting"), losses) << member.log();
+  // No loop: a host that kept sending the shared filters would lose its
+  // session at each connection, several times in 6 s even with its backoff.
+  // One late loss is allowed, for a session closed just before the count.
+  std::this_thread::sleep_for(6s);
+  EXPECT_LE(member.count("; reconnecting"), losses + 1) << member.log();
   // read again, not once: a loaded machine may catch the link between two reads of its state
   EXPECT_TRUE(sms_test::wait_until(
       [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, 10s))
