@@ -116,8 +116,15 @@ class Stack:
 
     def start_host(self, port, name):
         env = dict(os.environ, SMS_RPC_SECRET=self.secret)
+        # one webhook whose receiver never answers: the console shows it retrying
+        if not getattr(self, "hook_config", None):
+            self.hook_config = os.path.join(self.work, "hooks.json")
+            with open(self.hook_config, "w") as f:
+                json.dump({"events": {"webhooks": [{"name": "console-hook", "secret": "hook-secret",
+                                                    "url": f"http://127.0.0.1:{free_port()}/"}]}}, f)
         self.host = self.start(name, [self.args.host, "--plugin", self.args.plugin, "--http-port", str(port),
-                                      "--sms-port", str(self.sms_port), "--mqtt", f"tcp://127.0.0.1:{self.mqtt_port}"],
+                                      "--sms-port", str(self.sms_port), "--mqtt", f"tcp://127.0.0.1:{self.mqtt_port}",
+                                      "--config", self.hook_config],
                                env)
         self.http_port = int(self.host.wait_for_output(r"kavix-host listening on http://127\.0\.0\.1:(\d+)").group(1))
         self.base = f"http://127.0.0.1:{self.http_port}"
@@ -382,6 +389,7 @@ def run(args, work):
         version = build_version(stack.base)
         page.wait(lambda: page.text("status-version") == f"version {version}", f"version {version}")
         assert re.fullmatch(r"up \d+ (s|min)", page.text("status-uptime")), page.text("status-uptime")
+        page.wait(lambda: page.badge("status-webhooks") == ("webhooks: 1 ok", True), "the webhook shown ok")
 
         page.click_stream_action("live/demo", "startRecord")
         page.wait(lambda: any("record_started" in e and "live" in e and "demo" in e for e in page.events()),
@@ -389,6 +397,9 @@ def run(args, work):
         item = driver.find_element(By.XPATH, "//ol[@id='events-list']/li[contains(., 'record_started')]")
         assert item.get_attribute("data-type") == "media_event" and "media_event" in item.text, item.text
         page.wait(lambda: page.recording_of("live/demo") == "recording", "live/demo recording")
+        # its receiver is down: the hook retries, and the badge says so without turning green
+        page.wait(lambda: page.badge("status-webhooks") == ("webhooks: console-hook retrying", False),
+                  "the webhook retrying")
         assert "recording to /var/lib/sms/record/live/demo.mp4" in page.text("streams-result"), page.text("streams-result")
 
         page.click_stream_action("live/demo", "stopRecord")
@@ -539,7 +550,8 @@ def run(args, work):
 
         # the host stopped: no status stays green
         stack.host.stop()
-        badges = ["status-host", "status-mqtt", "status-link", "status-plugins", "status-version", "status-uptime"]
+        badges = ["status-host", "status-mqtt", "status-link", "status-plugins", "status-version", "status-uptime",
+                  "status-webhooks"]
         page.wait(lambda: "unreachable" in page.text("status-host"), "the host unreachable")
         for name in badges[1:]:
             text, green = page.badge(name)

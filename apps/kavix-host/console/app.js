@@ -323,6 +323,7 @@
       badge('status-plugins', 'plugins: unknown', 'unknown', why);
       badge('status-version', 'version: unknown', 'unknown', why);
       badge('status-uptime', 'uptime: unknown', 'unknown', why);
+      if (!$('status-webhooks').hidden) badge('status-webhooks', 'webhooks: unknown', 'unknown', why);
       return;
     }
     const health = state.health;
@@ -337,8 +338,10 @@
       badge('status-host', `host: ${health.status === 503 ? 'degraded' : 'HTTP ' + health.status}`, 'down', h.msg || '');
     }
     const mqtt = h && typeof h.mqtt === 'string' ? h.mqtt : 'unknown';
-    badge('status-mqtt', `MQTT: ${mqtt}`, mqtt === 'connected' ? 'up' : mqtt === 'disconnected' ? 'down' : 'unknown',
-          mqtt === 'off' ? 'the host runs without a broker' : '');
+    // "down: <reason>" and a broker that refuses share groups are as down as "disconnected"
+    const mqttKind = mqtt === 'connected' ? 'up' : mqtt === 'off' || mqtt === 'unknown' ? 'unknown' : 'down';
+    badge('status-mqtt', `MQTT: ${mqtt}`, mqttKind, mqtt === 'off' ? 'the host runs without a broker' : '');
+    renderWebhooks(h && h.webhooks && typeof h.webhooks === 'object' ? h.webhooks : null);
     const plugins = h && Array.isArray(h.plugins) ? h.plugins : null;
     if (!plugins) badge('status-plugins', 'plugins: unknown', 'unknown');
     else badge('status-plugins', `plugins: ${plugins.map((p) => p.name).join(', ') || 'none'}`, plugins.length ? '' : 'down',
@@ -354,6 +357,21 @@
       badge('status-uptime', b.uptime === null ? 'uptime: not reported' : `up ${duration(b.uptime)}`,
             b.uptime === null ? 'unknown' : '', `as of ${clock(b.at)}`);
     }
+  }
+
+  // The webhooks' state from /host/health; the badge shows only when hooks are configured.
+  function renderWebhooks(webhooks) {
+    const node = $('status-webhooks');
+    const hooks = webhooks && Array.isArray(webhooks.hooks) ? webhooks.hooks : null;
+    node.hidden = !hooks || hooks.length === 0;
+    if (node.hidden) return;
+    const troubled = hooks.filter((k) => k.state !== 'ok');
+    const text = troubled.length === 0 ? `webhooks: ${hooks.length} ok`
+      : `webhooks: ${troubled.map((k) => `${k.name} ${k.state}`).join(', ')}`;
+    const failing = hooks.some((k) => k.state === 'failing');
+    badge('status-webhooks', text, failing ? 'down' : troubled.length ? 'unknown' : 'up',
+          hooks.map((k) => `${k.name}: ${k.state}, delivered ${k.delivered}, retried ${k.retried}, dropped ${k.dropped}` +
+                           `, queued ${k.queued}${k.last_error ? `, last error: ${k.last_error}` : ''}`).join('\n'));
   }
 
   function renderLink(healthLinks) {
