@@ -1,3 +1,5 @@
+// The emulator's media service: the twelve operations on in-memory state, in
+// one file because they share that state and its lock (about 480 lines).
 #include "media_service.h"
 
 #include <functional>

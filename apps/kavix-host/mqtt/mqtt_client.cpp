@@ -1,6 +1,8 @@
 // The host's MQTT client over paho (MQTT 5 or 3.1.1): connecting, subscribing and
 // publishing; the topics, the workers and the in-flight window are parts of
-// their own (mqtt_topics, mqtt_dispatch, publish_window).
+// their own (mqtt_topics, mqtt_dispatch, publish_window). Over 400 lines: the
+// paho callbacks, the listeners of subscribe and publish results, and the
+// version and share-group checks all act on one connection's state.
 #include "mqtt/mqtt_client.h"
 
 #include <algorithm>
