@@ -1,5 +1,5 @@
 // The settings model's own checks and texts: log levels and formats,
-// numeric addresses, values quoted in messages.
+// numeric addresses, values quoted in messages, bounded integers.
 #include "config/host_settings.h"
 
 #include <arpa/inet.h>
@@ -49,6 +49,22 @@ bool isNumericAddress(const std::string& text) {
   const auto zone = text.find('%');
   if (zone != std::string::npos && zone + 1 == text.size()) return false;
   return ::inet_pton(AF_INET6, text.substr(0, zone).c_str(), buffer) == 1;
+}
+
+int readBoundedInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low,
+                   int high) {
+  int value = fallback;
+  try {
+    if (config.has(key)) value = config.getInt(key);
+  } catch (const Poco::Exception&) {
+    throw InvalidSetting("configuration key " + key + " must be an integer, got " +
+                         quotedValue(config.getString(key, "")));
+  }
+  if (value < low || value > high) {
+    throw InvalidSetting("configuration key " + key + " must be between " + std::to_string(low) + " and " +
+                         std::to_string(high) + ", got " + std::to_string(value));
+  }
+  return value;
 }
 
 std::string quotedValue(const std::string& value) {

@@ -154,4 +154,9 @@ extern const char* const numericAddressForm;
 // A value as it may appear inside a one-line message.
 std::string quotedValue(const std::string& value);
 
+// The integer under `key` (`fallback` when absent), checked against
+// [low, high]; InvalidSetting naming the key otherwise.
+int readBoundedInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low,
+                   int high);
+
 } // namespace kavix_host

@@ -12,21 +12,6 @@ namespace kavix_host {
 
 namespace {
 
-int readInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low, int high) {
-  int value = fallback;
-  try {
-    if (config.has(key)) value = config.getInt(key);
-  } catch (const Poco::Exception&) {
-    throw InvalidSetting("configuration key " + key + " must be an integer, got " +
-                         quotedValue(config.getString(key, "")));
-  }
-  if (value < low || value > high) {
-    throw InvalidSetting("configuration key " + key + " must be between " + std::to_string(low) + " and " +
-                         std::to_string(high) + ", got " + std::to_string(value));
-  }
-  return value;
-}
-
 std::string readString(const Poco::Util::AbstractConfiguration& config, const std::string& key,
                        const std::string& fallback) {
   try {
@@ -41,7 +26,7 @@ MediaServiceSettings readMedia(const Poco::Util::AbstractConfiguration& config, 
   if (plugin.address.empty()) return media; // no plugin asks for a media service
   // the plugin wrote both at load: no fallback of the host's own
   media.address = readString(config, plugin.address, "");
-  media.port = static_cast<std::uint16_t>(readInt(config, plugin.port, 0, 1, 65535));
+  media.port = static_cast<std::uint16_t>(readBoundedInt(config, plugin.port, 0, 1, 65535));
   if (media.address.empty()) throw StartupError("configuration key " + plugin.address + " must not be empty");
   if (!isNumericAddress(media.address)) {
     throw InvalidSetting("configuration key " + plugin.address + " must be " + numericAddressForm + ", got " +
@@ -53,23 +38,23 @@ MediaServiceSettings readMedia(const Poco::Util::AbstractConfiguration& config, 
 HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
   HttpSettings h;
   h.address = readString(config, "http.address", "127.0.0.1");
-  h.port = static_cast<std::uint16_t>(readInt(config, "http.port", defaultHttpPort, 0, 65535));
+  h.port = static_cast<std::uint16_t>(readBoundedInt(config, "http.port", defaultHttpPort, 0, 65535));
   h.maxBody = static_cast<std::size_t>(
-      readInt(config, "http.max_body", static_cast<int>(h.maxBody), 1, std::numeric_limits<int>::max()));
-  h.threads = readInt(config, "http.max_threads", h.threads, 4, 4096);
-  h.keepAlive =
-      std::chrono::seconds(readInt(config, "http.keep_alive_timeout", static_cast<int>(h.keepAlive.count()), 1, 300));
-  h.maxKeepAliveRequests = readInt(config, "http.max_keep_alive_requests", h.maxKeepAliveRequests, 1, 1000000);
-  h.maxStreams = readInt(config, "http.max_streams", h.maxStreams, 1, 1024);
+      readBoundedInt(config, "http.max_body", static_cast<int>(h.maxBody), 1, std::numeric_limits<int>::max()));
+  h.threads = readBoundedInt(config, "http.max_threads", h.threads, 4, 4096);
+  h.keepAlive = std::chrono::seconds(
+      readBoundedInt(config, "http.keep_alive_timeout", static_cast<int>(h.keepAlive.count()), 1, 300));
+  h.maxKeepAliveRequests = readBoundedInt(config, "http.max_keep_alive_requests", h.maxKeepAliveRequests, 1, 1000000);
+  h.maxStreams = readBoundedInt(config, "http.max_streams", h.maxStreams, 1, 1024);
   if (h.maxStreams >= h.threads) {
     throw StartupError("configuration key http.max_streams must be below http.max_threads");
   }
-  h.maxConnections = readInt(config, "http.max_connections", h.maxConnections, 16, 1000000);
+  h.maxConnections = readBoundedInt(config, "http.max_connections", h.maxConnections, 16, 1000000);
   h.requestTimeout = std::chrono::seconds(
-      readInt(config, "http.request_timeout", static_cast<int>(h.requestTimeout.count()), 1, 3600));
-  h.ioThreads = readInt(config, "http.io_threads", h.ioThreads, 1, 64);
-  h.maxHeldBytes = static_cast<std::size_t>(readInt(config, "http.max_held_bytes", static_cast<int>(h.maxHeldBytes),
-                                                    1024 * 1024, std::numeric_limits<int>::max()));
+      readBoundedInt(config, "http.request_timeout", static_cast<int>(h.requestTimeout.count()), 1, 3600));
+  h.ioThreads = readBoundedInt(config, "http.io_threads", h.ioThreads, 1, 64);
+  h.maxHeldBytes = static_cast<std::size_t>(readBoundedInt(
+      config, "http.max_held_bytes", static_cast<int>(h.maxHeldBytes), 1024 * 1024, std::numeric_limits<int>::max()));
   try {
     h.corsOrigins = parseCorsOrigins(readString(config, "http.cors_origins", ""));
   } catch (const std::invalid_argument& e) {
@@ -92,11 +77,11 @@ EventSettings readEvents(const Poco::Util::AbstractConfiguration& config) {
   EventSettings e;
   constexpr int maxInt = std::numeric_limits<int>::max();
   e.queueBytes = static_cast<std::size_t>(
-      readInt(config, "events.queue_bytes", static_cast<int>(e.queueBytes), 64 * 1024, maxInt));
+      readBoundedInt(config, "events.queue_bytes", static_cast<int>(e.queueBytes), 64 * 1024, maxInt));
   e.replayBytes = static_cast<std::size_t>(
-      readInt(config, "events.replay_bytes", static_cast<int>(e.replayBytes), 64 * 1024, maxInt));
+      readBoundedInt(config, "events.replay_bytes", static_cast<int>(e.replayBytes), 64 * 1024, maxInt));
   e.replayAge = std::chrono::seconds(
-      readInt(config, "events.replay_seconds", static_cast<int>(e.replayAge.count()), 1, 7 * 24 * 3600));
+      readBoundedInt(config, "events.replay_seconds", static_cast<int>(e.replayAge.count()), 1, 7 * 24 * 3600));
   try {
     e.webhooks = events::parseWebhooks(readString(config, "events.webhooks", ""));
   } catch (const std::invalid_argument& error) {

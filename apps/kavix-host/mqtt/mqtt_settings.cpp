@@ -34,22 +34,6 @@ namespace {
 const char* const brokerUriForm =
     "a broker URI with a scheme (tcp, ssl, mqtt, mqtts, ws or wss), such as tcp://127.0.0.1:1883";
 
-int readInteger(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int low,
-                int high) {
-  int value = fallback;
-  try {
-    if (config.has(key)) value = config.getInt(key);
-  } catch (const Poco::Exception&) {
-    throw InvalidSetting("configuration key " + key + " must be an integer, got " +
-                         quotedValue(config.getString(key, "")));
-  }
-  if (value < low || value > high) {
-    throw InvalidSetting("configuration key " + key + " must be between " + std::to_string(low) + " and " +
-                         std::to_string(high) + ", got " + std::to_string(value));
-  }
-  return value;
-}
-
 std::string readText(const Poco::Util::AbstractConfiguration& config, const std::string& key) {
   try {
     return Poco::trim(config.getString(key, ""));
@@ -265,7 +249,7 @@ MqttSettings readMqttSettings(const Poco::Util::AbstractConfiguration& config, c
   MqttSettings o;
   const std::string uri = readText(config, "mqtt.uri");
   if (!uri.empty()) o.brokers = parseBrokerUris(uri);
-  o.workers = readInteger(config, "mqtt.workers", o.workers, 1, 256);
+  o.workers = readBoundedInt(config, "mqtt.workers", o.workers, 1, 256);
 
   o.clientId = readText(config, "mqtt.client_id");
   if (!o.clientId.empty() && !validTopicLevelName(o.clientId)) {
@@ -311,16 +295,16 @@ MqttSettings readMqttSettings(const Poco::Util::AbstractConfiguration& config, c
                        "mqtts:// broker URI");
   }
 
-  o.maxInflight = static_cast<std::size_t>(readInteger(config, "mqtt.max_inflight", 1000, 1, 65535));
-  o.maxPayload = static_cast<std::size_t>(readInteger(config, "mqtt.max_payload", static_cast<int>(o.maxPayload), 1024,
-                                                      static_cast<int>(mqttPayloadCeiling)));
-  o.queueBytes = static_cast<std::size_t>(readInteger(config, "mqtt.queue_bytes", static_cast<int>(o.queueBytes),
-                                                      64 << 10, std::numeric_limits<int>::max()));
+  o.maxInflight = static_cast<std::size_t>(readBoundedInt(config, "mqtt.max_inflight", 1000, 1, 65535));
+  o.maxPayload = static_cast<std::size_t>(readBoundedInt(config, "mqtt.max_payload", static_cast<int>(o.maxPayload),
+                                                         1024, static_cast<int>(mqttPayloadCeiling)));
+  o.queueBytes = static_cast<std::size_t>(readBoundedInt(config, "mqtt.queue_bytes", static_cast<int>(o.queueBytes),
+                                                         64 << 10, std::numeric_limits<int>::max()));
   if (o.queueBytes < o.maxPayload) {
     throw StartupError("configuration key mqtt.queue_bytes must be at least mqtt.max_payload");
   }
   o.reconnectCap = std::chrono::milliseconds(
-      readInteger(config, "mqtt.reconnect_max_ms", static_cast<int>(o.reconnectCap.count()), 1000, 3600000));
+      readBoundedInt(config, "mqtt.reconnect_max_ms", static_cast<int>(o.reconnectCap.count()), 1000, 3600000));
   o.messagesTopic = readTopic(config, "mqtt.messages_topic", o.messagesTopic);
   o.presenceTopic = readTopic(config, "mqtt.presence_topic", o.presenceTopic);
   return o;
