@@ -22,7 +22,9 @@ public:
   ~RunningHere() {
     if (ok_) ::pthread_key_delete(key_);
   }
-  const PushHandOff* get() const { return ok_ ? static_cast<const PushHandOff*>(::pthread_getspecific(key_)) : nullptr; }
+  const PushHandOff* get() const {
+    return ok_ ? static_cast<const PushHandOff*>(::pthread_getspecific(key_)) : nullptr;
+  }
   void set(const PushHandOff* handOff) {
     if (ok_) ::pthread_setspecific(key_, handOff);
   }

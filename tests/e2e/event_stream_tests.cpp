@@ -299,9 +299,8 @@ TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
   ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   service.flood({std::size_t{1} << 20, 0, events});
   ASSERT_TRUE(service.wait_flood_done(std::chrono::seconds(60)))
-      << service.counters().events << " of " << events << " events written over "
-      << service.counters().accepted << " connection(s), " << service.counters().open << " open, " << media
-      << " read, " << lost << " counted lost\n"
+      << service.counters().events << " of " << events << " events written over " << service.counters().accepted
+      << " connection(s), " << service.counters().open << " open, " << media << " read, " << lost << " counted lost\n"
       << stack.logs();
   EXPECT_TRUE(wait_until([&] { return media + lost == events; }, std::chrono::seconds(60)))
       << media << " read, " << lost << " counted lost, of " << events;
