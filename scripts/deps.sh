@@ -20,7 +20,7 @@ SMS_SCRIPT_TEST_PACKAGES=(python3 systemd dpkg-dev)                 # tests/scri
 SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
 SMS_CLUSTER_TEST_PACKAGES=(nats-server)                            # the MQTT cluster test: 3 nodes, MQTT 3.1.1
 SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
-SMS_TIDY_PACKAGES=(clang-tidy)                                     # the host's clang-tidy test
+SMS_TIDY_PACKAGES=(clang-tidy)                                     # the clang-tidy test (tests/tidy)
 # Not for the suite: only to redraw docs/architecture.svg (cmake --build build --target docs_diagrams).
 SMS_DOCS_PACKAGES=(graphviz)
 SMS_TEST_PACKAGES=("${SMS_FUZZ_PACKAGES[@]}" "${SMS_METRICS_PACKAGES[@]}" "${SMS_BROWSER_PACKAGES[@]}"

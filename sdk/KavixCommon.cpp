@@ -16,10 +16,12 @@ std::string logName() { return "Kavix"; }
 
 } // namespace kvx
 
+// The message by value: the signature plugins link against.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::string makeJsonDefault(int code, std::string message) {
   Poco::JSON::Object reply; // sorted keys: "code" before "msg"
   reply.set("code", code);
-  reply.set("msg", std::move(message));
+  reply.set("msg", message); // Poco's Var copies whatever it is given
   std::ostringstream out;
   reply.stringify(out, 0, -1);
   return out.str();

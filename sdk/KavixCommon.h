@@ -103,22 +103,28 @@ public:
   virtual bool PublishMessage(std::string payload, std::string topic, int qos, int isReply, int waitSeconds) = 0;
 };
 
-// Worker pool: start() queues the task and never refuses it; the destructor
-// drops tasks not yet started, waits for running ones, and no task runs after
-// it. An exception that leaves a task is logged (error, logName() logger) and
-// the thread goes on. Destroyed from inside one of its own tasks, it waits for
-// the other threads and leaves its own to finish that task alone.
+// Worker pool, a facade over kvx::WorkerPool (WorkerPool.h): start() queues
+// the task; the destructor drops tasks not yet started, waits for running
+// ones, and no task runs after it. An exception that leaves a task is logged
+// (error, logName() logger) and the thread goes on. Destroyed from inside one
+// of its own tasks, it waits for the other threads and leaves its own to
+// finish that task alone.
 class ThreadPool {
 public:
-  // minThreads, maxThreads, idleSeconds (an idle thread above the minimum
-  // ends after this), queueLimit (0: unbounded; otherwise start() waits for room).
+  // minThreads (started with the pool), maxThreads, idleSeconds (an idle
+  // thread above the minimum ends after this; 0: never), queueLimit (0:
+  // unbounded; otherwise start() waits for room, at most roomWaitLimit).
   ThreadPool(int minThreads, int maxThreads, int idleSeconds, int queueLimit);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues the task; a pool that has been shut down drops it.
+  // Queues the task; a pool that has been shut down drops it. Throws
+  // std::runtime_error when the queue had no room within roomWaitLimit, and
+  // std::system_error when the pool has no thread and none can be started;
+  // the task is then destroyed, not run.
   void start(std::function<void()> task);
+  static constexpr std::chrono::seconds roomWaitLimit{30};
 
   // Bounds what tryStart() may hold at once: tasks it accepted that have not
   // ended yet (waiting or running), and the bytes declared for them. Tasks of

@@ -68,7 +68,7 @@ options parse(int argc, char** argv) {
     } else if (flag == "--listen") {
       o.listen = value;
     } else if (flag == "--delay-ms") {
-      o.delay_ms = number(flag, value, 0, 3600 * 1000);
+      o.delay_ms = number(flag, value, 0, 3600L * 1000);
     } else if (flag == "--fail") {
       if (value == "none")
         o.fail = fail_mode::none;

@@ -386,7 +386,7 @@ struct method_handlers {
     dev.params["uas_port"] = integer_member(data, "uas_port", 1, 65535);
     dev.params["uas_code"] = text_member(data, "uas_code");
     dev.params["uas_pwd"] = text_member(data, "uas_pwd");
-    dev.params["regist_expires"] = integer_member(data, "regist_expires", 1, 86400 * 365);
+    dev.params["regist_expires"] = integer_member(data, "regist_expires", 1, Poco::Int64{86400} * 365);
     const std::string id = text_member(data, "unique_id");
     dev.app = text_member(data, "app");
     dev.stream = text_member(data, "stream");

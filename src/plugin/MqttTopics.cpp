@@ -15,7 +15,7 @@ void MediaServer::installMqttApi() {
   for (const OperationRow& row : operationTable()) {
     const OperationId op = row.id;
     client->Subscribe([self, op](const Poco::JSON::Object& message,
-                                 std::string replyTopic) { self->serveTopic(op, message, replyTopic); },
+                                 const std::string& replyTopic) { self->serveTopic(op, message, replyTopic); },
                       std::string(topicPrefix).append(row.name), mqttQos);
   }
 }

@@ -80,7 +80,7 @@ plugin_series::Counter& reconnectionsCounter() { return all().reconnections; }
 
 std::string renderPluginMetrics() {
   std::string out;
-  out.reserve(32 * 1024);
+  out.reserve(std::size_t{32} * 1024);
   head(out, "kavix_media_link_reconnections_total", "Links to the media service made again after they were lost",
        "counter");
   out.append("kavix_media_link_reconnections_total{plugin=\"sms\"} ")

@@ -32,8 +32,13 @@ public:
   // A body the peer would refuse (body_length_acceptable) is not queued:
   // frame_too_large, and the link stays as it was. A frame that would take
   // the queue past `limit` is not queued either: queue_full_error.
+  // (An overload rather than a default argument: clang cannot use room's
+  // member initializers before the end of this class.)
+  template <class Pack> void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack) {
+    append(kind, request_id, function_id, std::forward<Pack>(pack), room{});
+  }
   template <class Pack>
-  void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack, room limit = {}) {
+  void append(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, Pack&& pack, room limit) {
     if (frames_ >= limit.frames || bytes_.size() + frame_header_size > limit.bytes) throw queue_full_error();
     const std::size_t start = bytes_.size();
     try {

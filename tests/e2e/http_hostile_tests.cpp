@@ -693,6 +693,10 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
   const pid_t pid = s.stack.host().pid();
   const long baseline = rssKbOf(pid);
   const std::string body = "app=live&stream=demo&pad=" + std::string(889 * 1024, 'a');
+  // Instrumented hosts on two cores move a third of a gigabyte too slowly for
+  // the full burst; fewer bodies still overrun the budget many times over.
+  const std::size_t bodies = instrumented ? 160 : 400;
+  const auto answerWithin = instrumented ? std::chrono::seconds(90) : std::chrono::seconds(30);
   struct Row {
     const char* what;
     std::string secret;
@@ -717,7 +721,7 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
       }
     });
     const auto outcomes = callAtOnce(
-        s.stack.httpPort(), 400, [&](std::size_t) { return head + body; }, std::chrono::seconds(30));
+        s.stack.httpPort(), bodies, [&](std::size_t) { return head + body; }, answerWithin);
     done = true;
     watch.join();
     std::size_t invalid = 0, ok = 0, busy = 0;
@@ -727,15 +731,16 @@ TEST(HttpMemory, BigBodiesAreBoundedByTheSecretAndOneBudgetAndMemoryComesBack) {
       ok += o.reply.status == 200 && o.reply.body == R"({"code":0,"msg":"success"})";
       busy += o.reply.status == 503;
     }
-    std::cout << row.what << ": 400 bodies of 889 KiB, " << invalid << " refused for the secret, " << ok << " served, "
-              << busy << " 503; RSS " << baseline / 1024 << " MiB before, peak " << peak / 1024 << " MiB" << std::endl;
+    std::cout << row.what << ": " << bodies << " bodies of 889 KiB, " << invalid << " refused for the secret, " << ok
+              << " served, " << busy << " 503; RSS " << baseline / 1024 << " MiB before, peak " << peak / 1024 << " MiB"
+              << std::endl;
     if (row.secret != s.stack.secret()) {
-      EXPECT_EQ(invalid, 400u);
+      EXPECT_EQ(invalid, bodies);
       if (!instrumented) {
         EXPECT_LT(peak, baseline + 150 * 1024) << "wrong-secret bodies were held";
       }
     } else {
-      EXPECT_EQ(ok + busy, 400u);
+      EXPECT_EQ(ok + busy, bodies);
       EXPECT_GT(ok, 0u);
       expectHostRefusalsCarryRetryAfter(outcomes);
       if (!instrumented) {

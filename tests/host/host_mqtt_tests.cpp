@@ -52,16 +52,8 @@ protected:
     gate.release();
     if (HasFailure()) std::cerr << stack.logs();
   }
-  std::shared_ptr<PahoMqttClient> connect(int workers = 4) {
-    PahoMqttClient::Settings settings;
-    settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())});
-    settings.workers = workers;
-    auto client = std::make_shared<PahoMqttClient>(settings);
-    client->start();
-    EXPECT_TRUE(client->waitConnected(10s));
-    return client;
-  }
-  std::shared_ptr<PahoMqttClient> connectWith(PahoMqttClient::Settings settings) {
+  // A started client of the test's broker; `settings` may set anything but the brokers.
+  std::shared_ptr<PahoMqttClient> connect(PahoMqttClient::Settings settings = {}) {
     settings.brokers = brokersAt({"tcp://127.0.0.1:" + std::to_string(stack.brokerPort())});
     auto client = std::make_shared<PahoMqttClient>(settings);
     client->start();
@@ -84,9 +76,15 @@ protected:
         },
         10s));
   }
+  // What most dispatch tests start from: a client connected with `settings`
+  // (kept in `served`), "/t/op" mounted with succeedAfter(onRequest) and
+  // settled, and the probe it returns subscribed to "/t/r".
+  MqttProbe& serve(PahoMqttClient::Settings settings, std::function<void(const Poco::JSON::Object&)> onRequest);
 
   e2e::Stack stack;
   Gate gate;
+  std::shared_ptr<PahoMqttClient> served;
+  std::unique_ptr<MqttProbe> servedProbe;
 };
 
 // Answers {"n":…} with {"echo":…} through the client, as the plugin's handlers do.
@@ -102,8 +100,34 @@ kvx::MqttMessageHandler echoTo(const std::shared_ptr<PahoMqttClient>& client, st
   };
 }
 
+// Runs `onRequest` for each request (not for the settle pings), then answers
+// success on the reply topic, as a plugin's handler does.
+kvx::MqttMessageHandler succeedAfter(const std::shared_ptr<PahoMqttClient>& client,
+                                     std::function<void(const Poco::JSON::Object&)> onRequest) {
+  std::weak_ptr<PahoMqttClient> weak = client;
+  return [weak, onRequest = std::move(onRequest)](const Poco::JSON::Object& message, std::string replyTopic) {
+    if (!message.has("settle")) onRequest(message);
+    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
+  };
+}
+
+MqttProbe& HostMqtt::serve(PahoMqttClient::Settings settings,
+                           std::function<void(const Poco::JSON::Object&)> onRequest) {
+  served = connect(std::move(settings));
+  servedProbe = std::make_unique<MqttProbe>(stack.brokerPort());
+  subscribeAndSettle(*served, *servedProbe, "/t/op", succeedAfter(served, std::move(onRequest)));
+  servedProbe->subscribe("/t/r");
+  return *servedProbe;
+}
+
+PahoMqttClient::Settings withWorkers(int workers) {
+  PahoMqttClient::Settings settings;
+  settings.workers = workers;
+  return settings;
+}
+
 TEST_F(HostMqtt, EachReplyCarriesTheCorrelationDataOfItsOwnRequest) {
-  auto client = connect(4);
+  auto client = connect(withWorkers(4));
   MqttProbe probe(stack.brokerPort());
   subscribeAndSettle(*client, probe, "/t/op", echoTo(client, 50ms));
   probe.subscribe("/t/replies");
@@ -207,14 +231,8 @@ TEST_F(HostMqtt, AnUnpublishableResponseTopicIsAnsweredOnTheFallback) {
 }
 
 TEST_F(HostMqtt, PayloadsThatAreNoObjectNeverReachTheHandler) {
-  auto client = connect();
-  MqttProbe probe(stack.brokerPort());
   std::atomic<int> handled{0};
-  subscribeAndSettle(*client, probe, "/t/op", [&](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (!m.has("settle")) ++handled;
-    client->PublishMessage("{}", replyTopic, 1, 1, 1);
-  });
-  probe.subscribe("/t/r");
+  MqttProbe& probe = serve({}, [&](const Poco::JSON::Object&) { ++handled; });
   int n = 0;
   for (const char* payload : {"[1,2]", "42", "\"text\"", "null", "not json", "", "{\"a\":"}) {
     SCOPED_TRACE(payload);
@@ -248,12 +266,7 @@ TEST_F(HostMqtt, SubscribingATopicAgainReplacesItsHandler) {
 }
 
 TEST_F(HostMqtt, HandlersRunSideBySideOffThePahoThread) {
-  auto client = connect(4);
-  MqttProbe probe(stack.brokerPort());
-  subscribeAndSettle(*client, probe, "/t/op", [&](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (!m.has("settle")) gate.pass();
-    client->PublishMessage("{}", replyTopic, 1, 1, 1);
-  });
+  MqttProbe& probe = serve(withWorkers(4), [&](const Poco::JSON::Object&) { gate.pass(); });
   for (int i = 0; i < 4; ++i) probe.publish("/t/op", "{}");
   // four handlers wait at once: none of them holds up the others
   EXPECT_TRUE(gate.waitForWaiting(4));
@@ -318,17 +331,13 @@ TEST_F(HostMqtt, TheNextBrokerOfTheListIsTriedWhenOneIsAway) {
 }
 
 TEST_F(HostMqtt, StopDispatchWaitsForRunningHandlersAndReleasesThem) {
-  auto client = connect();
-  MqttProbe probe(stack.brokerPort());
   auto sentinel = std::make_shared<int>(0);
   std::atomic<int> handled{0};
-  subscribeAndSettle(*client, probe, "/t/op", [&, sentinel](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (!m.has("settle")) {
-      ++handled;
-      gate.pass();
-    }
-    client->PublishMessage("{}", replyTopic, 1, 1, 1);
+  MqttProbe& probe = serve({}, [&, sentinel](const Poco::JSON::Object&) {
+    ++handled;
+    gate.pass();
   });
+  const auto& client = served;
   probe.publish("/t/op", "{}");
   ASSERT_TRUE(gate.waitForWaiting(1));
   auto stopped = std::async(std::launch::async, [&] { client->stopDispatch(); });
@@ -417,7 +426,7 @@ kvx::MqttMessageHandler recordingEcho(const std::shared_ptr<PahoMqttClient>& cli
 TEST_F(HostMqtt, APrefixMountsEveryTopicThePluginUses) {
   PahoMqttClient::Settings settings;
   settings.topicPrefix = "site/a";
-  auto client = connectWith(settings);
+  auto client = connect(settings);
   MqttProbe probe(stack.brokerPort());
   auto recorder = std::make_shared<Recorder>();
   subscribeAndSettle(*client, probe, "/t/op", recordingEcho(client, recorder), "site/a/t/op");
@@ -464,7 +473,7 @@ TEST_F(HostMqtt, APrefixMountsEveryTopicThePluginUses) {
 TEST_F(HostMqtt, ResponseTopicsNamingTheNodesOwnTopicsAreAnsweredOnTheFallback) {
   PahoMqttClient::Settings settings;
   settings.topicPrefix = "n1";
-  auto client = connectWith(settings);
+  auto client = connect(settings);
   MqttProbe probe(stack.brokerPort());
   auto requests = std::make_shared<Recorder>();
   auto other = std::make_shared<Recorder>();
@@ -495,8 +504,8 @@ TEST_F(HostMqtt, ResponseTopicsNamingTheNodesOwnTopicsAreAnsweredOnTheFallback) 
 TEST_F(HostMqtt, AShareGroupDealsEachRequestToOneMemberAndALeavingMemberHandsOver) {
   PahoMqttClient::Settings settings;
   settings.shareGroup = "g1";
-  auto a = connectWith(settings);
-  auto b = connectWith(settings);
+  auto a = connect(settings);
+  auto b = connect(settings);
   auto seenA = std::make_shared<Recorder>();
   auto seenB = std::make_shared<Recorder>();
   a->Subscribe(recordingEcho(a, seenA), "/t/op", 2);
@@ -583,7 +592,7 @@ struct CapturedLog {
 
 TEST_F(HostMqtt, EachRequestIsCountedByItsReplyCodeAndLoggedOnce) {
   CapturedLog captured;
-  auto client = connectWith({});
+  auto client = connect();
   MqttProbe probe(stack.brokerPort());
   std::weak_ptr<PahoMqttClient> weak = client;
   subscribeAndSettle(*client, probe, "/t/metered", [weak](const Poco::JSON::Object& m, std::string replyTopic) {
@@ -884,21 +893,13 @@ std::uint64_t refused(const char* reason) {
 // again, neither on the first subscription nor on one made after a restart.
 TEST_F(HostMqtt, ARetainedRequestIsNeverRun) {
   publishWith(stack.brokerPort(), "/t/op", R"({"n":"kept"})", true);
-  auto client = connect();
-  MqttProbe probe(stack.brokerPort());
   std::atomic<int> kept{0};
-  std::weak_ptr<PahoMqttClient> weak = client;
-  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+  const auto countKept = [&](const Poco::JSON::Object& m) {
     if (m.has("n") && m.getValue<std::string>("n") == "kept") ++kept;
-    if (auto c = weak.lock()) c->PublishMessage("{}", replyTopic, 1, 1, 1);
-  });
+  };
+  MqttProbe& probe = serve({}, countKept);
   // subscribed again, as after a reconnection: still not sent to us
-  client->Subscribe(
-      [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
-        if (m.has("n") && m.getValue<std::string>("n") == "kept") ++kept;
-        if (auto c = weak.lock()) c->PublishMessage("{}", replyTopic, 1, 1, 1);
-      },
-      "/t/op", 2);
+  served->Subscribe(succeedAfter(served, countKept), "/t/op", 2);
   const auto live = probe.request("/t/op", R"({"n":"live"})");
   ASSERT_TRUE(live);
   EXPECT_EQ(kept.load(), 0) << "a retained request was run";
@@ -912,18 +913,11 @@ TEST_F(HostMqtt, RequestsAreBoundedByBytesAndRefusedOnTheirReplyTopic) {
   settings.maxPayload = 2048;
   settings.queueBytes = 8192;
   settings.startLimit = 20s; // not the bound under test
-  auto client = connectWith(settings);
-  MqttProbe probe(stack.brokerPort());
   std::atomic<int> ran{0};
-  std::weak_ptr<PahoMqttClient> weak = client;
-  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (!m.has("settle")) {
-      ++ran;
-      gate.pass();
-    }
-    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
+  MqttProbe& probe = serve(settings, [&](const Poco::JSON::Object&) {
+    ++ran;
+    gate.pass();
   });
-  probe.subscribe("/t/r");
   const std::string big = "{\"pad\":\"" + std::string(4000, 'x') + "\"}";
   const auto sent = std::chrono::steady_clock::now();
   probe.publish("/t/op", big, "/t/r", "big");
@@ -969,14 +963,7 @@ TEST_F(HostMqtt, ARequestThatCannotStartInTimeIsRefusedOnTime) {
   PahoMqttClient::Settings settings;
   settings.workers = 1;
   settings.startLimit = 400ms;
-  auto client = connectWith(settings);
-  MqttProbe probe(stack.brokerPort());
-  std::weak_ptr<PahoMqttClient> weak = client;
-  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (!m.has("settle")) gate.pass();
-    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
-  });
-  probe.subscribe("/t/r");
+  MqttProbe& probe = serve(settings, [&](const Poco::JSON::Object&) { gate.pass(); });
   probe.publish("/t/op", "{}", "/t/r", "held");
   ASSERT_TRUE(gate.waitForWaiting(1));
   const auto sent = std::chrono::steady_clock::now();
@@ -999,16 +986,11 @@ TEST_F(HostMqtt, ARequestWhoseExpiryPassedWhileItWaitedIsNotRun) {
   PahoMqttClient::Settings settings;
   settings.workers = 1;
   settings.startLimit = 20s;
-  auto client = connectWith(settings);
-  MqttProbe probe(stack.brokerPort());
   std::atomic<int> ran{0};
-  std::weak_ptr<PahoMqttClient> weak = client;
-  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
+  MqttProbe& probe = serve(settings, [&](const Poco::JSON::Object& m) {
     if (m.has("hold")) gate.pass();
     if (m.has("n")) ++ran;
-    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
   });
-  probe.subscribe("/t/r");
   probe.publish("/t/op", R"({"hold":1})", "/t/r", "held");
   ASSERT_TRUE(gate.waitForWaiting(1));
   const auto before = refused("expired");
@@ -1027,17 +1009,10 @@ TEST_F(HostMqtt, StoppingAnswersEveryRequestAlreadyTaken) {
   PahoMqttClient::Settings settings;
   settings.workers = 2;
   settings.startLimit = 20s;
-  auto client = connectWith(settings);
-  MqttProbe probe(stack.brokerPort());
-  std::weak_ptr<PahoMqttClient> weak = client;
-  subscribeAndSettle(*client, probe, "/t/op", [&, weak](const Poco::JSON::Object& m, std::string replyTopic) {
-    if (!m.has("settle")) gate.pass();
-    if (auto c = weak.lock()) c->PublishMessage(R"({"code":0,"msg":"success"})", replyTopic, 1, 1, 1);
-  });
-  probe.subscribe("/t/r");
+  MqttProbe& probe = serve(settings, [&](const Poco::JSON::Object&) { gate.pass(); });
   for (int i = 0; i < 6; ++i) probe.publish("/t/op", "{}", "/t/r", "s" + std::to_string(i));
   ASSERT_TRUE(gate.waitForWaiting(2));
-  auto stopped = std::async(std::launch::async, [&] { client->stopDispatch(10s); });
+  auto stopped = std::async(std::launch::async, [&] { served->stopDispatch(10s); });
   // the four that wait are answered now, the two running ones when they end
   std::this_thread::sleep_for(300ms); // lets stopDispatch reach its wait for the running handlers
   gate.release();

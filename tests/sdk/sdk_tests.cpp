@@ -128,6 +128,23 @@ TEST(ThreadPool, NoTaskStartsAfterShutdown) {
   EXPECT_FALSE(ran.load());
 }
 
+TEST(ThreadPool, StartWithAQueueLimitWaitsForRoomInsteadOfRefusing) {
+  Gate gate;
+  kvx::ThreadPool pool(1, 1, 60, 1); // one runs, one waits in the queue
+  std::atomic<int> ran{0};
+  pool.start([&] {
+    gate.wait();
+    ++ran;
+  });
+  pool.start([&] { ++ran; });
+  auto third = std::async(std::launch::async, [&] { pool.start([&] { ++ran; }); });
+  EXPECT_EQ(third.wait_for(milliseconds(300)), std::future_status::timeout) << "start() did not wait for room";
+  gate.open();
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  third.get(); // no refusal
+  EXPECT_TRUE(wait_until([&] { return ran.load() == 3; }));
+}
+
 // tryStart's bound counts tasks from acceptance to their end, running ones
 // included; start()'s tasks are not counted.
 TEST(ThreadPool, TryStartRefusesWhatDoesNotFitTheBoundAndNeverWaits) {

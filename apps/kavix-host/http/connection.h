@@ -21,6 +21,7 @@
 
 #include <Poco/Net/SocketAddress.h>
 
+#include "WorkerPool.h"
 #include "config/host_settings.h"
 #include "events/event_hub.h"
 #include "http/host_routes.h"
@@ -28,7 +29,6 @@
 #include "http/plugin_calls.h"
 #include "http/socket_stream.h"
 #include "http/work_items.h"
-#include "workers/worker_pool.h"
 
 namespace kavix_host {
 
@@ -66,7 +66,7 @@ struct ConnectionShared {
   const HttpSettings& settings;
   const HostRoutes& routes;
   PluginCalls& calls;
-  WorkerPool& workers;
+  kvx::WorkerPool& workers;
   events::EventHub& events;
   const std::atomic<bool>& stopping;
   std::atomic<int>& streams; // open event streams

@@ -103,7 +103,7 @@ public:
   // first loop only: connections open at the peak since memory was last given back
   std::size_t openPeak = 0;
   Clock::time_point lastTrim{};
-  WorkerPool workers;
+  kvx::WorkerPool workers;
   ConnectionShared shared;
   std::uint16_t port = 0;
   bool started = false;

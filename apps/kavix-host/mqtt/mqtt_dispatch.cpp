@@ -78,17 +78,17 @@ void MqttDispatch::start(int workers) {
   if (pool_) return;
   const auto n = static_cast<std::size_t>(std::max(1, workers));
   // a fixed number of workers: they never end for idling
-  pool_ = std::make_unique<WorkerPool>(n, n, std::chrono::hours(24), limits_.queueLimit, limits_.queueBytes);
+  pool_ = std::make_unique<kvx::WorkerPool>(n, n, std::chrono::hours(24), limits_.queueLimit, limits_.queueBytes);
   reaper_ = std::thread([self = shared_from_this()] { self->reaperLoop(); });
 }
 
-WorkerPool* MqttDispatch::pool() {
+kvx::WorkerPool* MqttDispatch::pool() {
   std::lock_guard<std::mutex> lock(threadsMutex_);
   return pool_.get();
 }
 
 void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_point expiresAt) {
-  WorkerPool* workers = pool();
+  kvx::WorkerPool* workers = pool();
   if (leaving_ || !workers) {
     refuse(job, Refusal::stopping, "host stopping");
     return;
@@ -98,23 +98,23 @@ void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_poin
   pending->startBy = arrived + limits_.startLimit;
   pending->expiresAt = expiresAt;
   const std::size_t bytes = pending->job.bytes();
-  WorkerPool::Posted posted;
+  kvx::WorkerPool::Posted posted;
   {
     // held across offer(): a worker that starts the job at once finds it listed
     std::lock_guard<std::mutex> lock(waitingMutex_);
     posted =
-        closed_ ? WorkerPool::Posted::stopped
+        closed_ ? kvx::WorkerPool::Posted::stopped
                 : workers->offer([self = shared_from_this(), pending] { self->run(pending); }, bytes, &pending->ticket);
-    if (posted == WorkerPool::Posted::queued) waiting_.emplace(pending->ticket, pending);
+    if (posted == kvx::WorkerPool::Posted::queued) waiting_.emplace(pending->ticket, pending);
   }
   switch (posted) {
-  case WorkerPool::Posted::queued:
+  case kvx::WorkerPool::Posted::queued:
     waitingChanged_.notify_all();
     return;
-  case WorkerPool::Posted::full:
+  case kvx::WorkerPool::Posted::full:
     refuse(pending->job, Refusal::queueFull, "host busy: too many requests wait for a worker");
     return;
-  case WorkerPool::Posted::stopped:
+  case kvx::WorkerPool::Posted::stopped:
     refuse(pending->job, Refusal::stopping, "host stopping");
     return;
   }
@@ -135,7 +135,7 @@ void MqttDispatch::refuse(const MqttJob& job, Refusal why, const std::string& te
       log().warning("MQTT request on %s refused: %s", topic, text);
       break;
     case Refusal::queueFull: {
-      WorkerPool* workers = pool();
+      kvx::WorkerPool* workers = pool();
       log().warning("MQTT requests refused: %z wait for a worker already, %z bytes (mqtt.workers, mqtt.queue_bytes)",
                     workers ? workers->queued() : 0, workers ? workers->queuedBytes() : 0);
       break;
@@ -161,14 +161,14 @@ void MqttDispatch::refuse(const MqttJob& job, Refusal why, const std::string& te
 bool MqttDispatch::leave() { return !leaving_.exchange(true); }
 
 void MqttDispatch::close() {
-  std::map<WorkerPool::Ticket, std::shared_ptr<Pending>> left;
+  std::map<kvx::WorkerPool::Ticket, std::shared_ptr<Pending>> left;
   {
     std::lock_guard<std::mutex> lock(waitingMutex_);
     closed_ = true;
     left.swap(waiting_);
   }
   waitingChanged_.notify_all();
-  if (WorkerPool* workers = pool()) workers->close();
+  if (kvx::WorkerPool* workers = pool()) workers->close();
   for (const auto& entry : left) {
     const Pending& pending = *entry.second;
     int queued = 0;
@@ -182,7 +182,7 @@ void MqttDispatch::close() {
 }
 
 bool MqttDispatch::drain(std::chrono::milliseconds limit) {
-  WorkerPool* workers = pool();
+  kvx::WorkerPool* workers = pool();
   return !workers || workers->drain(limit);
 }
 
@@ -196,7 +196,7 @@ void MqttDispatch::stop() {
   if (reaper.joinable()) reaper.join();
   // joins the workers but the calling one (a handler stopping its own
   // client), which ends by itself once it returns
-  if (WorkerPool* workers = pool()) workers->stop();
+  if (kvx::WorkerPool* workers = pool()) workers->stop();
 }
 
 void MqttDispatch::late(const Pending& pending) {
@@ -225,7 +225,7 @@ void MqttDispatch::run(const std::shared_ptr<Pending>& pending) {
 }
 
 void MqttDispatch::reaperLoop() {
-  WorkerPool* workers = pool();
+  kvx::WorkerPool* workers = pool();
   std::unique_lock<std::mutex> lock(waitingMutex_);
   while (!closed_) {
     if (waiting_.empty()) {

@@ -2,7 +2,7 @@
 // Hands the requests paho delivers to worker threads, which run the
 // plugins' handlers (several at once: a handler may wait up to the
 // operations' time limit for the media service), then count and log each.
-// The threads and the bounded queue are the host's WorkerPool; what is
+// The threads and the bounded queue are the SDK's kvx::WorkerPool; what is
 // MQTT's is here: a request that waits longer than the start limit, or
 // past its Message Expiry, is not run: the reaper thread takes it back from
 // the pool and refuses it when its time comes.
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "KavixCommon.h"
+#include "WorkerPool.h"
 #include "mqtt/episode.h"
-#include "workers/worker_pool.h"
 
 namespace kvx::metrics {
 class Counter;
@@ -141,10 +141,10 @@ private:
     MqttJob job;
     Clock::time_point startBy;   // refused when not started by then
     Clock::time_point expiresAt; // not run at all after it (Clock::time_point::max(): never)
-    WorkerPool::Ticket ticket = 0;
+    kvx::WorkerPool::Ticket ticket = 0;
     std::atomic<int> claim{0};
   };
-  WorkerPool* pool();
+  kvx::WorkerPool* pool();
   void run(const std::shared_ptr<Pending>& pending);
   void reaperLoop();
   void late(const Pending& pending);
@@ -157,10 +157,10 @@ private:
   Episode episodes_[6];     // by Refusal
   std::mutex waitingMutex_; // guards waiting_, closed_; taken before the pool's
   std::condition_variable waitingChanged_;
-  std::map<WorkerPool::Ticket, std::shared_ptr<Pending>> waiting_; // queued, by arrival
+  std::map<kvx::WorkerPool::Ticket, std::shared_ptr<Pending>> waiting_; // queued, by arrival
   bool closed_ = false;
-  std::mutex threadsMutex_;          // guards pool_, reaper_
-  std::unique_ptr<WorkerPool> pool_; // made by start()
+  std::mutex threadsMutex_;               // guards pool_, reaper_
+  std::unique_ptr<kvx::WorkerPool> pool_; // made by start()
   std::thread reaper_;
 };
 

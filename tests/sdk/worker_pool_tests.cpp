@@ -1,19 +1,24 @@
-// The host's worker pool: threads on demand, the bounds of its queue, taking
-// a job back, draining, and a stop run on one of its own workers.
+// The SDK's worker pool: threads on demand, the bounds of its queue, taking
+// a job back, draining, a stop run on one of its own workers, and the
+// options kvx::ThreadPool sets (threads started at once, threads that never
+// end for idling, failures reported, a bounded wait for room).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "WorkerPool.h"
 #include "test_support.h"
-#include "workers/worker_pool.h"
 
-namespace kavix_host {
+namespace kvx {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,5 +209,106 @@ TEST(WorkerPool, AStopRunOnItsOwnWorkerDetachesItAndTheTaskFinishes) {
   EXPECT_TRUE(sms_test::wait_until([&] { return alive.expired(); }, 5s));
 }
 
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(WorkerPool, OptionsStartTheMinimumAtOnceAndKeepIdleThreadsWithZeroIdle) {
+  std::thread([] {}).join(); // a sanitizer's own thread appears at the first start
+  const int before = processThreads();
+  WorkerPool::Options o;
+  o.minThreads = 2;
+  o.maxThreads = 3;
+  o.idle = 0ms; // never end
+  o.startMinimum = true;
+  WorkerPool pool(o);
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(processThreads(), before + 2);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&] { gate.wait(); }));
+  ASSERT_TRUE(gate.waiters(3));
+  EXPECT_EQ(pool.threads(), 3u);
+  gate.open();
+  ASSERT_TRUE(pool.drain(5s));
+  // with a 0 idle spell the third thread stays (before, 0 ended it at once)
+  EXPECT_FALSE(sms_test::wait_until([&] { return pool.threads() < 3; }, 300ms)) << pool.threads();
+}
+
+TEST(WorkerPool, AnExceptionLeavingATaskIsReportedAndTheThreadGoesOn) {
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  WorkerPool::Options o;
+  o.maxThreads = 1;
+  o.onFailure = [&](std::exception_ptr error) {
+    std::string what = "other";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    reported.push_back(what);
+    throw std::runtime_error("a failing report"); // must not end the worker either
+  };
+  WorkerPool pool(o);
+  ASSERT_TRUE(pool.post([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.post([] { throw 42; }));
+  std::promise<void> after;
+  ASSERT_TRUE(pool.post([&] { after.set_value(); }));
+  ASSERT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 1u);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(reported, (std::vector<std::string>{"boom", "other"}));
+}
+
+TEST(WorkerPool, OfferWithinWaitsForRoomAtMostItsLimit) {
+  using Posted = WorkerPool::Posted;
+  Gate gate;
+  WorkerPool pool(1, 1, 10s, 1, 100);
+  ASSERT_TRUE(pool.post([&] { gate.wait(); }));
+  ASSERT_TRUE(gate.waiters(1));
+  ASSERT_EQ(pool.offer([] {}, 10), Posted::queued); // the queue is full now
+  // no room comes: refused once the limit has passed, not before
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.offerWithin(
+                200ms, [] {}, 10),
+            Posted::full);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  // one that can never fit the byte bound is refused without waiting
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.offerWithin(
+                5s, [] {}, 101),
+            Posted::full);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  // room made while it waits: queued, and it runs
+  std::promise<void> ran;
+  auto waiting = std::async(std::launch::async, [&] {
+    return pool.offerWithin(
+        10s, [&] { ran.set_value(); }, 10);
+  });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "it did not wait for room";
+  gate.open();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Posted::queued);
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  // a close ends the wait at once
+  Gate second;
+  ASSERT_TRUE(pool.post([&] { second.wait(); }));
+  ASSERT_TRUE(second.waiters(1));
+  ASSERT_EQ(pool.offer([] {}), Posted::queued);
+  auto closed = std::async(std::launch::async, [&] { return pool.offerWithin(10s, [] {}); });
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  pool.close();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), Posted::stopped);
+  second.open();
+}
+
 } // namespace
-} // namespace kavix_host
+} // namespace kvx
