@@ -2,6 +2,8 @@
 // reported to the link observer.
 #include "rpc/rpc_client.h"
 
+#include <unistd.h>
+
 #include <limits>
 
 namespace sms_rpc {
@@ -124,9 +126,35 @@ void rpc_client::reconnect() {
 }
 
 // I/O thread.
-void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt) {
+void rpc_client::on_connected(const asio::error_code& result, std::uint64_t attempt) {
   if (attempt != attempt_) return;              // superseded attempt
   if (state_ != link_state::connecting) return; // stopping
+  asio::error_code ec = result;
+  std::shared_ptr<read_side> side;
+  if (!ec) {
+    asio::error_code ignored;
+    // Frames are small and each caller waits for its answer: do not hold them back.
+    socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+    // The established socket moves to quiet_context_, watched by the link's own watch.
+    const int fd = socket_->release(ec);
+    if (!ec) {
+      try {
+        socket_ = std::make_shared<asio::ip::tcp::socket>(quiet_context_, endpoint_.protocol(), fd);
+      } catch (const std::exception&) {
+        ::close(fd);
+        ec = asio::error::no_memory;
+      }
+    }
+    if (!ec) {
+      try {
+        side = std::make_shared<read_side>(io_context_, socket_, link_generation_ + 1);
+      } catch (const std::system_error& e) {
+        ec = e.code();
+      } catch (const std::exception&) {
+        ec = asio::error::no_memory;
+      }
+    }
+  }
   if (ec) {
     state_ = link_state::idle;
     report_failed_attempt(ec.message());
@@ -135,20 +163,17 @@ void rpc_client::on_connected(const asio::error_code& ec, std::uint64_t attempt)
     reconnect();
     return;
   }
-  asio::error_code ignored;
-  // Frames are small and each caller waits for its answer: do not hold them back.
-  socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
     state_ = link_state::up;
   }
   const std::uint64_t link = ++link_generation_;
-  auto side = std::make_shared<read_side>(socket_, link);
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
     side->held = read_side::holder::io_thread;
     read_ = side;
   }
+  await_ready(side);
   // Read once this completion is done: the subscriptions below go out
   // before any frame of the new link is handled.
   asio::post(io_context_, [this, side] { io_read(side, {}); });
@@ -180,16 +205,25 @@ void rpc_client::close_link(const std::string& reason, link_state after) {
   asio::error_code ignored;
   // Shut down, not closed: a caller may be sending on it (see start_attempt).
   socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  std::shared_ptr<read_side> side;
   {
     // A caller still reading the old link's side finds it shut down and leaves.
     std::lock_guard<std::mutex> lock(read_mutex_);
+    side = std::move(read_);
     read_.reset();
   }
+  if (side) side->ready.close(ignored); // its wait ends, aborted
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
-    // The bytes of a write under way are in out_, which its writer keeps.
+    // The bytes of a write under way are in out_, which its writer keeps;
+    // a write waiting for room on this link is this thread's, and ends here.
     queue_.clear();
     write_socket_.reset();
+    if (write_wait_) {
+      write_wait_.reset();
+      out_.clear();
+      write_busy_ = false;
+    }
   }
   // No caller can pick the socket up any more: with no other holder it can go now.
   if (socket_.use_count() == 1) socket_->close(ignored);

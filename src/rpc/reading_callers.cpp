@@ -38,6 +38,9 @@ bool rpc_client::wait_answer(const call_ticket& t, std::chrono::milliseconds lim
       if (side && side->held == read_side::holder::nobody) {
         side->held = read_side::holder::caller;
         leads = true;
+        // The I/O thread is not to be woken by what this caller reads. Should
+        // the system refuse, it is woken once for nothing.
+        if (side->read_armed && side->watch.want_read(false)) side->read_armed = false;
       } else if (side) {
         side->followers.push_back(&mine);
       }
@@ -125,15 +128,10 @@ void rpc_client::hand_on(const std::shared_ptr<read_side>& side, bool to_io, asi
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
-    if (to_io) {
-      side->held = read_side::holder::io_thread;
-      side->io_parked = false;
-    } else {
-      next = pick_follower(*side, wake);
-      // With nobody holding it, the I/O thread takes it up within a millisecond
-      // (or at once when it is woken by the link); a new caller takes it first.
-      side->held = next ? read_side::holder::caller : read_side::holder::nobody;
-    }
+    // To a sleeping caller, else to nobody with the I/O thread's watch armed;
+    // a new caller takes it first.
+    if (!to_io && !give_up_reading(*side, next, wake)) to_io = true;
+    if (to_io) side->held = read_side::holder::io_thread;
   }
   if (to_io) {
     asio::post(io_context_, [this, side, carried] { io_read(side, carried); });

@@ -8,8 +8,7 @@ rpc_client::rpc_client() : rpc_client(rpc_client_options{}) {}
 
 rpc_client::rpc_client(rpc_client_options options)
     : options_(options), socket_(std::make_shared<asio::ip::tcp::socket>(io_context_)),
-      work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_), reconnect_timer_(io_context_),
-      read_watch_(io_context_) {
+      work_guard_(asio::make_work_guard(io_context_)), heartbeat_timer_(io_context_), reconnect_timer_(io_context_) {
   status_.since = std::chrono::system_clock::now();
   io_thread_ = std::thread([this] { run_io(); });
 }
@@ -42,7 +41,6 @@ rpc_client::~rpc_client() noexcept(false) {
     state_ = link_state::stopping;
     heartbeat_timer_.cancel();
     reconnect_timer_.cancel();
-    read_watch_.cancel();
     // Aborts a connection attempt in flight instead of waiting for the
     // system's connect time-out.
     asio::error_code ignored;

@@ -13,6 +13,8 @@
 //  - the I/O thread: connection attempts, reads while no caller reads,
 //    writes the socket could not take at once, the heartbeat and
 //    reconnection timers, published messages, link errors and the link observer.
+//    It watches an established link only while nobody else reads it
+//    (link_watch.h), so a caller's own answer does not wake it.
 //
 // The parts, one file each: connection.cpp (connect, reconnect, heartbeat,
 // close, link state), transport.cpp (the write queue and the I/O thread's
@@ -169,15 +171,19 @@ private:
   // I/O thread: transport.cpp.
   void write_rest(const socket_ptr& sock, std::uint64_t link, std::size_t done);
   void on_write_failed(std::uint64_t link, const asio::error_code& ec);
-  void await_readable(const std::shared_ptr<read_side>& side);
-  void on_readable(const std::shared_ptr<read_side>& side, const asio::error_code& ec);
+  // The link's watch reported (or was closed): reads taken up, a waiting write resumed.
+  void await_ready(const std::shared_ptr<read_side>& side);
+  void on_ready(const std::shared_ptr<read_side>& side, const asio::error_code& ec);
   // Holding the read side: everything buffered and readable now, then it is
   // handed on. `carried` is an error a caller met and left to this thread.
   void io_read(const std::shared_ptr<read_side>& side, asio::error_code carried);
   void on_read_failed(read_side& side, const asio::error_code& ec);
   void complete_answers(read_side& side);
-  void watch_parked();
   call_slot* pick_follower(read_side& side, bool& wake);
+  // Under read_mutex_, by whoever gives the reading up: a sleeping caller
+  // takes it, else nobody holds it and the I/O thread's watch is armed.
+  // False: the watch could not be armed, so the giver must hand it to the I/O thread.
+  bool give_up_reading(read_side& side, call_slot*& next, bool& wake);
 
   // Caller threads: reading_callers.cpp. False: the call's time is up.
   bool wait_answer(const call_ticket& t, std::chrono::milliseconds limit);
@@ -210,6 +216,11 @@ private:
   // Destruction order matters: the I/O thread is joined in the destructor
   // body, before any member below goes; the context goes last.
   asio::io_context io_context_{1}; // run by one thread only
+  // Holds the sockets of established links, and is never run: a socket on
+  // io_context_ would wake the I/O thread at every arrival, also while a
+  // caller reads; the I/O thread watches a link through its read_side's
+  // link_watch instead, only while nobody else reads it.
+  asio::io_context quiet_context_{1};
   // Each connection gets a socket object of its own: a composed read or write
   // of an old connection holds on to its socket and fails on it, instead of
   // going on with its remaining steps on the next connection.
@@ -232,9 +243,13 @@ private:
   // I/O thread only.
   asio::steady_timer heartbeat_timer_;
   asio::steady_timer reconnect_timer_;
-  asio::steady_timer read_watch_; // looks in while a caller reads (watch_parked)
-  bool watch_armed_ = false;
-  static constexpr std::chrono::milliseconds parked_check{1};
+  // A write the socket had no room for, resumed when the link's watch reports room.
+  struct waiting_write {
+    socket_ptr sock;
+    std::uint64_t link = 0;
+    std::size_t done = 0;
+  };
+  std::optional<waiting_write> write_wait_;
   std::uint64_t attempt_ = 0;         // tags connection attempts
   std::uint64_t link_generation_ = 0; // tags completions of the current link
   std::uint64_t heartbeat_generation_ = 0;

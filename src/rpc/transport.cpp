@@ -135,31 +135,25 @@ void rpc_client::write_out(const socket_ptr& sock, std::uint64_t link, std::size
   }
 }
 
-// I/O thread: the rest of out_ once the socket has room again.
+// I/O thread: the rest of out_ once the socket has room again, reported by
+// the link's watch (on_ready).
 void rpc_client::write_rest(const socket_ptr& sock, std::uint64_t link, std::size_t done) {
-  try {
-    asio::async_write(*sock, asio::buffer(out_.data() + done, out_.size() - done),
-                      [this, sock, link](const asio::error_code& ec, std::size_t) {
-                        if (ec) {
-                          {
-                            std::lock_guard<std::mutex> lock(write_mutex_);
-                            out_.clear();
-                            write_busy_ = false;
-                          }
-                          on_write_failed(link, ec);
-                          return;
-                        }
-                        write_out(sock, link, out_.size());
-                      });
-  } catch (const std::exception&) {
-    // The write never started: nothing refers to out_ any more.
-    {
-      std::lock_guard<std::mutex> lock(write_mutex_);
-      out_.clear();
-      write_busy_ = false;
+  const std::shared_ptr<read_side>& side = read_; // written on this thread only
+  asio::error_code ec = asio::error::operation_aborted;
+  if (side && side->link == link && link == link_generation_) {
+    if (side->watch.want_write()) {
+      write_wait_ = waiting_write{sock, link, done};
+      return;
     }
-    on_write_failed(link, asio::error::no_memory);
+    ec = asio::error::no_memory;
   }
+  // The link is gone (or cannot be watched): nothing refers to out_ any more.
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    out_.clear();
+    write_busy_ = false;
+  }
+  on_write_failed(link, ec);
 }
 
 // I/O thread.
@@ -186,58 +180,38 @@ void rpc_client::drop_queued_call(std::uint64_t id) {
   queue_.drop_call(id);
 }
 
-// I/O thread: the next readiness of the link, once everything readable now
-// has been read (a readiness that came before the wait was set would not
-// be seen again).
-void rpc_client::await_readable(const std::shared_ptr<read_side>& side) {
-  if (side->io_wait_armed) return;
-  side->io_wait_armed = true;
-  side->sock->async_wait(asio::socket_base::wait_read,
-                         [this, side](const asio::error_code& ec) { on_readable(side, ec); });
+// I/O thread: the link's watch is waited on from link-up to close.
+void rpc_client::await_ready(const std::shared_ptr<read_side>& side) {
+  side->ready.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this, side](const asio::error_code& ec) { on_ready(side, ec); });
 }
 
 // I/O thread.
-void rpc_client::on_readable(const std::shared_ptr<read_side>& side, const asio::error_code& ec) {
-  side->io_wait_armed = false;
+void rpc_client::on_ready(const std::shared_ptr<read_side>& side, const asio::error_code& ec) {
   if (side->link != link_generation_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    close_link(ec.message());
+    on_link_error(ec);
+    return;
+  }
+  const std::uint32_t got = side->watch.take();
+  await_ready(side);
+  if (got & link_watch::writable) {
+    if (write_wait_ && write_wait_->link == side->link) {
+      const waiting_write w = std::move(*write_wait_);
+      write_wait_.reset();
+      write_out(w.sock, w.link, w.done);
+    }
+  }
+  if (!(got & link_watch::readable)) return;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
-    if (side->held == read_side::holder::io_thread) return; // a caller's hand-over is on its way
-    if (side->held == read_side::holder::caller) {
-      // A caller reads: this thread only looks in now and then, in case it leaves.
-      side->io_parked = true;
-      watch_parked();
-      return;
-    }
+    side->read_armed = false; // reported once: armed no more
+    // A holder arms the watch again when it gives the reading up.
+    if (side->held != read_side::holder::nobody) return;
     side->held = read_side::holder::io_thread;
   }
-  io_read(side, ec);
-}
-
-// I/O thread: while a caller reads, a look every millisecond takes the
-// reading back when no caller holds it any more, so a published message or
-// the end of the link waits at most that long with nobody reading.
-void rpc_client::watch_parked() {
-  if (watch_armed_) return;
-  watch_armed_ = true;
-  read_watch_.expires_after(parked_check);
-  read_watch_.async_wait([this](const asio::error_code& ec) {
-    watch_armed_ = false;
-    if (ec || state_ == link_state::stopping) return;
-    std::shared_ptr<read_side> side;
-    {
-      std::lock_guard<std::mutex> lock(read_mutex_);
-      side = read_;
-      if (!side || !side->io_parked) return;
-      if (side->held != read_side::holder::nobody) {
-        watch_parked();
-        return;
-      }
-      side->held = read_side::holder::io_thread;
-      side->io_parked = false;
-    }
-    io_read(side, {});
-  });
+  io_read(side, {});
 }
 
 // I/O thread, holding the read side.
@@ -316,21 +290,20 @@ void rpc_client::io_read(const std::shared_ptr<read_side>& side, asio::error_cod
     break;
   }
   // Everything readable is read: a sleeping caller takes the reading over,
-  // or this thread waits for more.
+  // or this thread's watch waits for more.
   call_slot* next = nullptr;
   bool wake = false;
+  bool given = false;
   {
     std::lock_guard<std::mutex> lock(read_mutex_);
-    next = pick_follower(r, wake);
-    r.held = next ? read_side::holder::caller : read_side::holder::nobody;
-    r.io_parked = next != nullptr;
+    given = give_up_reading(r, next, wake);
   }
-  if (next) {
-    if (wake) call_table::wake(*next);
-    watch_parked();
-  } else {
-    await_readable(side);
+  if (!given) {
+    close_link(asio::error_code(asio::error::no_memory).message());
+    on_link_error(asio::error::no_memory);
+    return;
   }
+  if (next && wake) call_table::wake(*next);
 }
 
 // I/O thread: a failed read (or the end of the link) that was not refused at a header.
@@ -352,6 +325,20 @@ void rpc_client::complete_answers(read_side& side) {
   if (side.answers.empty()) return;
   calls_.complete(side.answers.data(), side.answers.size());
   side.answers.clear();
+}
+
+bool rpc_client::give_up_reading(read_side& side, call_slot*& next, bool& wake) {
+  next = pick_follower(side, wake);
+  if (next) {
+    side.held = read_side::holder::caller;
+    return true;
+  }
+  if (!side.read_armed) {
+    if (!side.watch.want_read(true)) return false;
+    side.read_armed = true;
+  }
+  side.held = read_side::holder::nobody;
+  return true;
 }
 
 // Under read_mutex_: the most recent sleeper whose answer is not in yet,

@@ -253,6 +253,30 @@ TEST_F(ClientTest, ConcurrentCallsAreMatchedByIdWhateverTheAnswerOrder) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].get(), std::to_string(i));
 }
 
+// Many callers with answers larger than the socket holds: frames cross
+// several reads and writes wait for room, while the reading passes between
+// callers and the I/O thread; each caller gets its own answer, whole.
+TEST_F(ClientTest, ManyCallersWithLargeAnswersEachGetTheirOwn) {
+  peer->set_recording(false);
+  peer->set_handler(echo);
+  connect_client();
+  constexpr int threads = 8;
+  constexpr int calls_each = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < calls_each; ++i) {
+        std::string payload(std::size_t(100 + (t * calls_each + i) * 9973 % (400 * 1024)), char('a' + t));
+        payload[0] = char('0' + i % 10);
+        if (client->call<std::string>("getConfig", payload) != payload) ++wrong;
+      }
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(client->status().reconnections, 0u);
+}
+
 TEST_F(ClientTest, ErrorAnswersBecomeTheirExceptions) {
   peer->set_handler([](const incoming_call& c) {
     const std::string arg = c.string_args().at(0);
@@ -900,6 +924,94 @@ TEST(ClientDestroy, DestroyingAConnectedClientFailsWaitingCalls) {
   client.reset();
   EXPECT_THROW(fut.future.get().as<std::string>(), std::future_error);
   EXPECT_TRUE(peer.wait_for_open(0, 5s));
+}
+
+// The reading passes between the I/O thread, callers and nobody, and whoever
+// lets it go must leave it watched. A peer floods published frames with
+// blocking writes and answers each call between two of them: a client that
+// ever stops reading holds the flood up until the peer's send time-out.
+// Calls come and go (some giving up while they read) in the middle third only.
+TEST(ClientReading, AFloodIsReadToTheEndWhetherCallersComeAndGoOrNot) {
+  constexpr std::size_t messages = 120;
+  const std::size_t sizes[] = {100, 70 * 1024, 600 * 1024};
+  raw_listener listener(1);
+  rpc_client_options o = quick_options();
+  o.call_limit = 100ms;
+  auto client = std::make_shared<rpc_client>(o);
+  std::atomic<std::size_t> delivered{0};
+  client->subscribe("media_event", [&](std::string_view p) {
+    if (p.size() == sizes[delivered % 3]) ++delivered;
+  });
+  ASSERT_TRUE(client->connect("127.0.0.1", listener.port, 3));
+  const int conn = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  timeval limit{10, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::mutex send_mutex;
+  std::atomic<bool> send_failed{false};
+  auto send_whole = [&](const std::string& frame) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::send(conn, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += std::size_t(n);
+    }
+    return true;
+  };
+  std::atomic<std::size_t> answered{0};
+  std::thread answering([&] {
+    frame_reader reader(header_rules::server());
+    frame_view f;
+    for (;;) {
+      auto [p, room] = reader.prepare();
+      const ssize_t n = ::recv(conn, p, room, 0);
+      if (n <= 0) return;
+      reader.commit(std::size_t(n));
+      while (reader.next(f) == frame_reader::result::frame) {
+        if (f.header.kind != 0 || f.header.request_id == 0) continue;
+        if (!send_whole(encode_frame(0, f.header.request_id, f.header.function_id, pack_response(0, "ok")))) return;
+      }
+    }
+  });
+  std::atomic<std::size_t> sent{0};
+  std::thread flooding([&] {
+    for (std::size_t i = 0; i < messages; ++i) {
+      const std::string frame = encode_frame(1, 0, function_id("media_event"),
+                                             pack_published(0, "media_event", std::string(sizes[i % 3], 'e')));
+      if (!send_whole(frame)) {
+        send_failed = true;
+        return;
+      }
+      ++sent;
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<std::size_t> answers{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      while (sent < messages / 3 && !send_failed) std::this_thread::sleep_for(1ms);
+      for (int i = 0; sent < 2 * messages / 3 && !send_failed; ++i) {
+        try {
+          if (client->call<std::string>("getConfig", std::string("x")) == "ok") ++answers;
+        } catch (const std::out_of_range&) {
+          // gave up behind the flood: that is part of the test
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(((i + t) % 4) * 500));
+      }
+    });
+  for (auto& c : callers) c.join();
+  flooding.join();
+  EXPECT_FALSE(send_failed) << "the client stopped reading after " << sent << " of " << messages << " messages";
+  EXPECT_TRUE(sms_test::wait_until([&] { return delivered == sent.load(); }, 10s))
+      << delivered << " of " << sent << " delivered";
+  EXPECT_GT(answers, 0u);
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_EQ(client->status().reconnections, 0u);
+  client.reset();
+  ::shutdown(conn, SHUT_RDWR);
+  answering.join();
+  ::close(conn);
 }
 
 // Callers, reconnections and the destructor together: run under TSan this
