@@ -12,12 +12,13 @@
 # flight per node. Prints the total rate, round trips, the broker's CPU (one
 # core is all mosquitto uses), the hosts' CPU per request and the load
 # client's CPU, for the hosts and for the echoes. Then the reconnect storm
-# (bench/fleet_reconnect.sh; FLEET_RECONNECT_NODES, default "1 10 40").
+# (bench/fleet_reconnect.sh; FLEET_RECONNECT_NODES, default "1 10 40"), and
+# the cluster rows (bench/fleet_cluster.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mqtt_lib.sh"
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help | "") usage; exit 0 ;; esac
 build=$1
 shift
@@ -149,3 +150,8 @@ done
 echo
 stop_pids "$broker_pid"
 "$here/fleet_reconnect.sh" "$build" --nodes "${FLEET_RECONNECT_NODES:-1 10 40}" --reps "$reps"
+
+# Beyond one broker: a nats-server cluster against one mosquitto, and one
+# of its nodes killed (bench/fleet_cluster.sh).
+echo
+"$here/fleet_cluster.sh" "$build" --reps "$reps"

@@ -18,7 +18,7 @@ SMS_BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)   # the console
 SMS_NODE_PACKAGES=(nodejs)                                         # the OpenAPI linter (npm, pinned)
 SMS_SCRIPT_TEST_PACKAGES=(python3 systemd dpkg-dev)                 # tests/scripts; systemd-analyze verify; cpack -G DEB
 SMS_TLS_TEST_PACKAGES=(openssl)                                    # the MQTT TLS test makes its certificates
-SMS_CLUSTER_TEST_PACKAGES=(nats-server)                            # the MQTT cluster test: 3 nodes, MQTT 3.1.1
+SMS_CLUSTER_TEST_PACKAGES=(nats-server rabbitmq-server)            # the MQTT cluster tests: 3 nats nodes; one rabbitmq node (3.1.1 only)
 SMS_FORMAT_PACKAGES=(clang-format)                                 # scripts/format --check
 SMS_TIDY_PACKAGES=(clang-tidy)                                     # the clang-tidy test (tests/tidy)
 # Not for the suite: only to redraw docs/architecture.svg (cmake --build build --target docs_diagrams).

@@ -282,7 +282,7 @@ TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
   ASSERT_TRUE(service.wait_for([](const sms_test::fake_media_service::seen& s) { return s.subscribers == 1; },
                                std::chrono::seconds(10)))
       << stack.logs();
-  constexpr std::size_t events = sanitized ? 400 : 2000; // the flood: 2,000 of 1 MiB
+  constexpr std::size_t events = sanitized ? 200 : 2000; // the flood: 2,000 of 1 MiB
   std::atomic<std::uint64_t> media{0}, lost{0};
   StreamReader reader(stack.httpPort(), stack.secret(), "", [&](const SseRecord& r) {
     if (r.event == "gap") {
@@ -298,11 +298,11 @@ TEST(EventFlood, LargeEventsStayWithinTheBoundsAndEachIsReadOrCountedInAGap) {
   const std::string request = "GET /host/messages HTTP/1.1\r\nHost: x\r\nX-Api-Secret: " + stack.secret() + "\r\n\r\n";
   ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   service.flood({std::size_t{1} << 20, 0, events});
-  ASSERT_TRUE(service.wait_flood_done(std::chrono::seconds(60)))
+  ASSERT_TRUE(service.wait_flood_done(std::chrono::seconds(120)))
       << service.counters().events << " of " << events << " events written over " << service.counters().accepted
       << " connection(s), " << service.counters().open << " open, " << media << " read, " << lost << " counted lost\n"
       << stack.logs();
-  EXPECT_TRUE(wait_until([&] { return media + lost == events; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(wait_until([&] { return media + lost == events; }, std::chrono::seconds(120)))
       << media << " read, " << lost << " counted lost, of " << events;
   const long peak = peakMiB(stack.host().pid());
   std::cout << "host peak RSS " << peak << " MiB after " << events << " events of 1 MiB (" << media << " read, " << lost

@@ -2,6 +2,7 @@
 // (MQTT 3.1.1 only, QoS 1 at most, no shared subscriptions), three hosts on
 // three nodes with their own prefixes and the whole URI list, requesters on
 // other nodes; one node killed with -9; a share group the broker ignores.
+// And one rabbitmq-server node, which drops an MQTT 5 CONNECT unanswered.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "fleet_processes.h"
 #include "nats_cluster.h"
 #include "probes.h"
+#include "rabbitmq_node.h"
 #include "stack.h"
 #include "test_support.h"
 
@@ -138,10 +140,11 @@ bool skipWithoutNats() { return NatsCluster::binary().empty(); }
 // A rude front for a broker, passing the rest on to `target` byte for byte:
 // drops5 reads the CONNECT and drops an MQTT 5 one before any CONNACK (as
 // rabbitmq-server does); closesAtShare closes the session at a SUBSCRIBE of
-// a $share/ filter (as ejabberd does, there with reason 0x9E).
+// a $share/ filter; disconnectsAtShare sends an MQTT 5 DISCONNECT with
+// reason 0x9E there first (as ejabberd does).
 class RudeProxy {
 public:
-  enum class Mode { drops5, closesAtShare };
+  enum class Mode { drops5, closesAtShare, disconnectsAtShare };
   RudeProxy(std::uint16_t target, Mode mode) : target_(target), mode_(mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -207,21 +210,67 @@ private:
       timeval none{0, 0};
       ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
       ::send(upstream, head.data(), head.size(), MSG_NOSIGNAL);
-      const bool watchShare = mode_ == Mode::closesAtShare;
-      pumps_.emplace_back([this, client, upstream, watchShare] { pump(client, upstream, watchShare); });
+      const bool watchShare = mode_ == Mode::closesAtShare || mode_ == Mode::disconnectsAtShare;
+      // what is left of the CONNECT after the protocol level: its remaining length less 7
+      std::size_t remaining = 0;
+      for (std::size_t i = 1, shift = 0; i < head.size() - 7; ++i, shift += 7) {
+        remaining |= static_cast<std::size_t>(static_cast<unsigned char>(head[i]) & 0x7f) << shift;
+      }
+      const std::size_t skip = remaining > 7 ? remaining - 7 : 0;
+      pumps_.emplace_back([this, client, upstream, watchShare, skip] { pump(client, upstream, watchShare, skip); });
       pumps_.emplace_back([this, client, upstream] { pump(upstream, client, false); });
     }
   }
-  void pump(int from, int to, bool watchShare) {
+  // watchShare: parses the client's packets (after the `skip` bytes left of
+  // its CONNECT) and acts at a SUBSCRIBE of a $share/ filter, not at an
+  // UNSUBSCRIBE of one.
+  void pump(int from, int to, bool watchShare, std::size_t skip = 0) {
     char buffer[16384];
+    std::string pending;
     for (;;) {
       const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      if (watchShare && std::string(buffer, static_cast<std::size_t>(n)).find("$share/") != std::string::npos) {
+      if (!watchShare) {
+        if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        continue;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t whole = 0; // bytes of whole packets to pass on
+      bool refuse = false;
+      while (!refuse) {
+        if (skip > 0) {
+          const std::size_t take = std::min(skip, pending.size() - whole);
+          whole += take;
+          skip -= take;
+          if (skip > 0) break;
+          continue;
+        }
+        std::size_t length = 0, at = whole + 1;
+        bool complete = false;
+        for (int shift = 0; at < pending.size() && shift <= 21; shift += 7) {
+          const auto byte = static_cast<unsigned char>(pending[at++]);
+          length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+          if (!(byte & 0x80)) {
+            complete = true;
+            break;
+          }
+        }
+        if (!complete || pending.size() - at < length) break;
+        const std::size_t end = at + length;
+        refuse = static_cast<unsigned char>(pending[whole]) == 0x82 &&
+                 pending.substr(whole, end - whole).find("$share/") != std::string::npos;
+        if (!refuse) whole = end;
+      }
+      if (whole > 0 && ::send(to, pending.data(), whole, MSG_NOSIGNAL) != static_cast<ssize_t>(whole)) break;
+      pending.erase(0, whole);
+      if (refuse) {
         ++dropped_;
+        if (mode_ == Mode::disconnectsAtShare) {
+          const unsigned char disconnect[] = {0xE0, 0x02, 0x9E, 0x00}; // reason 0x9E, no properties
+          ::send(from, disconnect, sizeof disconnect, MSG_NOSIGNAL);
+        }
         break;
       }
-      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     ::shutdown(to, SHUT_RDWR);
     ::shutdown(from, SHUT_RDWR);
@@ -484,6 +533,125 @@ TEST(MqttCluster, OnThreeOneOneRequestersTellTheirAnswersApartAndARetainedReques
       [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, 10s))
       << member.healthText("mqtt") << "\n"
       << member.log();
+}
+
+// rabbitmq-server drops an MQTT 5 CONNECT without a CONNACK: hosts left at
+// auto take 3.1.1 (all of them, started together: a 3.1.1 attempt that
+// fails while the broker still closes the 5 one must not lock a host out),
+// answer on their prefixes, and a share group is found out once.
+TEST(MqttCluster, OnRabbitMqHostsLeftAtAutoSpeakThreeOneOneAndAShareGroupIsReported) {
+  if (RabbitMqNode::binary().empty()) {
+    GTEST_SKIP() << "rabbitmq-server is not installed (scripts/deps.sh cluster test packages)";
+  }
+  TempDir dir;
+  RabbitMqNode broker(dir, 60s);
+  std::cout << "rabbitmq took MQTT connections after " << broker.startTime().count() << " ms" << std::endl;
+  Emulator emulator(dir);
+  std::vector<std::unique_ptr<ClusterHost>> hosts;
+  for (int i = 1; i <= 3; ++i) {
+    hosts.push_back(std::make_unique<ClusterHost>(dir, "rabbit" + std::to_string(i), emulator.port(),
+                                                  std::vector<std::string>{broker.uri()},
+                                                  "site1/rabbit" + std::to_string(i)));
+  }
+  ClusterHost member(dir, "rabbit-group", emulator.port(), {broker.uri()}, "site1/rgroup", "g1");
+  for (const auto& host : hosts) {
+    ASSERT_TRUE(sms_test::wait_until([&] { return connectedOn311(*host); }, readyLimit)) << host->log() << broker.log();
+    EXPECT_EQ(host->count("MQTT version 3.1.1 in use"), 1);
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, readyLimit))
+      << member.log();
+  EXPECT_EQ(member.healthText("mqtt_version"), "3.1.1");
+  EXPECT_EQ(member.count("share groups not supported by the broker"), 1) << member.log();
+  EXPECT_NE(member.metrics().find("kavix_mqtt_share_groups_unsupported 1"), std::string::npos);
+
+  Requester requester(broker.uri(), "req-rabbit");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string prefix = "site1/rabbit" + std::to_string(i + 1);
+    ASSERT_TRUE(sms_test::wait_until(
+        [&, n = 0]() mutable {
+          const std::string id = "warm" + std::to_string(i) + "-" + std::to_string(n++);
+          requester.send(prefix, id);
+          return requester.await({id}, 300ms);
+        },
+        readyLimit))
+        << hosts[i]->log();
+  }
+  std::vector<std::string> ids, groupIds;
+  for (int k = 0; k < 20; ++k) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      ids.push_back("r" + std::to_string(i) + "n" + std::to_string(k));
+      requester.send("site1/rabbit" + std::to_string(i + 1), ids.back());
+    }
+    groupIds.push_back("g" + std::to_string(k));
+    requester.send("site1/rgroup", groupIds.back());
+  }
+  EXPECT_TRUE(requester.await(ids, 10s));
+  for (const auto& id : ids) EXPECT_EQ(requester.answers(id), 1) << id;
+  requester.send("site1/rabbit1", "");
+  EXPECT_TRUE(requester.await({"reply"}, 5s)); // the plain fallback
+  // the group's requests: run by nobody, so never twice; the member stays connected
+  std::this_thread::sleep_for(1s);
+  for (const auto& id : groupIds) EXPECT_EQ(requester.answers(id), 0) << id;
+  EXPECT_EQ(member.count("MQTT /kxsms/isOnline code="), 0);
+  EXPECT_EQ(member.count("; reconnecting"), 0) << member.log();
+  for (const auto& host : hosts) EXPECT_EQ(host->count("; reconnecting"), 0) << host->log();
+}
+
+// A host stopped (SIGTERM) just as its broker dies: paho is then still going
+// through the URI list, and dropping its callbacks used to throw out of the
+// shutdown (the host aborted about every other time). Four rounds of two hosts.
+TEST(MqttCluster, AHostStoppedAsItsBrokerDiesExitsCleanly) {
+  TempDir dir;
+  Emulator emulator(dir);
+  for (int round = 0; round < 4; ++round) {
+    const std::uint16_t port = sms_test::free_port();
+    std::string config = "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    if (::geteuid() == 0) config += "user root\n";
+    dir.write("mosquitto.conf", config);
+    ChildProcess broker("mosquitto", {Binaries::broker(), "-c", dir.file("mosquitto.conf")}, dir.path());
+    ASSERT_TRUE(sms_test::wait_until([&] { return acceptsConnections(port); }, readyLimit));
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> list{uri, uri, uri};
+    ClusterHost a(dir, "stop-a" + std::to_string(round), emulator.port(), list, "site1/stopa", "", "3.1.1");
+    ClusterHost b(dir, "stop-b" + std::to_string(round), emulator.port(), list, "site1/stopb");
+    for (const ClusterHost* host : {&a, &b}) {
+      ASSERT_TRUE(sms_test::wait_until([&] { return host->healthText("mqtt") == "connected"; }, readyLimit))
+          << host->log();
+    }
+    ::kill(broker.pid(), SIGKILL);
+    ::kill(a.process().pid(), SIGTERM);
+    ::kill(b.process().pid(), SIGTERM);
+    EXPECT_EQ(a.process().stop(SIGTERM, 10s), 0) << a.log();
+    EXPECT_EQ(b.process().stop(SIGTERM, 10s), 0) << b.log();
+  }
+}
+
+// A broker that answers a shared SUBSCRIBE with DISCONNECT 0x9E (ejabberd):
+// found out, and the host connects again without the shared filters (paho
+// calls no connection-lost handler after a DISCONNECT from the broker).
+TEST(MqttCluster, ABrokerThatDisconnectsAtAShareGroupIsReportedAndConnectedToAgain) {
+  TempDir dir;
+  const std::uint16_t port = sms_test::free_port();
+  std::string config = "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  if (::geteuid() == 0) config += "user root\n";
+  dir.write("mosquitto.conf", config);
+  ChildProcess broker("mosquitto", {Binaries::broker(), "-c", dir.file("mosquitto.conf")}, dir.path());
+  ASSERT_TRUE(sms_test::wait_until([&] { return acceptsConnections(port); }, readyLimit));
+  Emulator emulator(dir);
+  RudeProxy disconnecting(port, RudeProxy::Mode::disconnectsAtShare);
+  ClusterHost member(dir, "host-disconnected", emulator.port(),
+                     {"tcp://127.0.0.1:" + std::to_string(disconnecting.port())}, "site1/dgrp", "g1");
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] { return member.healthText("mqtt") == "share groups not supported by the broker"; }, readyLimit))
+      << member.healthText("mqtt") << "\n"
+      << member.log();
+  EXPECT_EQ(member.count("the broker closed the session: shared subscriptions not supported"), 1) << member.log();
+  // connected again, and the shared filters never sent again: no loop
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(disconnecting.dropped(), 1);
+  EXPECT_EQ(member.count("; reconnecting"), 1) << member.log();
+  EXPECT_EQ(member.healthText("mqtt"), "share groups not supported by the broker") << member.log();
 }
 
 } // namespace

@@ -72,6 +72,7 @@ TEST(MqttVersionChoice, AutoFallsBackOnlyWhenTheBrokerShowedItWillNotSpeakFive) 
       {"nobody listening: a broker that is away is no reason", pahoFailure, false, mqttV5},
       {"not authorized stays with 5", 0x87, false, mqttV5},
       {"bad user name or password stays with 5", 0x86, false, mqttV5},
+      {"paho refusing 5 on a client that has spoken 3.1.1", -16, false, mqttV311},
   };
   for (const auto& c : cases) {
     VersionChoice choice(MqttVersionSetting::automatic);
@@ -81,19 +82,19 @@ TEST(MqttVersionChoice, AutoFallsBackOnlyWhenTheBrokerShowedItWillNotSpeakFive) 
   }
 }
 
-TEST(MqttVersionChoice, AutoGivesFiveItsTurnAgainAndKeepsTheVersionThatConnected) {
+TEST(MqttVersionChoice, AutoStaysAtThreeOneOneOnceTriedAndKeepsTheVersionThatConnected) {
   VersionChoice choice(MqttVersionSetting::automatic);
   EXPECT_TRUE(choice.wantsListeningCheck(pahoFailure));
   EXPECT_FALSE(choice.wantsListeningCheck(0x87)); // a CONNACK came: no probe needed
   choice.failed(pahoFailure, true);
   ASSERT_EQ(choice.next(), mqttV311);
-  // 3.1.1 fails too, without an answer: the broker may have been away, 5 again
-  choice.failed(pahoFailure, false);
-  EXPECT_EQ(choice.next(), mqttV5);
-  // a 3.1.1 refusal of the credentials after a definite refusal of 5 stays at 3.1.1
-  choice.failed(1, false);
-  choice.failed(5, false);
-  EXPECT_EQ(choice.next(), mqttV311);
+  EXPECT_FALSE(choice.wantsListeningCheck(pahoFailure));
+  // 3.1.1 fails too, however: paho would refuse 5 on this client from now on
+  // (-16), so 3.1.1 stays; a refusal of the credentials as well
+  for (const int code : {pahoFailure, 1, 5, 4, 0x87}) {
+    choice.failed(code, false);
+    EXPECT_EQ(choice.next(), mqttV311) << code;
+  }
   EXPECT_EQ(choice.inUse(), 0);
   EXPECT_TRUE(choice.connected()); // logged once
   EXPECT_FALSE(choice.connected());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include <Poco/Logger.h>
 
@@ -259,6 +260,9 @@ PahoMqttClient::PahoMqttClient(Settings settings, const std::string& will)
     if (!probeTopic_.empty() && ShareSupport::refusalReason(reason)) {
       shareRefused("the broker closed the session: " + reasonName(reason));
     }
+    // paho calls no connection-lost handler after the broker's DISCONNECT:
+    // without this the host would stay disconnected (seen on ejabberd)
+    connector_.lost("DISCONNECT from the broker: " + reasonName(reason));
   });
   client_.set_message_callback([this](const mqtt::const_message_ptr& message) { onMessage(message); });
 }
@@ -815,7 +819,21 @@ void PahoMqttClient::disconnect(std::chrono::milliseconds limit) {
   } catch (const mqtt::exception& e) {
     log().debug("MQTT disconnect: %s", std::string(e.what()));
   }
-  client_.disable_callbacks();
+  // paho refuses to drop the callbacks (it throws) while it still tries a
+  // URI of the list after a lost link; that try ends within connectTimeout
+  const auto until = std::chrono::steady_clock::now() + connectTimeout + limit / 2;
+  for (;;) {
+    try {
+      client_.disable_callbacks();
+      break;
+    } catch (const mqtt::exception& e) {
+      if (std::chrono::steady_clock::now() >= until) {
+        log().warning("MQTT client still connecting at shutdown: %s", std::string(e.what()));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 } // namespace kavix_host

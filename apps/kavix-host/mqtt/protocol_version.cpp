@@ -15,11 +15,10 @@ namespace kavix_host {
 
 namespace {
 
-constexpr int pahoFailure = -1;          // MQTTASYNC_FAILURE: TCP, TLS or a dropped connection
-constexpr int connackBadVersion = 1;     // 3.1.1 CONNACK: unacceptable protocol version
-constexpr int reasonBadVersion = 0x84;   // MQTT 5: Unsupported Protocol Version
-constexpr int connackBadCredentials = 4; // 3.1.1: bad user name or password
-constexpr int connackNotAuthorized = 5;  // 3.1.1: not authorized
+constexpr int pahoFailure = -1;        // MQTTASYNC_FAILURE: TCP, TLS or a dropped connection
+constexpr int pahoWrongVersion = -16;  // MQTTASYNC_WRONG_MQTT_VERSION: the client has spoken 3.1.1
+constexpr int connackBadVersion = 1;   // 3.1.1 CONNACK: unacceptable protocol version
+constexpr int reasonBadVersion = 0x84; // MQTT 5: Unsupported Protocol Version
 
 // One non-blocking TCP connect, bounded by `limit`.
 bool accepts(const BrokerUri& broker, std::chrono::milliseconds limit) {
@@ -84,13 +83,17 @@ void VersionChoice::failed(int returnCode, bool listening) {
   if (next_.load() == mqttV5) {
     // A broker that answers 5 with a 3.1.1 refusal, or takes the TCP
     // connection and drops it at the CONNECT, will not speak 5.
-    if (refusedProtocolVersion(returnCode) || (returnCode == pahoFailure && listening)) next_ = mqttV311;
+    if (refusedProtocolVersion(returnCode) || (returnCode == pahoFailure && listening) ||
+        returnCode == pahoWrongVersion) {
+      next_ = mqttV311;
+    }
     return;
   }
-  // A 3.1.1 refusal of the credentials stays with 3.1.1 (5 would be refused
-  // for its version again); anything else gives 5 its turn, so that a broker
-  // that was away at the 5 attempt is not kept at 3.1.1.
-  if (returnCode != connackBadCredentials && returnCode != connackNotAuthorized) next_ = mqttV5;
+  // Once 3.1.1 has been tried it stays, whatever the attempt's fate: paho
+  // keeps a client at the version of its last CONNECT and refuses a later
+  // MQTT 5 one at once (-16, no packet sent), so going back to 5 would never
+  // connect again (seen on rabbitmq-server, whose first 3.1.1 attempt can
+  // fail while it still closes the 5 one).
 }
 
 bool VersionChoice::connected() {

@@ -2,7 +2,8 @@
 // Which MQTT version the host speaks to its broker: mqtt.version read, and in
 // "auto" MQTT 5 first, 3.1.1 once the broker has shown that it will not speak
 // 5 (a 3.1.1 CONNACK "unacceptable protocol version", reason 0x84, or the
-// connection dropped before any CONNACK by a broker that is listening).
+// connection dropped before any CONNACK by a broker that is listening), and
+// 3.1.1 from then on (paho will not take a client back to 5).
 // Threads: next() and failed() run on the connector's thread, connected()
 // on paho's; inUse() is read from any thread.
 #include <atomic>
