@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ struct DispatchRig {
         [this](const MqttJob& job, const std::string& envelope) {
           std::lock_guard<std::mutex> lock(mutex);
           answers[job.topic] = envelope;
+          answeredAt[job.topic] = Clock::now();
           changed.notify_all();
         });
     dispatch->start(1);
@@ -65,6 +67,7 @@ struct DispatchRig {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::string> answers;
+  std::map<std::string, Clock::time_point> answeredAt;
   std::shared_ptr<MqttDispatch> dispatch;
 };
 
@@ -103,6 +106,43 @@ TEST(MqttDispatch, TheReaperRefusesWhatDidNotStartInTimeWhenItsTimeComes) {
   gate.opened.set_value();
   EXPECT_TRUE(rig.dispatch->drain(5s));
   EXPECT_TRUE(ran);
+}
+
+// While requests flow the reaper is not woken for each: it wakes by itself.
+// A request that came while it slept is still refused at its own start
+// limit, not at the reaper's next wake-up after that.
+TEST(MqttDispatch, RequestsThatFlowWhileTheReaperSleepsAreRefusedAtTheirOwnStartLimit) {
+  DispatchRig rig(300ms);
+  Gate gate;
+  rig.dispatch->post(rig.job("flow/busy",
+                             [&] {
+                               gate.entered.set_value();
+                               gate.open.wait_for(10s);
+                             }),
+                     Clock::now(), Clock::time_point::max());
+  ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
+  std::vector<Clock::time_point> arrivals;
+  for (int i = 0; i < 8; ++i) {
+    const auto now = Clock::now();
+    arrivals.push_back(now);
+    rig.dispatch->post(rig.job("flow/" + std::to_string(i)), now, Clock::time_point::max());
+    std::this_thread::sleep_for(70ms);
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string topic = "flow/" + std::to_string(i);
+    const std::string text = rig.answer(topic);
+    Clock::time_point at;
+    {
+      std::lock_guard<std::mutex> lock(rig.mutex);
+      at = rig.answeredAt[topic];
+    }
+    const auto waited = at - arrivals[static_cast<std::size_t>(i)];
+    EXPECT_NE(text.find("could not start within 300 ms"), std::string::npos) << topic << ": " << text;
+    EXPECT_GE(waited, 290ms) << topic;
+    EXPECT_LT(waited, 2s) << topic << " was refused late";
+  }
+  gate.opened.set_value();
+  EXPECT_TRUE(rig.dispatch->drain(5s));
 }
 
 TEST(MqttDispatch, BoundsThenClosingAnswersWhatWaitedAndDrainsTheRunningOne) {

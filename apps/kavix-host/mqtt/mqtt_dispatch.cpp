@@ -99,17 +99,26 @@ void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_poin
   pending->expiresAt = expiresAt;
   const std::size_t bytes = pending->job.bytes();
   kvx::WorkerPool::Posted posted;
+  bool wakeReaper = false;
   {
-    // held across offer(): a worker that starts the job at once finds it listed
+    // held across offer(): the reaper finds the job listed with its ticket
     std::lock_guard<std::mutex> lock(waitingMutex_);
+    // Workers never take this lock (no contention with paho's thread): the
+    // jobs they started are dropped here, from the front, and by the reaper.
+    while (!waiting_.empty() && waiting_.front()->claim.load() != 0) waiting_.pop_front();
     posted =
         closed_ ? kvx::WorkerPool::Posted::stopped
                 : workers->offer([self = shared_from_this(), pending] { self->run(pending); }, bytes, &pending->ticket);
-    if (posted == kvx::WorkerPool::Posted::queued) waiting_.emplace(pending->ticket, pending);
+    if (posted == kvx::WorkerPool::Posted::queued) {
+      waiting_.push_back(pending);
+      ++posts_;
+      // the reaper is woken only when this job is due before its own wake-up
+      wakeReaper = std::min(pending->startBy, pending->expiresAt) < reaperWakes_;
+    }
   }
   switch (posted) {
   case kvx::WorkerPool::Posted::queued:
-    waitingChanged_.notify_all();
+    if (wakeReaper) waitingChanged_.notify_all();
     return;
   case kvx::WorkerPool::Posted::full:
     refuse(pending->job, Refusal::queueFull, "host busy: too many requests wait for a worker");
@@ -161,7 +170,7 @@ void MqttDispatch::refuse(const MqttJob& job, Refusal why, const std::string& te
 bool MqttDispatch::leave() { return !leaving_.exchange(true); }
 
 void MqttDispatch::close() {
-  std::map<kvx::WorkerPool::Ticket, std::shared_ptr<Pending>> left;
+  std::deque<std::shared_ptr<Pending>> left;
   {
     std::lock_guard<std::mutex> lock(waitingMutex_);
     closed_ = true;
@@ -170,9 +179,9 @@ void MqttDispatch::close() {
   waitingChanged_.notify_all();
   if (kvx::WorkerPool* workers = pool()) workers->close();
   for (const auto& entry : left) {
-    const Pending& pending = *entry.second;
+    const Pending& pending = *entry;
     int queued = 0;
-    if (!entry.second->claim.compare_exchange_strong(queued, 2)) continue; // a worker has it
+    if (!entry->claim.compare_exchange_strong(queued, 2)) continue; // a worker has it
     if (Clock::now() >= pending.expiresAt) {
       refuse(pending.job, Refusal::expired, "");
     } else {
@@ -209,10 +218,6 @@ void MqttDispatch::late(const Pending& pending) {
 }
 
 void MqttDispatch::run(const std::shared_ptr<Pending>& pending) {
-  {
-    std::lock_guard<std::mutex> lock(waitingMutex_);
-    waiting_.erase(pending->ticket);
-  }
   int queued = 0;
   if (!pending->claim.compare_exchange_strong(queued, 1)) return; // refused already
   // closed before the client goes: while jobs start the client is there
@@ -220,34 +225,51 @@ void MqttDispatch::run(const std::shared_ptr<Pending>& pending) {
   if (now >= pending->expiresAt || now >= pending->startBy) {
     late(*pending);
   } else {
-    handle(pending->job);
+    // the job is this worker's now: the shell left in waiting_ holds no bytes
+    const MqttJob job = std::move(pending->job);
+    handle(job);
   }
 }
 
 void MqttDispatch::reaperLoop() {
   kvx::WorkerPool* workers = pool();
+  // While requests flow, the reaper wakes by itself at least once per start
+  // limit, so that post() need not wake it for each request (a thread
+  // switch per request): a job that arrives while it sleeps is due after
+  // that wake-up unless its expiry is sooner. After a quiet spell it sleeps
+  // until the next request wakes it.
+  const auto tick = std::max<Clock::duration>(limits_.startLimit, std::chrono::milliseconds(100));
   std::unique_lock<std::mutex> lock(waitingMutex_);
+  std::uint64_t seen = posts_;
   while (!closed_) {
-    if (waiting_.empty()) {
-      waitingChanged_.wait(lock);
-      continue;
+    auto due = Clock::time_point::max();
+    for (const auto& entry : waiting_) {
+      if (entry->claim.load() == 0) due = std::min({due, entry->startBy, entry->expiresAt});
     }
-    // start times follow arrival; an expiry may come sooner anywhere
-    auto due = waiting_.begin()->second->startBy;
-    for (const auto& entry : waiting_) due = std::min(due, entry.second->expiresAt);
-    waitingChanged_.wait_until(lock, due);
+    if (due == Clock::time_point::max() && posts_ != seen) due = Clock::now() + tick;
+    seen = posts_;
+    reaperWakes_ = due;
+    if (due == Clock::time_point::max()) {
+      waitingChanged_.wait(lock);
+    } else {
+      waitingChanged_.wait_until(lock, due);
+    }
+    reaperWakes_ = Clock::time_point::min(); // awake: it looks at every job before it sleeps again
     if (closed_) break;
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Pending>> overdue;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (it->second->startBy <= now || it->second->expiresAt <= now) {
-        overdue.push_back(std::move(it->second));
-        it = waiting_.erase(it);
+    std::deque<std::shared_ptr<Pending>> kept;
+    for (auto& entry : waiting_) {
+      if (entry->claim.load() != 0) continue; // started: done with here
+      if (entry->startBy <= now || entry->expiresAt <= now) {
+        overdue.push_back(std::move(entry));
       } else {
-        ++it;
+        kept.push_back(std::move(entry));
       }
     }
+    waiting_.swap(kept);
     lock.unlock();
+    kept.clear();
     for (const auto& pending : overdue) {
       int queued = 0;
       if (!pending->claim.compare_exchange_strong(queued, 2)) continue; // a worker started it

@@ -14,8 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,12 +156,15 @@ private:
   const Answer answer_;
   std::atomic<bool> leaving_{false};
   Episode episodes_[6];     // by Refusal
-  std::mutex waitingMutex_; // guards waiting_, closed_; taken before the pool's
+  std::mutex waitingMutex_; // guards waiting_, closed_, posts_, reaperWakes_; taken before the pool's
   std::condition_variable waitingChanged_;
-  std::map<kvx::WorkerPool::Ticket, std::shared_ptr<Pending>> waiting_; // queued, by arrival
+  // queued, by arrival; those a worker started stay until post() or the reaper drops them
+  std::deque<std::shared_ptr<Pending>> waiting_;
   bool closed_ = false;
-  std::mutex threadsMutex_;               // guards pool_, reaper_
-  std::unique_ptr<kvx::WorkerPool> pool_; // made by start()
+  std::uint64_t posts_ = 0;                                  // jobs queued so far
+  Clock::time_point reaperWakes_ = Clock::time_point::min(); // when the sleeping reaper wakes; min: it is awake
+  std::mutex threadsMutex_;                                  // guards pool_, reaper_
+  std::unique_ptr<kvx::WorkerPool> pool_;                    // made by start()
   std::thread reaper_;
 };
 
