@@ -126,8 +126,10 @@ std::string Registry::render() const {
 }
 
 Registry& registry() {
-  static Registry instance(true);
-  return instance;
+  // Never destroyed: a worker that outlives main (detached at a bounded
+  // shutdown) may still count on its way out.
+  static Registry* const instance = new Registry(true);
+  return *instance;
 }
 
 } // namespace kvx::metrics

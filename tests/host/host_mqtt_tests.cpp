@@ -50,6 +50,10 @@ protected:
   void SetUp() override { stack.startBroker(); }
   void TearDown() override {
     gate.release();
+    // Handlers end here, on their workers, so that the served client goes on
+    // this thread: a handler holding its last reference would destroy it on a
+    // worker that then outlives the test process's exit.
+    if (served) served->stopDispatch(10s);
     if (HasFailure()) std::cerr << stack.logs();
   }
   // A started client of the test's broker; `settings` may set anything but the brokers.
