@@ -41,12 +41,18 @@ int clampQos(int qos) { return std::clamp(qos, 0, 2); }
 
 mqtt::async_client makeClient(const MqttSettings& settings, const std::string& clientId) {
   if (settings.brokers.empty()) throw StartupError("no MQTT broker URI given");
+  // paho refuses a publish (MQTT error -12) once this many wait in its queue
+  // for the broker's Receive Maximum, connected or not: never below the
+  // in-flight window, which is the bound that waits for room instead
+  mqtt::create_options options(MQTTVERSION_5);
+  options.set_max_buffered_messages(static_cast<int>(settings.maxInflight) + 16);
+  options.set_send_while_disconnected(false); // a publish while not connected fails at once
   try {
     for (std::size_t i = 1; i < settings.brokers.size(); ++i) {
       // paho checks only the first one it is built with: try each the same way
-      mqtt::async_client probe(settings.brokers[i].text, clientId, mqtt::create_options(MQTTVERSION_5));
+      mqtt::async_client probe(settings.brokers[i].text, clientId, options);
     }
-    return mqtt::async_client(settings.brokers.front().text, clientId, mqtt::create_options(MQTTVERSION_5));
+    return mqtt::async_client(settings.brokers.front().text, clientId, options);
   } catch (const mqtt::exception& e) {
     throw StartupError("invalid MQTT broker URI " + settings.uriList() + ": " + e.what());
   }
