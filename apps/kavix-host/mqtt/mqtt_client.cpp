@@ -538,18 +538,18 @@ void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
   if (client_.is_connected()) sendSubscribe(filter, 1, mqtt::subscribe_options());
 }
 
-void PahoMqttClient::setServing(bool serving) {
-  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return;
+bool PahoMqttClient::setServing(bool serving) {
+  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return true;
   std::vector<std::tuple<std::string, std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : subscriptions_)
       filters.emplace_back(entry.first, entry.second.brokerFilter, entry.second.qos);
   }
-  if (!client_.is_connected() || filters.empty()) return; // the next connection does it
+  if (!client_.is_connected() || filters.empty()) return true; // the next connection does it
   if (serving) {
     for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
-    return;
+    return waitSubscribed(unsubscribeLimit);
   }
   auto list = std::make_shared<mqtt::string_collection>();
   for (const auto& [mounted, filter, qos] : filters) {
@@ -557,9 +557,11 @@ void PahoMqttClient::setServing(bool serving) {
     if (versions_.inUse() == mqttV311) list->push_back(topics_.brokerFilter(suffixedRequestFilter(mounted)));
   }
   try {
-    client_.unsubscribe(list);
+    // out of the group once the broker says so: till then it may still deal us requests
+    return client_.unsubscribe(list)->wait_for(unsubscribeLimit);
   } catch (const mqtt::exception& e) {
     log().warning("MQTT unsubscribe failed: %s", std::string(e.what()));
+    return false;
   }
 }
 

@@ -202,10 +202,16 @@ void MqttPresence::run() {
     if (!identity_.shareGroup.empty()) {
       const bool serve = shouldServe(ownLinkUp(), peers_, std::chrono::steady_clock::now(), expiry);
       if (serve != serving_) {
+        lock.unlock();
+        // health and presence tell the change once the broker has it
+        if (!client_->setServing(serve)) {
+          log().warning("MQTT share group %s: the broker did not confirm the %s in time", identity_.shareGroup,
+                        std::string(serve ? "subscriptions" : "unsubscription"));
+        }
+        lock.lock();
         serving_ = serve;
         stale_ = true; // the presence tells whether this member serves
         lock.unlock();
-        client_->setServing(serve);
         if (serve) {
           log().information("MQTT share group %s: taking requests again", identity_.shareGroup);
         } else {
