@@ -151,8 +151,9 @@ void HostApp::start(const CommandLine& cmd) {
   ready_ = true;
   std::string names;
   for (const auto& plugin : plugins_) names += (names.empty() ? "" : ", ") + plugin->name();
-  log().information("kavix-host ready: plugins %s, media service %s:%hu, HTTP %s:%hu, MQTT %s", names,
-                    settings_.media.address, settings_.media.port, settings_.http.address, httpPort(),
+  log().information("kavix-host ready: plugins %s, media service %s:%hu, %s %s:%hu, MQTT %s", names,
+                    settings_.media.address, settings_.media.port, std::string(http_->tls() ? "HTTPS" : "HTTP"),
+                    settings_.http.address, httpPort(),
                     settings_.mqtt.brokers.empty() ? std::string("off") : settings_.mqtt.uriList());
 }
 
@@ -163,6 +164,9 @@ void HostApp::reload() {
   // redirects it rotates it); what can change without a restart is the
   // log's level and format, read again from the --config file. The command
   // line still wins over the file.
+  // The TLS certificate and key are read again from the files in force
+  // (renewed in place), with or without a --config file.
+  if (http_) http_->reloadTls();
   if (!cmd_.configFile) {
     log().information("SIGHUP: no --config file to read again; the settings in force stay");
     return;
@@ -177,7 +181,13 @@ void HostApp::reload() {
     const LogFormat parsedFormat = parseLogFormat(format);
     // written before the new level hides it
     log().notice("SIGHUP: read %s again: log level %s, format %s", *cmd_.configFile, level, format);
-    setupLogging(priority, parsedFormat, logSink_);
+    // The loggers are set up again only for a change: that swaps the
+    // channel other threads are writing to.
+    if (priority != parseLogLevel(settings_.log.level) || parsedFormat != settings_.log.format) {
+      setupLogging(priority, parsedFormat, logSink_);
+      settings_.log.level = level;
+      settings_.log.format = parsedFormat;
+    }
   } catch (const std::exception& e) {
     log().warning("SIGHUP: %s; the settings in force stay", std::string(e.what()));
   }

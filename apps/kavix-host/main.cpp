@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
     app.shutdown();
     return 1;
   }
-  std::cout << "kavix-host listening on http://" << app.settings().http.address << ":" << app.httpPort() << std::endl;
+  const char* scheme = app.settings().http.tlsCertFile.empty() ? "http://" : "https://";
+  std::cout << "kavix-host listening on " << scheme << app.settings().http.address << ":" << app.httpPort()
+            << std::endl;
 
   int signal = 0;
   for (;;) {

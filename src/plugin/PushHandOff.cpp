@@ -1,6 +1,8 @@
 // The bounded hand-off of pushed messages, the late-task guard and the refusal thread.
 #include "plugin/PushHandOff.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 #include "plugin/Envelope.h"
@@ -9,8 +11,29 @@ namespace kvx {
 
 namespace {
 // The hand-off whose task this thread is running, if any: a plugin released
-// from inside its own callback must not wait for itself.
-thread_local const PushHandOff* runningHere = nullptr;
+// from inside its own callback must not wait for itself. A thread key, not
+// thread_local: the library has no TLS segment of its own, so no loader has
+// to allocate a block per thread for it (and GCC 12's leak checker, which
+// misreads such a block when malloc places it 16 bytes into a page, scans
+// a wild range at exit).
+class RunningHere {
+public:
+  RunningHere() { ok_ = ::pthread_key_create(&key_, nullptr) == 0; }
+  ~RunningHere() {
+    if (ok_) ::pthread_key_delete(key_);
+  }
+  const PushHandOff* get() const {
+    return ok_ ? static_cast<const PushHandOff*>(::pthread_getspecific(key_)) : nullptr;
+  }
+  void set(const PushHandOff* handOff) {
+    if (ok_) ::pthread_setspecific(key_, handOff);
+  }
+
+private:
+  pthread_key_t key_{};
+  bool ok_ = false;
+};
+RunningHere runningHere;
 } // namespace
 
 PushHandOff::PushHandOff(std::function<void(const std::string&)> deliver) : deliver_(std::move(deliver)) {}
@@ -53,7 +76,7 @@ bool PushHandOff::enter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   ++inside_;
-  runningHere = this;
+  runningHere.set(this);
   return true;
 }
 
@@ -61,7 +84,7 @@ void PushHandOff::leave() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --inside_;
-    runningHere = nullptr;
+    runningHere.set(nullptr);
   }
   changed_.notify_all();
 }
@@ -109,7 +132,7 @@ bool PushHandOff::close(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
     changed_.notify_all();
-    const std::size_t mine = runningHere == this ? 1 : 0;
+    const std::size_t mine = runningHere.get() == this ? 1 : 0;
     idle = changed_.wait_for(lock, limit, [&] { return inside_ <= mine; });
     if (refusalThread_.joinable() && refusalThread_.get_id() != std::this_thread::get_id()) {
       refusals.swap(refusalThread_);

@@ -161,7 +161,7 @@ def find_program(setting, names):
     raise AssertionError(f"none of {names} on PATH (or set {setting}); scripts/test installs them")
 
 
-def start_browser(work):
+def start_browser(work, extra_flags=()):
     chromium = find_program("CHROMIUM_BIN", ["chromium", "chromium-browser", "google-chrome"])
     driver_path = find_program("CHROMEDRIVER_BIN", ["chromedriver"])
     options = webdriver.ChromeOptions()
@@ -169,7 +169,7 @@ def start_browser(work):
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", f"--user-data-dir={os.path.join(work, 'chromium-profile')}",
-                 "--window-size=1280,1000"]:
+                 "--window-size=1280,1000", *extra_flags]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certificates.h"
 #include "fake_media_service.h"
 #include "probes.h"
 #include "raw_http.h"
@@ -258,6 +259,64 @@ TEST_F(HostileHttp, EachCaseGetsItsStatusAndBodyAndReachesNoOperation) {
   EXPECT_EQ(value("hls_segment_sec"), R"({"code":0,"key":"hls_segment_sec","msg":"success","value":2})");
   // a refused framing is logged
   EXPECT_NE(stack.host().err().find("malformed Content-Length"), std::string::npos);
+}
+
+// The same kind of table on a port that speaks TLS only: what is not a TLS
+// handshake is refused and closed at once (a plain HTTP request is told why,
+// in plain HTTP), and a client speaking TLS is served between the cases.
+TEST(HostileHttps, WhatIsNoTlsHandshakeIsRefusedAndClosedAtOnce) {
+  TempDir certs;
+  ASSERT_TRUE(makeCa(certs, "ca"));
+  ASSERT_TRUE(makeCertificate(certs, "ca", "server", "subjectAltName=IP:127.0.0.1"));
+  const std::string config = R"({"http":{"tls_cert_file":")" + certs.file("server.crt") + R"(","tls_key_file":")" +
+                             certs.file("server.key") + "\"}}";
+  Stack stack;
+  stack.startEmulator();
+  Stack::HostOptions options;
+  options.mqtt = false;
+  options.configJson = config;
+  stack.startHost(options);
+  const std::string plain = refusal("this port speaks HTTPS only");
+  const std::string helloStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x5a\x5a\x5a\x5a", 15);
+  const HostileCase cases[] = {
+      {"a plain HTTP request", get("/host/ready"), false, {{400, plain}}, true},
+      {"a plain request with a body",
+       post("/host/push?secret=" + stack.secret(), "application/json", R"({"interface":"isOnline"})"),
+       false,
+       {{400, plain}},
+       true},
+      {"a proxy's CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: x\r\n\r\n", false, {{400, plain}}, true},
+      {"garbage bytes", std::string("\x00\xff\x13garbage\r\n\r\n", 14), false, {}, true},
+      {"an HTTP/2 preface in clear", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, {}, true},
+      {"a TLS alert instead of a handshake", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false, {}, true},
+      {"a handshake cut short by a half-close", helloStart, true, {}, true},
+  };
+  const std::string served = "curl -sS --max-time 5 --cacert " + certs.file("ca.crt") +
+                             " https://127.0.0.1:" + std::to_string(stack.httpPort()) + "/host/ready";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    const Exchange result = exchange(stack.httpPort(), c.bytes, c.halfClose, c.replies.size(), 3s);
+    std::vector<RawReply> http;
+    for (const auto& reply : result.replies) {
+      if (reply.status != -1) http.push_back(reply); // a TLS alert is no reply
+    }
+    ASSERT_EQ(http.size(), c.replies.size());
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+      EXPECT_EQ(http[i].status, c.replies[i].status) << http[i].head;
+      EXPECT_EQ(http[i].body, c.replies[i].body);
+      EXPECT_NE(http[i].head.find("\r\nConnection: close"), std::string::npos);
+    }
+    EXPECT_TRUE(result.closedByServer);
+    EXPECT_LT(Clock::now() - start, 1s);
+    // a client speaking TLS is answered between them
+    ChildProcess curl("curl", {"/bin/sh", "-c", served}, certs.path());
+    ASSERT_TRUE(curl.waitForExit(10s));
+    EXPECT_EQ(curl.status(), 0) << curl.err();
+    EXPECT_EQ(curl.out(), R"({"code":0,"msg":"ready"})");
+  }
+  EXPECT_NE(stack.host().err().find("TLS with 127.0.0.1:"), std::string::npos) << stack.host().errTail();
+  EXPECT_EQ(stack.stopHost(SIGTERM), 0);
 }
 
 std::size_t threadsOf(pid_t pid) {

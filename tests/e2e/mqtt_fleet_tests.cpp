@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include "certificates.h"
 #include "child_process.h"
 #include "fleet_processes.h"
 #include "probes.h"
@@ -770,30 +771,6 @@ TEST_F(MqttFleet, AReplyTheBrokerRefusesIsLoggedCountedAndShownInTheAccessLog) {
       10s))
       << host.metrics();
   EXPECT_GE(host.logged("/kxsms/isOnline"), 1); // the allowed one: plain code=0
-}
-
-// openssl run to its end; false when it failed.
-bool openssl(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"/usr/bin/openssl"};
-  full.insert(full.end(), args.begin(), args.end());
-  ChildProcess run("openssl", full, dir.path());
-  return run.waitForExit(30s) && run.status() == 0;
-}
-
-// A CA and a certificate it signed, with `extensions` (an openssl extfile line).
-bool makeCertificate(const TempDir& dir, const std::string& ca, const std::string& name,
-                     const std::string& extensions) {
-  dir.write(name + ".ext", extensions + "\n");
-  return openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                       dir.file(name + ".key"), "-out", dir.file(name + ".csr"), "-subj", "/CN=" + name}) &&
-         openssl(dir, {"x509", "-req", "-in", dir.file(name + ".csr"), "-CA", dir.file(ca + ".crt"), "-CAkey",
-                       dir.file(ca + ".key"), "-CAcreateserial", "-out", dir.file(name + ".crt"), "-days", "2",
-                       "-extfile", dir.file(name + ".ext")});
-}
-
-bool makeCa(const TempDir& dir, const std::string& name) {
-  return openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                       dir.file(name + ".key"), "-out", dir.file(name + ".crt"), "-days", "2", "-subj", "/CN=" + name});
 }
 
 TEST_F(MqttFleet, AHostReachesABrokerOverTlsWithAClientCertificateAndAPassword) {

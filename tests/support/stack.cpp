@@ -114,10 +114,12 @@ void Stack::startHost(HostOptions options) {
   std::vector<std::string> env, unset{"SMS_RPC_SECRET"};
   if (options.secretInEnvironment) env.push_back("SMS_RPC_SECRET=" + secret_);
   host_ = std::make_unique<ChildProcess>("kavix-host", args, dir_.path(), env, unset);
-  if (!host_->waitForOutput("kavix-host listening on http://", readyLimit)) {
+  if (!host_->waitForOutput("kavix-host listening on http", readyLimit)) {
     throw std::runtime_error("kavix-host did not start: " + host_->errTail());
   }
-  httpPort_ = portFrom(host_->out(), "kavix-host listening on http://127.0.0.1");
+  const bool https = host_->out().find("listening on https://") != std::string::npos;
+  httpPort_ = portFrom(host_->out(), https ? "kavix-host listening on https://127.0.0.1"
+                                           : "kavix-host listening on http://127.0.0.1");
   if (httpPort_ == 0) throw std::runtime_error("no port in: " + host_->out());
 }
 

@@ -51,6 +51,10 @@ struct HttpSettings {
   // with 503. Also what the drain at shutdown waits at most.
   std::chrono::milliseconds callLimit{5000};
   std::chrono::milliseconds answerLimit{5500};
+  // Set: the port speaks HTTPS only, with this certificate (PEM, its chain
+  // after it) and key; with a CA file too, every client must present a
+  // certificate it signed.
+  std::string tlsCertFile, tlsKeyFile, tlsCaFile;
 };
 
 // One broker address, split and checked once (parseBrokerUri).

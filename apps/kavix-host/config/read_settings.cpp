@@ -61,6 +61,15 @@ HttpSettings readHttp(const Poco::Util::AbstractConfiguration& config) {
     throw StartupError(std::string("configuration key http.cors_origins ") + e.what());
   }
   if (h.address.empty()) throw StartupError("configuration key http.address must not be empty");
+  h.tlsCertFile = readString(config, "http.tls_cert_file", "");
+  h.tlsKeyFile = readString(config, "http.tls_key_file", "");
+  h.tlsCaFile = readString(config, "http.tls_ca_file", "");
+  if (h.tlsCertFile.empty() != h.tlsKeyFile.empty()) {
+    throw InvalidSetting("configuration keys http.tls_cert_file and http.tls_key_file go together");
+  }
+  if (!h.tlsCaFile.empty() && h.tlsCertFile.empty()) {
+    throw InvalidSetting("configuration key http.tls_ca_file needs http.tls_cert_file and http.tls_key_file");
+  }
   return h;
 }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 
 #include <Poco/Logger.h>
 
@@ -41,6 +40,7 @@ constexpr std::size_t largeReadBuffer = std::size_t{64} * 1024;
 // What a flood of bad clients would otherwise write once each.
 RepeatedLog timedOutLog("requests timed out");
 RepeatedLog busyLog("requests refused with 503: no worker free within the time limit");
+RepeatedLog tlsLog("TLS handshakes or sessions failed");
 RepeatedLog budgetLog("request bodies refused with 503: the budget of bytes held at once is used up");
 
 // A body is held about four times over while it is run: as received, as
@@ -95,8 +95,9 @@ RepeatedLog& refusedLog(ParseFailure failure) {
 
 } // namespace
 
-Connection::Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket)
-    : shared_(shared), loop_(loop), socket_(std::move(socket)),
+Connection::Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket,
+                       std::shared_ptr<asio::ssl::context> tls)
+    : shared_(shared), loop_(loop), socket_(std::move(socket)), io_(socket_.native_handle(), std::move(tls)),
       parser_(RequestParser::Limits{shared.settings.maxHeader, shared.settings.maxBody}) {}
 
 void Connection::start() {
@@ -193,22 +194,25 @@ void Connection::read() {
   int rounds = 0;
   do {
     readAgain_ = false;
-    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
+    // after the last reply what comes is dropped unread, past TLS
+    const auto got =
+        state_ == State::lingering ? io_.readRaw(buffer.data(), buffer.size()) : io_.read(buffer.data(), buffer.size());
+    using Kind = SocketStream::Result::Kind;
+    if (got.kind == Kind::data) {
       if (state_ == State::streaming || state_ == State::lingering) {
         readAgain_ = true; // whatever the peer sends now is dropped
       } else {
-        consume(buffer.data(), static_cast<std::size_t>(n));
+        consume(buffer.data(), got.bytes);
       }
-    } else if (n == 0) {
+    } else if (got.kind == Kind::end) {
       onEof();
-    } else if (errno == EINTR) {
-      readAgain_ = true;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (got.kind == Kind::wantRead || got.kind == Kind::wantWrite) {
+      // TLS may need to write (its handshake) before it can read on
       waiting_ = true;
-      socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
+      socket_.async_wait(got.kind == Kind::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                         [self](const asio::error_code& ec) { self->onReadable(ec); });
     } else {
-      abort();
+      onReadFailed();
     }
   } while (readAgain_ && state_ != State::closed && ++rounds < 16);
   inRead_ = false;
@@ -226,6 +230,29 @@ void Connection::onReadable(const asio::error_code& ec) {
     return;
   }
   read();
+}
+
+void Connection::onReadFailed() {
+  if (!io_.tls() || io_.failure().empty()) {
+    abort();
+    return;
+  }
+  tlsLog.write("TLS with " + addresses().first.toString() + " failed: " + io_.failure());
+  if (!io_.plainHttpSeen() || state_ != State::waitingHead) {
+    abort();
+    return;
+  }
+  // Written past TLS, as the client spoke: it learns why, then the close.
+  static const std::string body = R"({"code":-1,"msg":"this port speaks HTTPS only"})";
+  static const std::string refusal =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  ::send(socket_.native_handle(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  in_.clear();
+  inStart_ = 0;
+  parser_.reset();
+  leaveWaiting();
+  linger();
 }
 
 void Connection::consume(const char* data, std::size_t n) {
@@ -253,7 +280,9 @@ void Connection::parseInput() {
     const bool wasStarted = parser_.started();
     const std::size_t used = parser_.feed(in_.data() + inStart_, available);
     inStart_ += used;
-    if (!wasStarted && parser_.started()) {
+    // the first request on a TLS connection keeps the deadline its handshake
+    // began with: a handshake counts against the head's time
+    if (!wasStarted && parser_.started() && !(io_.tls() && served_ == 0)) {
       deadline_ = Clock::now() + shared_.settings.requestTimeout;
     }
     if (parser_.failure() != ParseFailure::none) {
@@ -598,15 +627,13 @@ void Connection::serve(Job job, std::shared_ptr<Connection>& keeper) {
 
 bool Connection::sendOnWorker(const std::string& bytes, bool keepAlive, std::shared_ptr<Connection>& keeper,
                               AccessRecord record) {
-  const int fd = socket_.native_handle(); // non-blocking: asio made it so for its first read
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const auto put = io_.write(bytes.data() + sent, bytes.size() - sent);
+    using Kind = SocketStream::Result::Kind;
+    if (put.kind == Kind::data) {
+      sent += put.bytes;
+    } else if (put.kind == Kind::wantWrite || put.kind == Kind::wantRead) {
       break;
     } else {
       recordReply(record, false);
@@ -661,18 +688,19 @@ bool Connection::nextOnWorker() {
       }
     }
     compactInput();
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EAGAIN && reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare()) {
+    using Kind = SocketStream::Result::Kind;
+    auto got = io_.read(buffer.data(), buffer.size());
+    if (got.kind == Kind::wantRead && reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       pollfd ready{fd, POLLIN, 0};
       if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
-      n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      got = io_.read(buffer.data(), buffer.size());
     }
-    if (n <= 0 || reads >= 4) {
-      if (n > 0) in_.append(buffer.data(), static_cast<std::size_t>(n));
+    if (got.kind != Kind::data || reads >= 4) {
+      if (got.kind == Kind::data) in_.append(buffer.data(), got.bytes);
       return false; // nothing yet, an end or an error: the loop's read sees it
     }
-    in_.append(buffer.data(), static_cast<std::size_t>(n));
+    in_.append(buffer.data(), got.bytes);
   }
 }
 
@@ -840,8 +868,38 @@ void Connection::queueWrite(std::string bytes) {
 void Connection::startWrite() {
   writing_ = true;
   writeDeadline_ = Clock::now() + writeLimit;
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->onWrite(ec); });
+  outSent_ = 0;
+  writeMore();
+}
+
+void Connection::writeMore() {
+  using Kind = SocketStream::Result::Kind;
+  auto self = shared_from_this();
+  while (outSent_ < out_.size()) {
+    const auto put = io_.write(out_.data() + outSent_, out_.size() - outSent_);
+    if (put.kind == Kind::data) {
+      outSent_ += put.bytes;
+      continue;
+    }
+    if (put.kind == Kind::wantWrite || put.kind == Kind::wantRead) {
+      socket_.async_wait(put.kind == Kind::wantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+                         [self](const asio::error_code& ec) {
+                           if (ec) {
+                             self->onWrite(ec);
+                           } else if (self->state_ != State::closed) {
+                             self->writeMore();
+                           } else {
+                             self->writing_ = false;
+                           }
+                         });
+      return;
+    }
+    asio::post(loop_.io, [self] { self->onWrite(asio::error::connection_reset); });
+    return;
+  }
+  // done: completed later, as an asynchronous write would be, so that a
+  // stream of writes does not nest
+  asio::post(loop_.io, [self] { self->onWrite({}); });
 }
 
 void Connection::onWrite(const asio::error_code& ec) {
@@ -893,6 +951,7 @@ void Connection::linger() {
   state_ = State::lingering;
   leaveWaiting();
   deadline_ = Clock::now() + lingerLimit;
+  io_.closeNotify();
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {

@@ -27,6 +27,7 @@
 #include "http/host_routes.h"
 #include "http/http_parser.h"
 #include "http/plugin_calls.h"
+#include "http/socket_stream.h"
 #include "http/work_items.h"
 
 namespace kavix_host {
@@ -86,7 +87,8 @@ struct ConnectionShared {
 // the two threads' accesses.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket);
+  // `tls` null: plain HTTP; else the context in force when it was accepted.
+  Connection(ConnectionShared& shared, Loop& loop, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
 
   void start();
   // Closes at once (shutdown, eviction, errors, idle deadline).
@@ -105,6 +107,9 @@ private:
 
   void read();
   void onReadable(const asio::error_code& ec);
+  // Loop: the stream failed under a read; a TLS failure is logged, and a
+  // plain HTTP request on the TLS port is told why before the close.
+  void onReadFailed();
   void onEof();
   void consume(const char* data, std::size_t n);
   void parseInput();
@@ -148,6 +153,7 @@ private:
 
   void queueWrite(std::string bytes);
   void startWrite();
+  void writeMore();
   void onWrite(const asio::error_code& ec);
   void writeIdle();
   void becomeIdle();
@@ -159,6 +165,7 @@ private:
   ConnectionShared& shared_;
   Loop& loop_;
   tcp::socket socket_;
+  SocketStream io_;
   State state_ = State::waitingHead;
   std::string in_; // received, not yet parsed; in_[inStart_..] is unread
   std::size_t inStart_ = 0;
@@ -170,6 +177,7 @@ private:
   bool readAgain_ = false; // read() was asked for again from inside it
   bool writing_ = false;
   std::string out_;                    // being written; stays alive until the write completes
+  std::size_t outSent_ = 0;            // of out_
   std::string nextOut_;                // queued behind it
   std::vector<AccessRecord> unlogged_; // of the replies in out_ and nextOut_
   Clock::time_point writeDeadline_{};

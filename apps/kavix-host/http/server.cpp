@@ -20,6 +20,7 @@
 #include "http/connection.h"
 #include "http/host_routes.h"
 #include "http/plugin_calls.h"
+#include "http/tls_context.h"
 
 namespace kavix_host {
 
@@ -85,6 +86,8 @@ public:
   void adoptPendingSoon(Loop& loop);
 
   const HttpSettings settings;
+  // set when the port speaks HTTPS (then it speaks nothing else)
+  const std::unique_ptr<TlsContext> tls;
   const HostHooks hooks;
   events::EventHub& events;
   PluginCalls calls;
@@ -108,8 +111,11 @@ public:
 };
 
 HttpFront::Impl::Impl(HttpSettings settingsIn, HostHooks hooksIn, events::EventHub& eventsIn)
-    : settings(std::move(settingsIn)), hooks(std::move(hooksIn)), events(eventsIn), calls(settings, hooks),
-      routes(settings, hooks, calls), loops([&] {
+    : settings(std::move(settingsIn)),
+      tls(settings.tlsCertFile.empty() ? nullptr
+                                       : std::make_unique<TlsContext>(TlsContext::Files{
+                                             settings.tlsCertFile, settings.tlsKeyFile, settings.tlsCaFile})),
+      hooks(std::move(hooksIn)), events(eventsIn), calls(settings, hooks), routes(settings, hooks, calls), loops([&] {
         std::vector<std::unique_ptr<Loop>> made;
         for (int i = 0; i < std::max(1, settings.ioThreads); ++i) made.push_back(std::make_unique<Loop>());
         return made;
@@ -264,7 +270,7 @@ void HttpFront::Impl::adopt(Loop& loop, tcp::socket socket) {
     oldest->abort();
   }
   socket.set_option(tcp::no_delay(true), ec);
-  auto connection = std::make_shared<Connection>(shared, loop, std::move(socket));
+  auto connection = std::make_shared<Connection>(shared, loop, std::move(socket), tls ? tls->current() : nullptr);
   connection->allPos = loop.all.insert(loop.all.end(), connection);
   connection->start();
 }
@@ -369,6 +375,20 @@ void HttpFront::addRegistry(std::shared_ptr<kvx::WebApiBasic> registry) {
 void HttpFront::start() { impl_->start(); }
 
 std::uint16_t HttpFront::port() const { return impl_->port; }
+
+bool HttpFront::tls() const { return impl_->tls != nullptr; }
+
+void HttpFront::reloadTls() {
+  if (!impl_->tls) return;
+  const auto& files = impl_->tls->files();
+  std::string why;
+  if (impl_->tls->reload(why)) {
+    log().notice("SIGHUP: read the TLS certificate %s and key %s again; new connections use them", files.cert,
+                 files.key);
+  } else {
+    log().error("SIGHUP: %s; the TLS certificate and key in force stay", why);
+  }
+}
 
 void HttpFront::beginStop() { impl_->beginStop(); }
 

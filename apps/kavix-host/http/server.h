@@ -47,6 +47,12 @@ public:
   void addRegistry(std::shared_ptr<kvx::WebApiBasic> registry);
   void start();
   std::uint16_t port() const;
+  // Whether the port speaks HTTPS.
+  bool tls() const;
+  // Reads the TLS certificate, its key and the client CA again for the
+  // connections accepted from now on; those open keep theirs. A file
+  // refused leaves the ones in force, and the log says why. Any thread.
+  void reloadTls();
 
   // Stops accepting at once: a connection with no request taken is closed,
   // a request queued for a worker is refused with 503, the requests being
