@@ -469,6 +469,29 @@ TEST_F(MqttFleet, AShareGroupGoesOnAnsweringWhenOneHostIsKilled) {
 // A member whose media link is down leaves its share group while another
 // member serves, so that its share goes to the healthy ones; it comes back
 // once its link is up.
+// A member's presence is weighed by the others, not answered with theirs:
+// members that echoed each other published thousands a second, which
+// filled the client's queue and cost requests their replies.
+TEST_F(MqttFleet, AShareGroupIsQuietOnItsPresenceTopicsWhileNothingChanges) {
+  Broker broker(dir, "broker");
+  Emulator emulator(dir, "emulator");
+  ShareGroup group(dir, broker, emulator.port());
+  for (const auto& id : group.ids) ASSERT_TRUE(presenceOn(broker.port(), "fleet/kxsms/presence/" + id, online)) << id;
+  Requester watcher(broker.port(), "watcher");
+  watcher.subscribe("fleet/kxsms/presence/+");
+  std::this_thread::sleep_for(3s); // a span to count in: nothing to wait for
+  int fresh = 0;
+  for (const auto& r : watcher.received()) fresh += r.retained ? 0 : 1;
+  // a refresh each (every 20 s) and a late link report at most
+  EXPECT_LE(fresh, 2 * static_cast<int>(group.ids.size())) << "presences published in 3 s";
+  Requester requester(broker.port());
+  constexpr int total = 200;
+  runRequests(requester, "fleet/kxsms/isOnline", total, 16);
+  ASSERT_TRUE(sms_test::wait_until([&] { return requester.allAnswers().size() >= total; }, 20s))
+      << requester.allAnswers().size() << " answered; not: " << unanswered(requester, total);
+  for (auto& host : group.hosts) EXPECT_EQ(host->count("publish=failed"), 0);
+}
+
 TEST_F(MqttFleet, AShareGroupMemberWhoseLinkIsDownLeavesWhileOthersServeAndComesBack) {
   Broker broker(dir, "broker");
   Emulator emulator(dir, "emulator");

@@ -41,12 +41,18 @@ int clampQos(int qos) { return std::clamp(qos, 0, 2); }
 
 mqtt::async_client makeClient(const MqttSettings& settings, const std::string& clientId) {
   if (settings.brokers.empty()) throw StartupError("no MQTT broker URI given");
+  // paho refuses a publish (MQTT error -12) once this many wait in its queue
+  // for the broker's Receive Maximum, connected or not: never below the
+  // in-flight window, which is the bound that waits for room instead
+  mqtt::create_options options(MQTTVERSION_5);
+  options.set_max_buffered_messages(static_cast<int>(settings.maxInflight) + 16);
+  options.set_send_while_disconnected(false); // a publish while not connected fails at once
   try {
     for (std::size_t i = 1; i < settings.brokers.size(); ++i) {
       // paho checks only the first one it is built with: try each the same way
-      mqtt::async_client probe(settings.brokers[i].text, clientId, mqtt::create_options(MQTTVERSION_5));
+      mqtt::async_client probe(settings.brokers[i].text, clientId, options);
     }
-    return mqtt::async_client(settings.brokers.front().text, clientId, mqtt::create_options(MQTTVERSION_5));
+    return mqtt::async_client(settings.brokers.front().text, clientId, options);
   } catch (const mqtt::exception& e) {
     throw StartupError("invalid MQTT broker URI " + settings.uriList() + ": " + e.what());
   }
@@ -532,18 +538,18 @@ void PahoMqttClient::watch(const std::string& filter, Watcher watcher) {
   if (client_.is_connected()) sendSubscribe(filter, 1, mqtt::subscribe_options());
 }
 
-void PahoMqttClient::setServing(bool serving) {
-  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return;
+bool PahoMqttClient::setServing(bool serving) {
+  if (settings_.shareGroup.empty() || serving_.exchange(serving) == serving) return true;
   std::vector<std::tuple<std::string, std::string, int>> filters;
   {
     std::lock_guard<std::mutex> lock(subscriptionsMutex_);
     for (const auto& entry : subscriptions_)
       filters.emplace_back(entry.first, entry.second.brokerFilter, entry.second.qos);
   }
-  if (!client_.is_connected() || filters.empty()) return; // the next connection does it
+  if (!client_.is_connected() || filters.empty()) return true; // the next connection does it
   if (serving) {
     for (const auto& [mounted, filter, qos] : filters) subscribeEntry(mounted, filter, qos);
-    return;
+    return waitSubscribed(unsubscribeLimit);
   }
   auto list = std::make_shared<mqtt::string_collection>();
   for (const auto& [mounted, filter, qos] : filters) {
@@ -551,9 +557,11 @@ void PahoMqttClient::setServing(bool serving) {
     if (versions_.inUse() == mqttV311) list->push_back(topics_.brokerFilter(suffixedRequestFilter(mounted)));
   }
   try {
-    client_.unsubscribe(list);
+    // out of the group once the broker says so: till then it may still deal us requests
+    return client_.unsubscribe(list)->wait_for(unsubscribeLimit);
   } catch (const mqtt::exception& e) {
     log().warning("MQTT unsubscribe failed: %s", std::string(e.what()));
+    return false;
   }
 }
 

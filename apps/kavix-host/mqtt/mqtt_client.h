@@ -97,8 +97,11 @@ public:
   void watch(const std::string& filter, Watcher watcher);
   // With a share group: withdraws (false) or renews (true) the request
   // subscriptions, so that the group deals this member's share to the
-  // others; requests already taken are still answered. Never waits.
-  void setServing(bool serving);
+  // others; requests already taken, and any that still come, are
+  // answered. Waits (about a second at most) for the broker's UNSUBACK or
+  // SUBACKs; false when they did not come in that time. Meant for a host
+  // thread, never paho's.
+  bool setServing(bool serving);
   bool serving() const { return serving_; }
 
   // A topic subscribed again gets the new handler.

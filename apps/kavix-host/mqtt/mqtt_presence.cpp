@@ -152,7 +152,9 @@ void MqttPresence::peerSeen(const std::string& topic, const std::string& payload
     } else {
       peers_.erase(topic); // an expired presence arrives empty
     }
-    stale_ = true;
+    // Not stale_: answering each member's presence with one's own would
+    // have the members echo each other without end.
+    peersChanged_ = true;
   }
   wake_.notify_all();
 }
@@ -190,17 +192,26 @@ std::string MqttPresence::groupNote() const {
 
 void MqttPresence::run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // the members' presences wake this thread too: the refresh keeps its own time
+  auto refreshAt = std::chrono::steady_clock::now() + refresh;
   for (;;) {
     // woken by a change, or to refresh the presence well inside its expiry
-    if (!wake_.wait_for(lock, refresh, [&] { return stopping_ || stale_; })) stale_ = true;
+    if (!wake_.wait_until(lock, refreshAt, [&] { return stopping_ || stale_ || peersChanged_; })) stale_ = true;
     if (stopping_) return;
-    stale_ = false;
+    peersChanged_ = false;
     if (!identity_.shareGroup.empty()) {
       const bool serve = shouldServe(ownLinkUp(), peers_, std::chrono::steady_clock::now(), expiry);
       if (serve != serving_) {
-        serving_ = serve;
         lock.unlock();
-        client_->setServing(serve);
+        // health and presence tell the change once the broker has it
+        if (!client_->setServing(serve)) {
+          log().warning("MQTT share group %s: the broker did not confirm the %s in time", identity_.shareGroup,
+                        std::string(serve ? "subscriptions" : "unsubscription"));
+        }
+        lock.lock();
+        serving_ = serve;
+        stale_ = true; // the presence tells whether this member serves
+        lock.unlock();
         if (serve) {
           log().information("MQTT share group %s: taking requests again", identity_.shareGroup);
         } else {
@@ -210,6 +221,9 @@ void MqttPresence::run() {
         lock.lock();
       }
     }
+    if (!stale_) continue; // only another member's presence changed: nothing of this node's to tell
+    stale_ = false;
+    refreshAt = std::chrono::steady_clock::now() + refresh;
     const std::string online = text(true, nullptr);
     lock.unlock();
     const bool sent = client_->publishPresence(online, 1, static_cast<int>(expiry.count()));

@@ -94,7 +94,8 @@ private:
   mutable std::mutex mutex_; // guards every member below
   std::condition_variable wake_;
   std::vector<Entry> entries_;
-  bool stale_ = true;
+  bool stale_ = true;                      // this node's own presence is to be published
+  bool peersChanged_ = false;              // a member's presence came: serving is to be weighed again
   std::map<std::string, PeerState> peers_; // the group's other members, by presence topic
   bool serving_ = true;
   bool stopping_ = false;
