@@ -647,10 +647,21 @@ TEST(MqttCluster, ABrokerThatDisconnectsAtAShareGroupIsReportedAndConnectedToAga
       << member.healthText("mqtt") << "\n"
       << member.log();
   EXPECT_EQ(member.count("the broker closed the session: shared subscriptions not supported"), 1) << member.log();
-  // connected again, and the shared filters never sent again: no loop
+  // connected again, and the shared filters not sent again: no loop. A
+  // shared SUBSCRIBE already on its way as the first drop is seen may cost
+  // one more; after that the count stands still.
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        return member.healthText("mqtt") == "share groups not supported by the broker" &&
+               member.count("; reconnecting") >= 1;
+      },
+      readyLimit));
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(disconnecting.dropped(), 1);
-  EXPECT_EQ(member.count("; reconnecting"), 1) << member.log();
+  const int settled = disconnecting.dropped();
+  EXPECT_LE(settled, 2);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(disconnecting.dropped(), settled) << "the host keeps sending the shared filters";
+  EXPECT_LE(member.count("; reconnecting"), 2) << member.log();
   EXPECT_EQ(member.healthText("mqtt"), "share groups not supported by the broker") << member.log();
 }
 

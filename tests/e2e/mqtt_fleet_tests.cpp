@@ -163,6 +163,13 @@ public:
     }
     return std::nullopt;
   }
+  // One publication, awaited: for a check that every request is answered
+  // exactly once (ask() publishes again when an answer is slow).
+  std::optional<Received> askOnce(const std::string& topic, const std::string& payload, const std::string& correlation,
+                                  std::chrono::milliseconds limit = 15s) {
+    send(topic, payload, correlation);
+    return waitFor([&](const Received& m) { return m.correlation == correlation; }, limit);
+  }
   int answers(const std::string& correlation) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = answers_.find(correlation);
@@ -313,12 +320,12 @@ TEST_F(MqttFleet, TwoNodesWithTheirOwnPrefixesServeOnlyTheirOwnRequests) {
   }
 
   // node A's service holds every device, node B's none
-  auto listA = requester.ask("site/a/kxsms/getMediaList", "{}", "list-a");
-  auto listB = requester.ask("site/b/kxsms/getMediaList", "{}", "list-b");
+  auto listA = requester.askOnce("site/a/kxsms/getMediaList", "{}", "list-a");
+  auto listB = requester.askOnce("site/b/kxsms/getMediaList", "{}", "list-b");
   ASSERT_TRUE(listA && listB);
   EXPECT_EQ(parseObject(listA->payload)->getArray("streams")->size(), static_cast<std::size_t>(devices + 1));
   EXPECT_EQ(parseObject(listB->payload)->getArray("streams")->size(), 1u) << listB->payload;
-  auto onlineB = requester.ask("site/b/kxsms/isOnline", R"({"app":"rtp","stream":"a-0"})", "on-b");
+  auto onlineB = requester.askOnce("site/b/kxsms/isOnline", R"({"app":"rtp","stream":"a-0"})", "on-b");
   ASSERT_TRUE(onlineB);
   EXPECT_EQ(onlineB->payload, R"({"code":0,"msg":"success","online":false})");
 

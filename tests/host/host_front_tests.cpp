@@ -379,6 +379,9 @@ TEST_F(HttpFrontTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
     open.push_back(std::make_unique<RawHttpConnection>(port, 5s));
     ASSERT_EQ(open.back()->request("GET", "/echo?i=" + std::to_string(i)).status, 200);
   }
+  // A worker hands its connection back after the client has its reply: a
+  // second round on the others leaves no doubt which has waited longest.
+  for (int i = 1; i < 4; ++i) ASSERT_EQ(open[i]->request("GET", "/echo?round=2").status, 200) << i;
   RawHttpConnection fifth(port, 5s);
   EXPECT_EQ(fifth.request("GET", "/echo?i=4").body, R"({"i":"4"})");
   EXPECT_TRUE(open[0]->closedByPeer(2000ms));
