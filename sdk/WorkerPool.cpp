@@ -60,9 +60,26 @@ struct WorkerPool::State {
   // thread's failure in `failure`.
   static Posted enqueueLocked(const std::shared_ptr<State>& s, std::function<void()>& task, std::size_t bytes,
                               Ticket* ticket, std::vector<std::thread>& done, std::exception_ptr& failure);
+  // After enqueueLocked, without the lock: wakes a worker for a queued job,
+  // joins the threads that ended, and rethrows a failure (dropping the task).
+  Posted settle(Posted posted, std::function<void()>& task, std::vector<std::thread>& done,
+                const std::exception_ptr& failure);
   void failed(std::exception_ptr error) const;
   static void run(const std::shared_ptr<State>& s);
 };
+
+WorkerPool::Posted WorkerPool::State::settle(Posted posted, std::function<void()>& task, std::vector<std::thread>& done,
+                                             const std::exception_ptr& failure) {
+  // a task not queued ends with `task`, after the lock
+  if (posted == Posted::queued && !failure) work.notify_one();
+  // these have left run(): joining them takes no longer than their exit
+  for (auto& thread : done) thread.join();
+  if (failure) {
+    task = nullptr;
+    std::rethrow_exception(failure);
+  }
+  return posted;
+}
 
 void WorkerPool::State::reapLocked(std::vector<std::thread>& done) {
   if (ended.empty()) return;
@@ -195,15 +212,7 @@ WorkerPool::Posted WorkerPool::offer(std::function<void()> task, std::size_t byt
     std::lock_guard<std::mutex> lock(s.mutex);
     posted = State::enqueueLocked(state, task, bytes, ticket, done, failure);
   }
-  // a task not queued ends with `task`, after the lock
-  if (posted == Posted::queued && !failure) s.work.notify_one();
-  // these have left run(): joining them takes no longer than their exit
-  for (auto& thread : done) thread.join();
-  if (failure) {
-    task = nullptr;
-    std::rethrow_exception(failure);
-  }
-  return posted;
+  return s.settle(posted, task, done, failure);
 }
 
 WorkerPool::Posted WorkerPool::offerWithin(std::chrono::milliseconds limit, std::function<void()> task,
@@ -223,13 +232,7 @@ WorkerPool::Posted WorkerPool::offerWithin(std::chrono::milliseconds limit, std:
     }
     posted = State::enqueueLocked(state, task, bytes, nullptr, done, failure);
   }
-  if (posted == Posted::queued && !failure) s.work.notify_one();
-  for (auto& thread : done) thread.join();
-  if (failure) {
-    task = nullptr;
-    std::rethrow_exception(failure);
-  }
-  return posted;
+  return s.settle(posted, task, done, failure);
 }
 
 bool WorkerPool::takeBack(Ticket ticket) {
