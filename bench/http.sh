@@ -11,6 +11,16 @@
 # 64 and 1,024 connections) and syscalls per request at 64 connections
 # (perf), when perf may count.
 #
+# The baseline gets a thread for every connection of the largest load (at
+# least the 512 kavix-host ran Poco with): with fewer, Poco leaves the
+# connections beyond its threads queued until wrk gives up on them, and its
+# p99 would cover only the requests it served. Errors (wrk's socket errors,
+# timeouts included, and non-2xx replies) are counted for each side and
+# printed next to its p99.
+#
+# Exit status: 0; 1 when kavix-host had an error or a timeout in any run (the
+# table is still printed); 2 when a server did not start or answer.
+#
 # Environment: HTTP_BENCH_CONNECTIONS ("16 64 256 1024 4096"),
 # HTTP_BENCH_SECONDS (4 per run), HTTP_BENCH_SERVER_CPUS (0-6),
 # HTTP_BENCH_CLIENT_CPUS (7-14), HTTP_BENCH_LOG_LEVEL (warning: no access log
@@ -61,7 +71,7 @@ start() {
   done
   echo "$name did not start:" >&2
   cat "$dir/$name.err" >&2
-  exit 1
+  exit 2
 }
 
 start emulator "sms-emulator listening on" "$build/bin/sms-emulator" --port 0 --preload live/demo
@@ -69,7 +79,10 @@ sms_port=$port
 SMS_RPC_SECRET=bench start host "kavix-host listening on" "$build/bin/kavix-host" \
   --plugin "$build/lib/libKavixPluginSms.so" --sms-port "$sms_port" --http-port 0 --log-level "$log_level"
 host_port=$port host_pid=$pid
-start baseline "http_baseline listening on" "$build/bin/http_baseline" 0
+most=0
+for c in "${connections[@]}"; do [ "$c" -gt "$most" ] && most=$c; done
+base_threads=$((most + 64 > 512 ? most + 64 : 512))
+start baseline "http_baseline listening on" "$build/bin/http_baseline" 0 "$base_threads"
 base_port=$port base_pid=$pid
 
 host_url="http://127.0.0.1:$host_port/index/api/sms/isOnline?secret=bench&app=live&stream=demo"
@@ -78,10 +91,11 @@ front_url="http://127.0.0.1:$host_port/index/api/sms/isOnline?app=live&stream=de
 answer=$(curl -s "$host_url" || true)
 if [ "$answer" != '{"code":0,"msg":"success","online":true}' ]; then
   echo "kavix-host does not answer isOnline as expected: $answer" >&2
-  exit 1
+  exit 2
 fi
 
 # run URL CONNECTIONS SECONDS: prints "requests/s p99-ms requests errors"
+# (errors: wrk's socket errors, timeouts included, plus non-2xx replies)
 run() {
   local threads=$(($2 < 6 ? $2 : 6))
   taskset -c "$client_cpus" wrk -t"$threads" -c"$2" -d"$3"s --latency "$1" 2>&1 | awk '
@@ -94,7 +108,8 @@ run() {
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
     / requests in / { total = $1 }
-    /Non-2xx|Socket errors/ { errors = 1 }
+    /Non-2xx/ { errors += $NF }
+    /Socket errors:/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) + 0 }
     END { printf "%.0f %.3f %d %d\n", rps, p99, total, errors }'
 }
 
@@ -134,20 +149,20 @@ stats() {
 
 echo
 echo "HTTP isOnline, keep-alive, wrk; median of $reps interleaved runs of ${seconds}s (min-max); host log level $log_level"
-echo "servers on cores $server_cpus, wrk on $client_cpus"
-printf '%-6s | %-26s %-9s | %-26s %-9s | %-6s %-8s\n' conns "kavix-host req/s" "p99 ms" "bare Poco req/s" "p99 ms" ratio "p99 x"
+echo "servers on cores $server_cpus, wrk on $client_cpus; bare Poco with $base_threads threads"
+echo "errors: wrk's socket errors (timeouts included) and non-2xx replies, summed over the $reps runs"
+printf '%-6s | %-26s %-9s %-7s | %-26s %-9s %-7s | %-6s %-8s\n' conns "kavix-host req/s" "p99 ms" errors \
+  "bare Poco req/s" "p99 ms" errors ratio "p99 x"
 failed=0
 for c in "${connections[@]}"; do
   read -r hm hmin hmax hp he < <(stats "$dir/host.$c")
   read -r bm bmin bmax bp be < <(stats "$dir/base.$c")
   ratio=$(awk -v a="$hm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
   p99x=$(awk -v a="$hp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')
-  printf '%-6s | %-26s %-9s | %-26s %-9s | %-6s %-8s\n' "$c" "$hm ($hmin-$hmax)" "$hp" "$bm ($bmin-$bmax)" "$bp" \
-    "$ratio" "$p99x"
-  if [ "$he" -ne 0 ] || [ "$be" -ne 0 ]; then
-    echo "  errors or non-2xx replies at $c connections (host runs: $he, baseline runs: $be)"
-    failed=1
-  fi
+  printf '%-6s | %-26s %-9s %-7s | %-26s %-9s %-7s | %-6s %-8s\n' "$c" "$hm ($hmin-$hmax)" "$hp" "$he" \
+    "$bm ($bmin-$bmax)" "$bp" "$be" "$ratio" "$p99x"
+  [ "$he" -ne 0 ] && failed=1
+  [ "$be" -ne 0 ] && echo "  the baseline failed requests at $c connections: its p99 covers only those it served"
 done
 echo "targets: ratio >= 0.6 at 64 and 256; at 1024 and 4096 no timeouts or errors, p99 x <= 2"
 echo
@@ -155,7 +170,7 @@ echo "the host's HTTP path alone (isOnline refused by the plugin before any RPC 
 for c in "${connections[@]}"; do
   read -r fm fmin fmax fp fe < <(stats "$dir/front.$c")
   read -r bm _ _ bp _ < <(stats "$dir/base.$c")
-  printf '%-6s | %-26s %-9s | ratio %s, p99 x %s\n' "$c" "$fm ($fmin-$fmax)" "$fp" \
+  printf '%-6s | %-26s %-9s errors %-6s | ratio %s, p99 x %s\n' "$c" "$fm ($fmin-$fmax)" "$fp" "$fe" \
     "$(awk -v a="$fm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')" \
     "$(awk -v a="$fp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
 done
@@ -203,4 +218,5 @@ if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/d
 else
   echo "(perf cannot count syscalls here: no per-request counts)"
 fi
+[ "$failed" -ne 0 ] && echo "kavix-host failed requests (errors column): exit status 1"
 exit $failed

@@ -1,10 +1,14 @@
 // The HTTP benchmark's baseline: a bare Poco HTTPServer with the settings
 // kavix-host used to run Poco with, answering every request with a fixed
 // 40-byte JSON reply that carries a Content-Length (the size of isOnline's).
-//   http_baseline [PORT]    (0 or none: a free port; the ready line tells which)
+//   http_baseline [PORT [THREADS]]    (PORT 0 or none: a free port; the ready
+//   line tells which. THREADS: 512 by default, as kavix-host ran it; Poco
+//   serves one connection a thread, so a load of more connections than
+//   threads leaves the rest queued until their clients time out)
 // Ends on SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -47,16 +51,21 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const auto port = static_cast<Poco::UInt16>(argc > 1 ? std::stoi(argv[1]) : 0);
+  const int threads = argc > 2 ? std::max(1, std::stoi(argv[2])) : 512;
 
   // kavix-host's former Poco settings: 512 threads, keep-alive 5 s, 1000
   // requests a connection, a 4096 queue
-  Poco::ThreadPool pool(8, 512 + 8, 60);
+  // every thread made at the start: a pool that grows under the load would
+  // keep the first connections of a large one waiting for their threads
+  Poco::ThreadPool pool(threads + 8, threads + 8, 60);
   Poco::Net::ServerSocket socket;
   socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
-  socket.listen(1024);
+  // the backlog kavix-host listens with (the system's largest): a burst of
+  // connections is not refused or retried on one side only
+  socket.listen(SOMAXCONN);
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setServerName("http-baseline");
-  params->setMaxThreads(512);
+  params->setMaxThreads(threads);
   params->setMaxQueued(4096);
   params->setThreadIdleTime(Poco::Timespan(10, 0));
   params->setTimeout(Poco::Timespan(30, 0));

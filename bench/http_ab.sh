@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# A/B of two builds on the isOnline route: bench/http_ab.sh OLD_BUILD NEW_BUILD
+#
+# Starts sms-emulator and kavix-host of each build side by side on the
+# server cores and runs wrk against them in turn (the order rotated every
+# repetition), three repetitions at each connection count; prints the median
+# and min-max of requests/s, the median p99, errors, and the context
+# switches a request of kavix-host and of sms-emulator (from /proc, over the
+# runs). Environment as bench/http.sh: HTTP_BENCH_CONNECTIONS ("64 256"),
+# HTTP_BENCH_SECONDS (4), HTTP_BENCH_SERVER_CPUS (0-6), HTTP_BENCH_CLIENT_CPUS
+# (7-14), HTTP_BENCH_URL_QUERY (the isOnline query, secret included).
+set -euo pipefail
+builds=("$1" "$2")
+seconds=${HTTP_BENCH_SECONDS:-4}
+server_cpus=${HTTP_BENCH_SERVER_CPUS:-0-6}
+client_cpus=${HTTP_BENCH_CLIENT_CPUS:-7-14}
+query=${HTTP_BENCH_URL_QUERY:-secret=bench&app=live&stream=demo}
+read -r -a connections <<<"${HTTP_BENCH_CONNECTIONS:-64 256}"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+reps=3
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# start NAME READY-TEXT COMMAND...: as in bench/http.sh
+start() {
+  local name=$1 ready=$2
+  shift 2
+  taskset -c "$server_cpus" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    if grep -q "$ready" "$dir/$name.out" 2>/dev/null; then
+      port=$(grep "$ready" "$dir/$name.out" | head -1 | sed 's/.*://')
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$name did not start:" >&2
+  cat "$dir/$name.err" >&2
+  exit 2
+}
+
+urls=() host_pids=() emu_pids=()
+for i in 0 1; do
+  b=${builds[$i]}
+  start "emulator$i" "sms-emulator listening on" "$b/bin/sms-emulator" --port 0 --preload live/demo
+  emu_pids[$i]=$pid
+  # copies of a build find their own libraries, not those of the tree they came from
+  LD_LIBRARY_PATH="$b/lib" SMS_RPC_SECRET=bench start "host$i" "kavix-host listening on" "$b/bin/kavix-host" \
+    --plugin "$b/lib/libKavixPluginSms.so" --sms-port "$port" --http-port 0 --log-level warning
+  host_pids[$i]=$pid
+  urls[$i]="http://127.0.0.1:$port/index/api/sms/isOnline?$query"
+  curl -s "${urls[$i]}" >/dev/null || { echo "build $b does not answer" >&2; exit 2; }
+done
+
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+# run I CONNECTIONS: one wrk run on build I; appends "req/s p99 requests errors host-cs emu-cs"
+run() {
+  local i=$1 c=$2 threads=$(($2 < 6 ? $2 : 6)) h0 e0
+  h0=$(switches "${host_pids[$i]}")
+  e0=$(switches "${emu_pids[$i]}")
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$c" -d"$seconds"s --latency "${urls[$i]}" 2>&1 | awk \
+    -v h0="$h0" -v e0="$e0" -v h1f="/proc/${host_pids[$i]}" -v e1f="/proc/${emu_pids[$i]}" '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    / requests in / { total = $1 }
+    /Non-2xx/ { errors += $NF }
+    /Socket errors:/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) + 0 }
+    END { printf "%.0f %.3f %d %d", rps, p99, total, errors }'
+  echo " $(($(switches "${host_pids[$i]}") - h0)) $(($(switches "${emu_pids[$i]}") - e0))"
+}
+
+for i in 0 1; do taskset -c "$client_cpus" wrk -t2 -c16 -d2s "${urls[$i]}" >/dev/null; done
+for c in "${connections[@]}"; do : >"$dir/r0.$c"; : >"$dir/r1.$c"; done
+for rep in $(seq $reps); do
+  for c in "${connections[@]}"; do
+    if [ $((rep % 2)) -eq 1 ]; then order="0 1"; else order="1 0"; fi
+    for i in $order; do run "$i" "$c" >>"$dir/r$i.$c"; done
+  done
+done
+
+echo "isOnline A/B, wrk keep-alive; median of $reps interleaved runs of ${seconds}s (min-max)"
+echo "servers on cores $server_cpus, wrk on $client_cpus; A = ${builds[0]}, B = ${builds[1]}"
+printf '%-6s %-2s | %-24s %-8s %-6s | %-9s %-9s\n' conns "" "req/s" "p99 ms" errors "host cs/r" "emu cs/r"
+for c in "${connections[@]}"; do
+  for i in 0 1; do
+    label=$([ "$i" -eq 0 ] && echo A || echo B)
+    sort -n -k1,1 "$dir/r$i.$c" | awk -v c="$c" -v l="$label" '
+      { r[NR] = $1; p[NR] = $2; e += $4; n += $3; h += $5; m += $6 }
+      END {
+        # p99 median: a small sort of the p99 column
+        for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (p[j] < p[i]) { t = p[i]; p[i] = p[j]; p[j] = t }
+        printf "%-6s %-2s | %-24s %-8.2f %-6d | %-9.2f %-9.2f\n", c, l, r[int((NR + 1) / 2)] " (" r[1] "-" r[NR] ")",
+          p[int((NR + 1) / 2)], e, n ? h / n : 0, n ? m / n : 0
+      }'
+  done
+done
