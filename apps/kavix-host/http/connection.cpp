@@ -689,11 +689,20 @@ bool Connection::nextOnWorker() {
     }
     compactInput();
     using Kind = SocketStream::Result::Kind;
-    auto got = io_.read(buffer.data(), buffer.size());
-    if (got.kind == Kind::wantRead && reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare()) {
+    const bool mayWait = reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare();
+    const auto waitReadable = [&] {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       pollfd ready{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+      return left > 0 && ::poll(&ready, 1, static_cast<int>(left)) > 0;
+    };
+    // Right after a reply a plain socket rarely holds the next request yet
+    // (the client is reading the reply): the wait comes first, and saves a
+    // read that would find nothing. TLS may hold a record already taken
+    // from the socket, so it reads first.
+    if (reads == 0 && mayWait && !io_.tls() && !waitReadable()) return false;
+    auto got = io_.read(buffer.data(), buffer.size());
+    if (got.kind == Kind::wantRead && mayWait) {
+      if (!waitReadable()) return false;
       got = io_.read(buffer.data(), buffer.size());
     }
     if (got.kind != Kind::data || reads >= 4) {
