@@ -10,7 +10,9 @@
 # /proc/PID/stat, which counts ended threads too: steadier than the rate on
 # a shared machine). Environment as bench/http.sh: HTTP_BENCH_CONNECTIONS ("64 256"),
 # HTTP_BENCH_SECONDS (4), HTTP_BENCH_SERVER_CPUS (0-6), HTTP_BENCH_CLIENT_CPUS
-# (7-14), HTTP_BENCH_URL_QUERY (the isOnline query, secret included).
+# (7-14), HTTP_BENCH_URL_QUERY (the isOnline query, secret included),
+# HTTP_AB_HOST_ARGS_A and _B (more kavix-host arguments for either side, as
+# `--config FILE`: one build against itself with two configurations).
 set -euo pipefail
 builds=("$1" "$2")
 seconds=${HTTP_BENCH_SECONDS:-4}
@@ -52,11 +54,12 @@ start() {
 urls=() host_pids=() emu_pids=()
 for i in 0 1; do
   b=${builds[$i]}
+  if [ "$i" -eq 0 ]; then extra=${HTTP_AB_HOST_ARGS_A:-}; else extra=${HTTP_AB_HOST_ARGS_B:-}; fi
   start "emulator$i" "sms-emulator listening on" "$b/bin/sms-emulator" --port 0 --preload live/demo
   emu_pids[$i]=$pid
   # copies of a build find their own libraries, not those of the tree they came from
   LD_LIBRARY_PATH="$b/lib" SMS_RPC_SECRET=bench start "host$i" "kavix-host listening on" "$b/bin/kavix-host" \
-    --plugin "$b/lib/libKavixPluginSms.so" --sms-port "$port" --http-port 0 --log-level warning
+    --plugin "$b/lib/libKavixPluginSms.so" --sms-port "$port" --http-port 0 --log-level warning $extra
   host_pids[$i]=$pid
   urls[$i]="http://127.0.0.1:$port/index/api/sms/isOnline?$query"
   curl -s "${urls[$i]}" >/dev/null || { echo "build $b does not answer" >&2; exit 2; }
@@ -103,7 +106,7 @@ for rep in $(seq $reps); do
 done
 
 echo "isOnline A/B, wrk keep-alive; median of $reps interleaved runs of ${seconds}s (min-max)"
-echo "servers on cores $server_cpus, wrk on $client_cpus; A = ${builds[0]}, B = ${builds[1]}"
+echo "servers on cores $server_cpus, wrk on $client_cpus; A = ${builds[0]} ${HTTP_AB_HOST_ARGS_A:-}, B = ${builds[1]} ${HTTP_AB_HOST_ARGS_B:-}"
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 printf '%-6s %-2s | %-24s %-8s %-6s | %-9s %-9s | %-10s %-10s\n' conns "" "req/s" "p99 ms" errors "host cs/r" "emu cs/r" \
   "host us/r" "emu us/r"
