@@ -177,7 +177,17 @@ done
 
 # Context switches of every thread of a process, voluntary and not, from /proc.
 switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v t="${task##*/}" '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print t, n + 0 }' \
+      "$task/status" 2>/dev/null || true
+  done
+}
+# switches_since BEFORE AFTER: the switches between two switches() lists, of
+# the threads alive at the second (one that ended meanwhile took its count
+# along: the figure is then a little low, never negative)
+switches_since() {
+  awk 'NR == FNR { was[$1] = $2; next } { n += $2 - was[$1] } END { print n + 0 }' <(echo "$1") <(echo "$2")
 }
 # switches_per_request PID URL CONNECTIONS: one run, context switches a request
 switches_per_request() {
@@ -185,7 +195,7 @@ switches_per_request() {
   before=$(switches "$1")
   requests=$(run "$2" "$3" "$seconds" | awk '{ print $3 }')
   after=$(switches "$1")
-  awk -v a="$after" -v b="$before" -v n="$requests" 'BEGIN { if (n > 0) printf "%.2f", (a - b) / n; else printf "-" }'
+  awk -v d="$(switches_since "$before" "$after")" -v n="$requests" 'BEGIN { if (n > 0) printf "%.2f", d / n; else printf "-" }'
 }
 echo
 echo "context switches a request (all threads of the server, from /proc; the media service's not included):"

@@ -66,7 +66,17 @@ for i in 0 1; do
 done
 
 switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v t="${task##*/}" '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print t, n + 0 }' \
+      "$task/status" 2>/dev/null || true
+  done
+}
+# switches_since BEFORE AFTER: the switches between two switches() lists, of
+# the threads alive at the second (one that ended meanwhile took its count
+# along: the figure is then a little low, never negative)
+switches_since() {
+  awk 'NR == FNR { was[$1] = $2; next } { n += $2 - was[$1] } END { print n + 0 }' <(echo "$1") <(echo "$2")
 }
 # CPU time of a process in clock ticks, every thread's, ended ones included
 ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }
@@ -92,7 +102,7 @@ run() {
     /Non-2xx/ { errors += $NF }
     /Socket errors:/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) + 0 }
     END { printf "%.0f %.3f %d %d", rps, p99, total, errors }'
-  echo " $(($(switches "${host_pids[$i]}") - h0)) $(($(switches "${emu_pids[$i]}") - e0))" \
+  echo " $(switches_since "$h0" "$(switches "${host_pids[$i]}")") $(switches_since "$e0" "$(switches "${emu_pids[$i]}")")" \
     "$(($(ticks "${host_pids[$i]}") - ht0)) $(($(ticks "${emu_pids[$i]}") - et0))"
 }
 
