@@ -39,9 +39,12 @@ struct HttpSettings {
   std::chrono::milliseconds workerIdle{10000}; // an idle worker above the minimum ends
   // A worker that answered a request waits this long for the connection's
   // next one, but only while the pool has room to spare (a thread idle or
-  // one more allowed): its wait then delays no other request. Otherwise, or
-  // with 0, the connection goes back to its loop at once.
-  std::chrono::microseconds workerKeep{2000};
+  // one more allowed), looked at again every few milliseconds: its wait then
+  // delays no other request. Otherwise, or with 0, the connection goes back
+  // to its loop at once. Long enough for a busy client's next request when
+  // hundreds of connections share a few cores (a wait that runs out costs
+  // two hand-overs and a thread more); 2 ms was not.
+  std::chrono::microseconds workerKeep{20000};
   // Bytes of request bodies (and the parameters parsed from them) held at
   // once across every connection; a body beyond it is refused with 503.
   std::size_t maxHeldBytes = std::size_t{64} * 1024 * 1024;

@@ -36,6 +36,9 @@ constexpr auto lingerLimit = std::chrono::seconds(2);
 constexpr std::uint64_t tooLargeDrain = std::uint64_t{4} * 1024 * 1024;
 constexpr std::size_t smallReadBuffer = 4096;
 constexpr std::size_t largeReadBuffer = std::size_t{64} * 1024;
+// A worker waiting for its client's next request looks this often whether
+// the pool still has a thread to spare.
+constexpr auto keepSlice = std::chrono::milliseconds(5);
 
 // What a flood of bad clients would otherwise write once each.
 RepeatedLog timedOutLog("requests timed out");
@@ -690,10 +693,19 @@ bool Connection::nextOnWorker() {
     compactInput();
     using Kind = SocketStream::Result::Kind;
     const bool mayWait = reads < 4 && shared_.settings.workerKeep.count() > 0 && shared_.workers.spare();
+    // The wait is taken in slices and goes on only while the pool still has
+    // a thread to spare: requests that begin to queue end it within a slice.
     const auto waitReadable = [&] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd ready{fd, POLLIN, 0};
-      return left > 0 && ::poll(&ready, 1, static_cast<int>(left)) > 0;
+      for (;;) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, keepSlice));
+        pollfd ready{fd, POLLIN, 0};
+        const int got = ::poll(&ready, 1, static_cast<int>(slice.count()));
+        if (got > 0) return true;
+        if (got < 0 && errno != EINTR) return false;
+        if (!shared_.workers.spare()) return false;
+      }
     };
     // Right after a reply a plain socket rarely holds the next request yet
     // (the client is reading the reply): the wait comes first, and saves a
