@@ -597,8 +597,8 @@ int main(int argc, char** argv) {
               if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
               return;
             } catch (const sms_rpc::queue_full_error&) {
-              // The write queue's bound counts the buffer being written until
-              // it is all sent: with 16 large calls a new one may find it full.
+              // 16 calls of 1 MiB may still find the write queue's byte
+              // bound reached by the unsent bytes of the others.
               std::this_thread::yield();
             }
           }

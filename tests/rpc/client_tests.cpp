@@ -755,6 +755,56 @@ TEST(ClientQueue, ACallLargerThanTheByteBoundFailsAloneWhileUp) {
   }
 }
 
+// The byte bound counts what the socket has not taken yet, not the whole
+// write under way: once the peer has read most of a large frame, a second
+// call that would not fit beside all of it fits beside its unsent rest.
+// (The client's send buffer holds at most 4 MiB here, so some of the first
+// frame is still unsent when the second call is made.)
+TEST(ClientQueue, BytesTheSocketTookNoLongerCountAgainstTheBound) {
+  raw_listener listener(1, 64 << 10);
+  rpc_client_options options = quick_options();
+  options.call_limit = 10000ms;
+  options.max_queued_bytes = std::size_t(19) << 19; // 9.5 MiB
+  auto client = std::make_shared<rpc_client>(options);
+  std::thread accept_side([&] { client->connect("127.0.0.1", listener.port, 3); });
+  const int fd = ::accept(listener.fd, nullptr, nullptr);
+  accept_side.join();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(client->is_connected());
+  const std::string first(std::size_t(9) << 20, 'a');
+  auto a = client->call_async("setConfig", first);
+  const std::size_t read_first = std::size_t(4) << 20; // of more than 9 MiB
+  std::string head(read_first, '\0');
+  ASSERT_TRUE(recv_exact(fd, head.data(), head.size()));
+  // 9 MiB are still counted without the change: 2 MiB more would not fit.
+  const std::string second(std::size_t(2) << 20, 'b');
+  std::optional<call_future> b;
+  EXPECT_NO_THROW(b = client->call_async("setConfig", second));
+  // Both frames arrive whole and in order.
+  frame_reader reader(header_rules::server());
+  reader.feed(head);
+  std::vector<std::size_t> bodies;
+  frame_view f;
+  while (bodies.size() < (b ? 2u : 1u)) {
+    if (reader.next(f) == frame_reader::result::frame) {
+      bodies.push_back(f.body.size());
+      continue;
+    }
+    auto [p, room] = reader.prepare();
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+    const ssize_t n = ::recv(fd, p, room, 0);
+    ASSERT_GT(n, 0);
+    reader.commit(std::size_t(n));
+  }
+  EXPECT_GT(bodies.at(0), first.size());
+  if (b) {
+    EXPECT_GT(bodies.at(1), second.size());
+  }
+  ::close(fd);
+  EXPECT_THROW(a.future.get().as<std::string>(), std::future_error);
+}
+
 // The subscription table is bounded by keys and bytes: a key that does not
 // fit fails its caller; a repeated key costs nothing; the others are sent.
 TEST(ClientQueue, ASubscriptionBeyondTheTableBoundsFailsItsCaller) {
