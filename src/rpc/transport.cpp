@@ -232,7 +232,7 @@ void rpc_client::io_read(const std::shared_ptr<read_side>& side, asio::error_cod
       switch (r.reader.next(f)) {
       case frame_reader::result::frame:
         if (f.header.kind == std::uint8_t(frame_kind::call)) {
-          r.answers.push_back({f.header.request_id, false, f.body});
+          r.answers.push_back({f.header.request_id, false, f.body, f.body_owner});
           break;
         }
         // Answers that came before this frame are handed over first.
