@@ -476,6 +476,52 @@ TEST_F(ClientTest, MessagesReadByAWaitingCallerRunOnTheIoThread) {
   EXPECT_EQ(seen->threads[0], seen->threads[1]);
 }
 
+// Large frames read into a body string of their own: a published one that
+// a waiting caller may read is still delivered whole on the I/O thread, and
+// answers of different sizes one after another each reach their call whole.
+TEST_F(ClientTest, LargeFramesReachTheirOwnersWhoeverReadsThem) {
+  struct record {
+    std::mutex m;
+    std::vector<std::string> payloads;
+  };
+  auto seen = std::make_shared<record>();
+  client->subscribe("media_event", [seen](std::string_view p) {
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->payloads.emplace_back(p);
+  });
+  connect_client(); // no handler: the test answers
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  auto patterned = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 31 + std::size_t(seed)) % 251);
+    return s;
+  };
+  const std::string published = patterned(300 << 10, 1);
+  const std::vector<std::string> answers = {patterned(700 << 10, 2), patterned(200 << 10, 3),
+                                            patterned(900 << 10, 4)};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto result =
+        std::async(std::launch::async, [&] { return client->call<std::string>("getConfig", std::string("x")); });
+    ASSERT_TRUE(peer->wait_for_calls(i + 1, 5s));
+    if (i == 0) {
+      EXPECT_EQ(peer->publish("media_event", published), 1u);
+    }
+    auto c = calls().at(i);
+    peer->reply(c.conn, c.header.request_id, pack_response(0, answers[i]));
+    EXPECT_TRUE(result.get() == answers[i]);
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(seen->m);
+        return seen->payloads.size() == 1;
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(seen->m);
+  EXPECT_TRUE(seen->payloads[0] == published);
+  EXPECT_EQ(client->status().reconnections, 0u);
+}
+
 TEST_F(ClientTest, PublishedPayloadsReachTheCallbackInOrderByteForByte) {
   std::mutex m;
   std::vector<std::string> got;
