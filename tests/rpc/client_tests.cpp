@@ -497,8 +497,7 @@ TEST_F(ClientTest, LargeFramesReachTheirOwnersWhoeverReadsThem) {
     return s;
   };
   const std::string published = patterned(300 << 10, 1);
-  const std::vector<std::string> answers = {patterned(700 << 10, 2), patterned(200 << 10, 3),
-                                            patterned(900 << 10, 4)};
+  const std::vector<std::string> answers = {patterned(700 << 10, 2), patterned(200 << 10, 3), patterned(900 << 10, 4)};
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     auto result =

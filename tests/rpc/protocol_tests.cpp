@@ -366,7 +366,7 @@ TEST(FrameReader, LargeBodiesOfTheirOwnComeOutWholeAndInOrder) {
           given_back = true;
           continue;
         }
-        const std::string_view want = f.header.request_id == 2 ? std::string_view(big_body)
+        const std::string_view want = f.header.request_id == 2   ? std::string_view(big_body)
                                       : f.header.request_id == 3 ? std::string_view(edge).substr(frame_header_size)
                                                                  : std::string_view(small).substr(frame_header_size);
         EXPECT_EQ(f.body, want);
