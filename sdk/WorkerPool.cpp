@@ -63,15 +63,15 @@ struct WorkerPool::State {
   // After enqueueLocked, without the lock: wakes a worker for a queued job,
   // joins the threads that ended, and rethrows a failure (dropping the task).
   Posted settle(Posted posted, std::function<void()>& task, std::vector<std::thread>& done,
-                const std::exception_ptr& failure, bool wake = true);
+                const std::exception_ptr& failure);
   void failed(std::exception_ptr error) const;
   static void run(const std::shared_ptr<State>& s);
 };
 
 WorkerPool::Posted WorkerPool::State::settle(Posted posted, std::function<void()>& task, std::vector<std::thread>& done,
-                                             const std::exception_ptr& failure, bool wake) {
+                                             const std::exception_ptr& failure) {
   // a task not queued ends with `task`, after the lock
-  if (wake && posted == Posted::queued && !failure) work.notify_one();
+  if (posted == Posted::queued && !failure) work.notify_one();
   // these have left run(): joining them takes no longer than their exit
   for (auto& thread : done) thread.join();
   if (failure) {
@@ -213,28 +213,6 @@ WorkerPool::Posted WorkerPool::offer(std::function<void()> task, std::size_t byt
     posted = State::enqueueLocked(state, task, bytes, ticket, done, failure);
   }
   return s.settle(posted, task, done, failure);
-}
-
-WorkerPool::Posted WorkerPool::offerDeferred(std::function<void()> task, std::size_t bytes, Ticket* ticket) {
-  const std::shared_ptr<State> state = state_;
-  State& s = *state;
-  std::vector<std::thread> done;
-  std::exception_ptr failure;
-  Posted posted = Posted::stopped;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    posted = State::enqueueLocked(state, task, bytes, ticket, done, failure);
-  }
-  return s.settle(posted, task, done, failure, false);
-}
-
-void WorkerPool::wakeOne() {
-  State& s = *state_;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.jobs.empty() || s.idleCount == 0) return;
-  }
-  s.work.notify_one();
 }
 
 WorkerPool::Posted WorkerPool::offerWithin(std::chrono::milliseconds limit, std::function<void()> task,

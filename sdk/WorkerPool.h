@@ -50,13 +50,6 @@ public:
   // the failure (std::system_error) thrown.
   Posted offer(std::function<void()> task, std::size_t bytes = 0, Ticket* ticket = nullptr);
   bool post(std::function<void()> task) { return offer(std::move(task)) == Posted::queued; }
-  // offer(), but no idle thread is woken for it: it starts when a running
-  // thread ends its task and looks for the next, or on wakeOne(). For a
-  // caller that keeps few threads busy and wakes more only when its jobs wait
-  // too long (each wake is a system call and a thread switch).
-  Posted offerDeferred(std::function<void()> task, std::size_t bytes = 0, Ticket* ticket = nullptr);
-  // Wakes one idle thread if a job waits.
-  void wakeOne();
   // offer(), but a full queue is waited on for at most `limit` (a job too
   // large for the byte bound is refused at once).
   Posted offerWithin(std::chrono::milliseconds limit, std::function<void()> task, std::size_t bytes = 0);

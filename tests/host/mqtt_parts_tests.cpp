@@ -30,17 +30,16 @@ using Clock = MqttDispatch::Clock;
 
 // A dispatch with one worker and what it answered, by request topic.
 struct DispatchRig {
-  explicit DispatchRig(std::chrono::milliseconds startLimit, std::size_t queueLimit = 100, int workers = 1,
-                       int eager = 0) {
+  explicit DispatchRig(std::chrono::milliseconds startLimit, std::size_t queueLimit = 100) {
     dispatch = std::make_shared<MqttDispatch>(
-        MqttDispatch::Limits{queueLimit, 1u << 20, startLimit, "", eager}, [](const std::string&) {},
+        MqttDispatch::Limits{queueLimit, 1u << 20, startLimit, ""}, [](const std::string&) {},
         [this](const MqttJob& job, const std::string& envelope) {
           std::lock_guard<std::mutex> lock(mutex);
           answers[job.topic] = envelope;
           answeredAt[job.topic] = Clock::now();
           changed.notify_all();
         });
-    dispatch->start(workers);
+    dispatch->start(1);
   }
   ~DispatchRig() { dispatch->stop(); }
   MqttJob job(const std::string& topic, std::function<void()> body = nullptr) {
@@ -142,32 +141,6 @@ TEST(MqttDispatch, RequestsThatFlowWhileTheReaperSleepsAreRefusedAtTheirOwnStart
     EXPECT_GE(waited, 290ms) << topic;
     EXPECT_LT(waited, 2s) << topic << " was refused late";
   }
-  gate.opened.set_value();
-  EXPECT_TRUE(rig.dispatch->drain(5s));
-}
-
-// Past the handlers that run at once, a request waits for one of them to
-// end rather than wake an idle worker, but no longer than a short grace:
-// a handler stuck on the media service does not hold up the one behind it,
-// whether or not more requests come.
-TEST(MqttDispatch, ARequestBehindABusyHandlerGetsAnIdleWorkerSoon) {
-  DispatchRig rig(10s, 100, 3, 1);
-  Gate gate;
-  rig.dispatch->post(rig.job("defer/busy",
-                             [&] {
-                               gate.entered.set_value();
-                               gate.open.wait_for(10s);
-                             }),
-                     Clock::now(), Clock::time_point::max());
-  ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
-  std::promise<void> behindRan, laterRan;
-  const auto arrived = Clock::now();
-  rig.dispatch->post(rig.job("defer/behind", [&] { behindRan.set_value(); }), arrived, Clock::time_point::max());
-  EXPECT_EQ(behindRan.get_future().wait_for(3s), std::future_status::ready) << "no request came to wake a worker";
-  EXPECT_LT(Clock::now() - arrived, 3s);
-  // the worker that ran it is idle again; the busy one still holds the count
-  rig.dispatch->post(rig.job("defer/later", [&] { laterRan.set_value(); }), Clock::now(), Clock::time_point::max());
-  EXPECT_EQ(laterRan.get_future().wait_for(3s), std::future_status::ready);
   gate.opened.set_value();
   EXPECT_TRUE(rig.dispatch->drain(5s));
 }

@@ -173,37 +173,6 @@ TEST(WorkerPool, AJobTakenBackNeverRunsAndItsTaskEndsAtOnce) {
   EXPECT_TRUE(pool.drain(5s));
 }
 
-// A deferred job wakes no idle thread: the busy one takes it when its task
-// ends, or an idle one once wakeOne() is called.
-TEST(WorkerPool, ADeferredJobStartsOnWakeOneOrWhenABusyThreadIsDone) {
-  WorkerPool pool(2, 2, 10s);
-  ASSERT_TRUE(pool.post([] {}));
-  ASSERT_TRUE(pool.post([] {}));
-  ASSERT_TRUE(pool.drain(5s));
-  ASSERT_EQ(pool.threads(), 2u);
-  {
-    Gate gate;
-    ASSERT_TRUE(pool.post([&] { gate.wait(); }));
-    ASSERT_TRUE(gate.waiters(1));
-    std::promise<void> woken;
-    ASSERT_EQ(pool.offerDeferred([&] { woken.set_value(); }), WorkerPool::Posted::queued);
-    pool.wakeOne();
-    EXPECT_EQ(woken.get_future().wait_for(5s), std::future_status::ready);
-    gate.open();
-    ASSERT_TRUE(pool.drain(5s));
-  }
-  // every thread busy: the first to end its task takes the deferred one
-  Gate gate;
-  ASSERT_TRUE(pool.post([&] { gate.wait(); }));
-  ASSERT_TRUE(pool.post([&] { gate.wait(); }));
-  ASSERT_TRUE(gate.waiters(2));
-  std::promise<void> after;
-  ASSERT_EQ(pool.offerDeferred([&] { after.set_value(); }), WorkerPool::Posted::queued);
-  gate.open();
-  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(pool.drain(5s));
-}
-
 TEST(WorkerPool, CloseDropsWhatWaitsAndRefusesLaterJobs) {
   Gate gate;
   WorkerPool pool(1, 1, 10s);

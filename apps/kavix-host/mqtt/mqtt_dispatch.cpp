@@ -2,9 +2,7 @@
 #include "mqtt/mqtt_dispatch.h"
 
 #include <pthread.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include <Poco/JSON/ParseHandler.h>
@@ -22,22 +20,8 @@ namespace {
 
 thread_local ReplyContext* workerReply = nullptr;
 
-// How long a request may wait for a busy worker to end before an idle one
-// is woken for it.
-constexpr auto deferGrace = std::chrono::milliseconds(2);
-
-// Handlers that run at once before idle workers are woken: a few more than
-// the cores the host may use, so that a handler waiting on the media
-// service leaves the cores to the others.
-int eagerWorkers(int workers, int asked) {
-  if (asked > 0) return std::clamp(asked, 1, std::max(1, workers));
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  return std::clamp(std::max(cores, 1) + 2, 1, std::max(1, workers));
-}
-
+// Names the calling thread once, for top, perf and /proc: the workers
+// would otherwise carry the name of paho's thread that started them.
 void nameThread(const char* name) {
   thread_local bool named = false;
   if (named) return;
@@ -104,7 +88,6 @@ void MqttDispatch::start(int workers) {
   std::lock_guard<std::mutex> lock(threadsMutex_);
   if (pool_) return;
   const auto n = static_cast<std::size_t>(std::max(1, workers));
-  eager_ = eagerWorkers(workers, limits_.eager);
   // a fixed number of workers: they never end for idling
   pool_ = std::make_unique<kvx::WorkerPool>(n, n, std::chrono::hours(24), limits_.queueLimit, limits_.queueBytes);
   reaper_ = std::thread([self = shared_from_this()] { self->reaperLoop(); });
@@ -123,7 +106,6 @@ void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_poin
   }
   auto pending = std::make_shared<Pending>();
   pending->job = std::move(job);
-  pending->arrived = arrived;
   pending->startBy = arrived + limits_.startLimit;
   pending->expiresAt = expiresAt;
   const std::size_t bytes = pending->job.bytes();
@@ -135,25 +117,14 @@ void MqttDispatch::post(MqttJob job, Clock::time_point arrived, Clock::time_poin
     // Workers never take this lock (no contention with paho's thread): the
     // jobs they started are dropped here, from the front, and by the reaper.
     while (!waiting_.empty() && waiting_.front()->claim.load() != 0) waiting_.pop_front();
-    // an idle worker is woken while few handlers run, or when the oldest
-    // request waiting has waited its grace (the front: jobs start in order)
-    const bool wake = running_.load() < eager_ ||
-                      (!waiting_.empty() && waiting_.front()->arrived + deferGrace <= Clock::now());
-    if (closed_) {
-      posted = kvx::WorkerPool::Posted::stopped;
-    } else {
-      auto task = [self = shared_from_this(), pending] { self->run(pending); };
-      posted = wake ? workers->offer(std::move(task), bytes, &pending->ticket)
-                    : workers->offerDeferred(std::move(task), bytes, &pending->ticket);
-    }
+    posted =
+        closed_ ? kvx::WorkerPool::Posted::stopped
+                : workers->offer([self = shared_from_this(), pending] { self->run(pending); }, bytes, &pending->ticket);
     if (posted == kvx::WorkerPool::Posted::queued) {
-      pending->deferred = !wake;
       waiting_.push_back(pending);
       ++posts_;
       // the reaper is woken only when this job is due before its own wake-up
-      auto due = std::min(pending->startBy, pending->expiresAt);
-      if (!wake) due = std::min(due, arrived + deferGrace);
-      wakeReaper = due < reaperWakes_;
+      wakeReaper = std::min(pending->startBy, pending->expiresAt) < reaperWakes_;
     }
   }
   switch (posted) {
@@ -268,11 +239,6 @@ void MqttDispatch::run(const std::shared_ptr<Pending>& pending) {
     // the job is this worker's now: the shell left in waiting_ holds no bytes
     const MqttJob job = std::move(pending->job);
     nameThread("mqtt-worker");
-    struct Running {
-      std::atomic<int>& count;
-      explicit Running(std::atomic<int>& c) : count(c) { ++count; }
-      ~Running() { --count; }
-    } running(running_);
     handle(job);
   }
 }
@@ -291,9 +257,7 @@ void MqttDispatch::reaperLoop() {
   while (!closed_) {
     auto due = Clock::time_point::max();
     for (const auto& entry : waiting_) {
-      if (entry->claim.load() != 0) continue;
-      due = std::min({due, entry->startBy, entry->expiresAt});
-      if (entry->deferred) due = std::min(due, entry->arrived + deferGrace);
+      if (entry->claim.load() == 0) due = std::min({due, entry->startBy, entry->expiresAt});
     }
     if (due == Clock::time_point::max() && posts_ != seen) due = Clock::now() + tick;
     seen = posts_;
@@ -308,23 +272,17 @@ void MqttDispatch::reaperLoop() {
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Pending>> overdue;
     std::deque<std::shared_ptr<Pending>> kept;
-    int wakes = 0; // deferred jobs past their grace: one idle worker each
     for (auto& entry : waiting_) {
       if (entry->claim.load() != 0) continue; // started: done with here
       if (entry->startBy <= now || entry->expiresAt <= now) {
         overdue.push_back(std::move(entry));
       } else {
-        if (entry->deferred && entry->arrived + deferGrace <= now) {
-          entry->deferred = false;
-          ++wakes;
-        }
         kept.push_back(std::move(entry));
       }
     }
     waiting_.swap(kept);
     lock.unlock();
     kept.clear();
-    for (; wakes > 0; --wakes) workers->wakeOne();
     for (const auto& pending : overdue) {
       int queued = 0;
       if (!pending->claim.compare_exchange_strong(queued, 2)) continue; // a worker started it

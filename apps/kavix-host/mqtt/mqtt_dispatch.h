@@ -6,11 +6,6 @@
 // MQTT's is here: a request that waits longer than the start limit, or
 // past its Message Expiry, is not run: the reaper thread takes it back from
 // the pool and refuses it when its time comes.
-// Few workers busy at once: a request that arrives while `eager` handlers
-// run wakes no idle worker, it waits for the next one that ends (no wake,
-// no switch, less contention for the cores and for paho's locks). One that
-// has waited `grace` so wakes an idle worker (post() or the reaper), so a
-// slow handler costs the others at most that.
 // Threads: post() runs on paho's callback thread and only queues; the
 // queued jobs hold the dispatch by shared_ptr and never touch the client
 // once a handler has returned, so that a handler which drops the client's
@@ -114,7 +109,6 @@ public:
     std::size_t queueBytes = 32u << 20;
     std::chrono::milliseconds startLimit{500};
     std::string prefix; // for the access lines
-    int eager = 0;      // handlers run at once before idle workers are woken; 0: the cores, plus two
   };
   // Publishes the refusal of a message that is no JSON object on the reply
   // topic handed over; runs on a worker, before any handler.
@@ -146,12 +140,10 @@ private:
   // whoever sets `claim` first (1: a worker, 2: the reaper or close) has it.
   struct Pending {
     MqttJob job;
-    Clock::time_point arrived;
     Clock::time_point startBy;   // refused when not started by then
     Clock::time_point expiresAt; // not run at all after it (Clock::time_point::max(): never)
     kvx::WorkerPool::Ticket ticket = 0;
     std::atomic<int> claim{0};
-    bool deferred = false; // queued without a wake; guarded by waitingMutex_
   };
   kvx::WorkerPool* pool();
   void run(const std::shared_ptr<Pending>& pending);
@@ -163,8 +155,6 @@ private:
   const Refuse refuse_;
   const Answer answer_;
   std::atomic<bool> leaving_{false};
-  int eager_ = 1;                // handlers running at once before idle workers are woken; set by start()
-  std::atomic<int> running_{0};  // handlers running now
   Episode episodes_[6];     // by Refusal
   std::mutex waitingMutex_; // guards waiting_, closed_, posts_, reaperWakes_; taken before the pool's
   std::condition_variable waitingChanged_;
