@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <shared_mutex>
 #include <vector>
 
 #include <Poco/DateTimeFormatter.h>
@@ -171,6 +172,43 @@ private:
   kvx::metrics::Counter* counters_[Poco::Message::PRIO_TRACE] = {};
 };
 
+// The one channel every logger holds from the first setupLogging() on. A
+// logger's own channel pointer is written without a lock that log() would
+// take, so replacing it while another thread logs could free the channel in
+// use; here only the inner channel changes (SIGHUP), and a line in flight
+// keeps the one it started with.
+class StableChannel : public Poco::Channel {
+public:
+  void log(const Poco::Message& message) override {
+    Poco::AutoPtr<Poco::Channel> current;
+    {
+      std::shared_lock<std::shared_mutex> lock(mutex_);
+      current = inner_;
+    }
+    if (current) current->log(message);
+  }
+  void replace(Poco::AutoPtr<Poco::Channel> next) {
+    Poco::AutoPtr<Poco::Channel> old; // released after the lock, maybe here
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    old = std::move(inner_);
+    inner_ = std::move(next);
+  }
+
+private:
+  std::shared_mutex mutex_;
+  Poco::AutoPtr<Poco::Channel> inner_;
+};
+
+// Kept to the end of the process: loggers of static objects may log late.
+StableChannel& stableChannel() {
+  static auto* channel = [] {
+    auto* c = new StableChannel;
+    c->duplicate(); // never released to zero
+    return c;
+  }();
+  return *channel;
+}
+
 class JsonFormatter : public Poco::Formatter {
 public:
   void format(const Poco::Message& message, std::string& text) override { text = jsonLogLine(message); }
@@ -209,15 +247,25 @@ void setupLogging(int level, LogFormat format, Poco::AutoPtr<Poco::Channel> sink
     formatter->setProperty("times", "local");
   }
   if (!sink) sink = new Poco::StreamChannel(std::cerr);
-  Poco::AutoPtr<Poco::Channel> channel(new CountingChannel(new Poco::FormattingChannel(formatter, sink)));
-  // The root first: setChannel("") only reaches loggers that exist already,
-  // and loggers made later copy the root's channel and level.
+  StableChannel& stable = stableChannel();
+  stable.replace(new CountingChannel(new Poco::FormattingChannel(formatter, sink)));
+  // The same channel every time, so a logger that has it already keeps it
+  // untouched. The root first: setChannel("") only reaches loggers that
+  // exist already, and loggers made later copy the root's channel and level.
+  Poco::AutoPtr<Poco::Channel> channel(&stable, true);
   Poco::Logger::root().setChannel(channel);
-  Poco::Logger::root().setLevel(level);
   Poco::Logger::setChannel("", channel);
-  Poco::Logger::setLevel("", level);
-  Poco::Logger::get(kvx::logName()).setLevel(level);
-  Poco::Logger::get(hostLoggerName()).setLevel(level);
+  // A logger's level is a plain word that logging threads read: it is
+  // written only where it changes.
+  const auto setLevel = [level](Poco::Logger& logger) {
+    if (logger.getLevel() != level) logger.setLevel(level);
+  };
+  setLevel(Poco::Logger::root());
+  std::vector<std::string> names;
+  Poco::Logger::names(names);
+  for (const auto& name : names) setLevel(Poco::Logger::get(name));
+  setLevel(Poco::Logger::get(kvx::logName()));
+  setLevel(Poco::Logger::get(hostLoggerName()));
 }
 
 namespace {

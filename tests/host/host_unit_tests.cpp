@@ -777,6 +777,40 @@ TEST(JsonLog, EveryTextStaysValidJsonOnOneLine) {
   }
 }
 
+// Reading the settings again (SIGHUP) replaces the log channel while other
+// threads write lines: none may find its channel freed, and none is lost.
+TEST(HostLog, ReplacingTheChannelWhileThreadsLogLosesNoLine) {
+  struct CountingSink : Poco::Channel {
+    std::atomic<long> lines{0};
+    void log(const Poco::Message&) override { lines.fetch_add(1, std::memory_order_relaxed); }
+  };
+  std::vector<Poco::AutoPtr<CountingSink>> sinks;
+  sinks.emplace_back(new CountingSink);
+  setupLogging(Poco::Message::PRIO_INFORMATION, LogFormat::plain, sinks.back());
+  std::atomic<bool> stop{false};
+  std::atomic<long> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      auto& logger = Poco::Logger::get(t % 2 ? hostLoggerName() : "reload.test");
+      while (!stop.load(std::memory_order_relaxed)) {
+        logger.information("a line");
+        written.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    sinks.emplace_back(new CountingSink);
+    setupLogging(Poco::Message::PRIO_INFORMATION, i % 2 ? LogFormat::json : LogFormat::plain, sinks.back());
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  long seen = 0;
+  for (const auto& s : sinks) seen += s->lines.load();
+  EXPECT_GT(written.load(), 0);
+  EXPECT_EQ(seen, written.load());
+}
+
 // --- health and link changes
 
 kvx::MediaLinkStatus linkOf(bool up, const std::string& error = "") {
