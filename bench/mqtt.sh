@@ -25,7 +25,7 @@ usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help | "") usage; exit 0 ;; esac
 build=$1
 shift
-reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 soak_qos=0 echo_qos2=0 compare= echo_workers=0
+reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 soak_qos=0 echo_qos2=0 compare="" echo_workers=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
