@@ -8,6 +8,10 @@
 #   --soak-calls N    calls of the memory run (200000; the target's figure is 1000000)
 #   --soak-qos Q      QoS of the memory run (0)
 #   --echo-qos2       also an echo that replies at QoS 2 (the plugin's service level)
+#   --echo-workers N  also an echo that replies from N threads of its own
+#                     (the host's hop and publishing off paho's thread, no handler)
+#   --compare DIR     also a host from another build (DIR/bin, DIR/lib), run
+#                     in turn with the others: a change measured in one run
 # One broker, the host with the plugin and an emulator, and mqtt_echo (the
 # broker-only baseline) run side by side on separate cores; mqtt_load sends
 # isOnline requests with a Response Topic and Correlation Data to each in
@@ -17,11 +21,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mqtt_lib.sh"
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help | "") usage; exit 0 ;; esac
 build=$1
 shift
-reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 soak_qos=0 echo_qos2=0
+reps=3 warmup=0.5 duration=2.5 inflight="1 16 64" qoses="0 1" soak=200000 soak_qos=0 echo_qos2=0 compare="" echo_workers=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
@@ -33,6 +37,8 @@ while [ $# -gt 0 ]; do
     --soak-calls) soak=$2; shift 2 ;;
     --soak-qos) soak_qos=$2; shift 2 ;;
     --echo-qos2) echo_qos2=1; shift ;;
+    --echo-workers) echo_workers=$2; shift 2 ;;
+    --compare) compare=$(cd "$2" && pwd); shift 2 ;;
     *) echo "bench/mqtt.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -47,15 +53,32 @@ start_emulator "$core_emulator"
 host_prefix=""
 if host_has_prefix "$core_server" "$emulator_port"; then host_prefix=host; fi
 start_host "$core_server" "$host_prefix" "$emulator_port"
+if [ -n "$compare" ]; then
+  [ -n "$host_prefix" ] || { echo "--compare needs hosts with mqtt.topic_prefix" >&2; exit 1; }
+  host_main_pid=$host_pid
+  host_bin=$bin host_lib=$lib
+  bin=$compare/bin lib=$compare/lib
+  # its own libraries first: a build's RUNPATH names its own folder
+  LD_LIBRARY_PATH=$compare/lib start_host "$core_server" base "$emulator_port"
+  base_pid=$host_pid
+  host_pid=$host_main_pid bin=$host_bin lib=$host_lib
+fi
 start_echo "$core_server" echo
 echo_pid1=$echo_pid
 start_echo_wait "$echo_pid" "$echo_out"
 targets="host echo"
+[ -n "$compare" ] && targets="host base echo"
+if [ "$echo_workers" -gt 0 ]; then
+  start_echo "$core_server" echow --workers "$echo_workers"
+  echo_pidw=$echo_pid
+  start_echo_wait "$echo_pid" "$echo_out"
+  targets="$targets echow"
+fi
 if [ "$echo_qos2" = 1 ]; then
   start_echo "$core_server" echo2 --reply-qos 2
   echo_pid2=$echo_pid
   start_echo_wait "$echo_pid" "$echo_out"
-  targets="host echo echo2"
+  targets="$targets echo2"
 fi
 rss_fresh=$(awk '/^VmRSS:/{print $2}' "/proc/$host_pid/status")
 
@@ -70,6 +93,8 @@ run_load() { # target qos inflight rep
     host) node=$host_prefix pid=$host_pid watch=(--watch "emulator=$emulator_pid") ;;
     echo) node=echo pid=$echo_pid1 ;;
     echo2) node=echo2 pid=$echo_pid2 ;;
+    echow) node=echow pid=$echo_pidw ;;
+    base) node=base pid=$base_pid watch=(--watch "emulator=$emulator_pid") ;;
   esac
   # two load processes once there is more than one slot: one paho process
   # tops out near the echo's rate (see README, Scaling)
@@ -131,6 +156,8 @@ echo "MQTT isOnline round trips, one node: median of $reps interleaved runs (min
 header="| QoS | in flight | host req/s | p50 µs | p99 µs | echo req/s | p50 µs | p99 µs |"
 rule="|---|---|---|---|---|---|---|---|"
 [ "$echo_qos2" = 1 ] && header="$header echo (QoS 2 replies) req/s | p50 µs |" && rule="$rule---|---|"
+[ "$echo_workers" -gt 0 ] && header="$header echo ($echo_workers threads) req/s | /echo | syscalls/req | switches/req |" && rule="$rule---|---|---|---|"
+[ -n "$compare" ] && header="$header base req/s | base/echo | base syscalls/req | base switches/req |" && rule="$rule---|---|---|---|"
 header="$header host/echo req/s | host/echo p50 | host CPU µs/req | echo CPU µs/req | broker CPU µs/req (host) | host syscalls/req | echo syscalls/req | host switches/req | echo switches/req |"
 rule="$rule---|---|---|---|---|---|---|---|---|"
 echo "$header"
@@ -141,6 +168,14 @@ for qos in $qoses; do
     row="| $qos | $k | $(range host "$qos" "$k" rps) | $(med host "$qos" "$k" p50_us) | $(med host "$qos" "$k" p99_us) |"
     row="$row $(range echo "$qos" "$k" rps) | $(med echo "$qos" "$k" p50_us) | $(med echo "$qos" "$k" p99_us) |"
     [ "$echo_qos2" = 1 ] && row="$row $(range echo2 "$qos" "$k" rps) | $(med echo2 "$qos" "$k" p50_us) |"
+    if [ "$echo_workers" -gt 0 ]; then
+      row="$row $(range echow "$qos" "$k" rps) | $(awk -v h="$(med echow "$qos" "$k" rps)" -v e="$(med echo "$qos" "$k" rps)" 'BEGIN {printf "%.2f", (e>0)?h/e:0}') |"
+      row="$row $(med echow "$qos" "$k" sys_per_req) | $(med echow "$qos" "$k" cs_per_req) |"
+    fi
+    if [ -n "$compare" ]; then
+      row="$row $(range base "$qos" "$k" rps) | $(awk -v h="$(med base "$qos" "$k" rps)" -v e="$(med echo "$qos" "$k" rps)" 'BEGIN {printf "%.2f", (e>0)?h/e:0}') |"
+      row="$row $(med base "$qos" "$k" sys_per_req) | $(med base "$qos" "$k" cs_per_req) |"
+    fi
     ratio=$(awk -v h="$(med host "$qos" "$k" rps)" -v e="$(med echo "$qos" "$k" rps)" 'BEGIN {printf "%.2f", (e>0)?h/e:0}')
     lat=$(awk -v h="$(med host "$qos" "$k" p50_us)" -v e="$(med echo "$qos" "$k" p50_us)" 'BEGIN {printf "%.2f", (e>0)?h/e:0}')
     row="$row $ratio | $lat | $(cpu_per_req host "$qos" "$k" cpu_server_s) | $(cpu_per_req echo "$qos" "$k" cpu_server_s) | $(cpu_per_req host "$qos" "$k" cpu_broker_s) |"

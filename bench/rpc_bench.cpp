@@ -6,7 +6,7 @@
 //  - queue-writer client: a plain shared-connection design (queue_writer_client.h);
 //  - one-connection ceiling: a single thread keeping 16 calls in flight on
 //    one connection, with no hand-offs at all (what one connection and the
-//    peer's one thread for it can do).
+//    peer's one thread for it can do), for the small and the large payloads.
 // Each configuration runs `reps` times, interleaved with the others, and the
 // table shows the median and the range. Allocations are counted by wrapping
 // malloc, system calls by wrapping libc's entry points for sockets, polling,
@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -365,19 +366,28 @@ run_result run_ceiling(std::uint16_t port, const std::string& payload, double se
   h.function_id = sms_rpc::function_id("echo");
   std::uint64_t next_id = 0;
   std::vector<char> out;
+  std::size_t sent = 0;
+  // Sends what the socket takes now; the rest goes while answers are read,
+  // so large payloads flow both ways at once.
+  auto flush = [&] {
+    while (sent < out.size()) {
+      const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (w <= 0) throw std::runtime_error("send");
+      sent += static_cast<std::size_t>(w);
+    }
+    if (sent == out.size()) {
+      out.clear();
+      sent = 0;
+    }
+  };
   auto send_calls = [&](long n) {
-    out.clear();
     for (long i = 0; i < n; ++i) {
       h.request_id = ++next_id;
       sms_rpc::encode_header(h, reinterpret_cast<std::uint8_t*>(frame.data()));
       out.insert(out.end(), frame.begin(), frame.end());
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t w = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (w <= 0) throw std::runtime_error("send");
-      done += static_cast<std::size_t>(w);
-    }
+    flush();
   };
   sms_rpc::frame_reader reader;
   const usage u0 = usage::now();
@@ -387,6 +397,12 @@ run_result run_ceiling(std::uint16_t port, const std::string& payload, double se
   send_calls(in_flight);
   long answered = 0;
   while (clock_type::now() < end) {
+    if (!out.empty()) {
+      pollfd pf{fd, POLLIN | POLLOUT, 0};
+      if (::poll(&pf, 1, 1000) < 0) throw std::runtime_error("poll");
+      if (pf.revents & POLLOUT) flush();
+      if (!(pf.revents & POLLIN)) continue;
+    }
     auto [p, room] = reader.prepare();
     const ssize_t n = ::recv(fd, p, room, 0);
     if (n <= 0) throw std::runtime_error("read");
@@ -544,7 +560,7 @@ int main(int argc, char** argv) {
 
   // results[size][threads][design]; the large payloads in large[size][threads][design]
   std::map<std::size_t, std::map<int, std::map<design, series>>> results, large;
-  std::map<std::size_t, series> ceiling;
+  std::map<std::size_t, series> ceiling, large_ceiling;
   std::map<std::size_t, std::string> payloads;
   for (auto size : sizes) payloads[size] = json_payload(size);
   for (auto size : large_sizes) payloads[size] = json_payload(size);
@@ -581,8 +597,8 @@ int main(int argc, char** argv) {
               if (ours->call<std::string>("echo", payload).size() != payload.size()) std::abort();
               return;
             } catch (const sms_rpc::queue_full_error&) {
-              // The write queue's bound counts the buffer being written until
-              // it is all sent: with 16 large calls a new one may find it full.
+              // 16 calls of 1 MiB may still find the write queue's byte
+              // bound reached by the unsent bytes of the others.
               std::this_thread::yield();
             }
           }
@@ -612,6 +628,9 @@ int main(int argc, char** argv) {
           r.payload = double(size);
           large[size][threads][d].runs.push_back(r);
         }
+      // What one connection carries at all with these payloads.
+      if (ceiling_in_flight > 0)
+        large_ceiling[size].runs.push_back(run_ceiling(peer_port, payload, seconds, ceiling_in_flight));
     }
     std::fprintf(stderr, "  repetition %d of %d done\n", rep + 1, reps);
   }
@@ -637,22 +656,28 @@ int main(int argc, char** argv) {
     for (auto& [size, s] : ceiling) std::printf("%5zu B     | %-26s\n", size, s.cell().c_str());
   }
   if (!large.empty()) {
-    std::printf("\nlarge payloads, MB/s each way: median [min-max]\n");
-    std::printf("%-9s %3s | %-26s | %-26s | %8s\n", "payload", "T", design_names[0], design_names[2], "ours/own");
+    std::printf("\nlarge payloads, MB/s each way: median [min-max]; the one-connection ceiling keeps %d calls in "
+                "flight on one connection from one thread\n",
+                ceiling_in_flight);
+    std::printf("%-9s %3s | %-26s | %-26s | %-26s | %8s %8s\n", "payload", "T", design_names[0], design_names[2],
+                "one-connection ceiling", "ours/own", "ours/ceil");
+    auto mb = [](const series& x) {
+      auto v = x.pick(&run_result::calls_per_s);
+      if (v.empty()) return std::string("-");
+      for (auto& c : v) c *= x.runs.front().payload / 1e6;
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.0f [%.0f-%.0f]", median(v), *lo, *hi);
+      return std::string(buf);
+    };
     for (auto& [size, by_threads] : large)
       for (auto& [threads, row] : by_threads) {
-        auto mb = [](const series& x) {
-          auto v = x.pick(&run_result::calls_per_s);
-          for (auto& c : v) c *= x.runs.front().payload / 1e6;
-          const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-          char buf[64];
-          std::snprintf(buf, sizeof buf, "%.0f [%.0f-%.0f]", median(v), *lo, *hi);
-          return std::string(buf);
-        };
+        const series& ceil = large_ceiling[size];
         std::printf(
-            "%5zu KiB %3d | %-26s | %-26s | %8.2f\n", size / 1024, threads, mb(row[design::own]).c_str(),
-            mb(row[design::ours]).c_str(),
-            ratio(row[design::ours].med(&run_result::calls_per_s), row[design::own].med(&run_result::calls_per_s)));
+            "%5zu KiB %3d | %-26s | %-26s | %-26s | %8.2f %8.2f\n", size / 1024, threads, mb(row[design::own]).c_str(),
+            mb(row[design::ours]).c_str(), mb(ceil).c_str(),
+            ratio(row[design::ours].med(&run_result::calls_per_s), row[design::own].med(&run_result::calls_per_s)),
+            ratio(row[design::ours].med(&run_result::calls_per_s), ceil.med(&run_result::calls_per_s)));
       }
   }
 
@@ -703,8 +728,10 @@ int main(int argc, char** argv) {
   for (auto& [size, by_threads] : large)
     for (auto& [threads, row] : by_threads)
       std::printf(
-          "  %5zu KiB T=%d MB/s ours/own %.2f (target >= 0.5)\n", size / 1024, threads,
-          ratio(row[design::ours].med(&run_result::calls_per_s), row[design::own].med(&run_result::calls_per_s)));
+          "  %5zu KiB T=%d MB/s ours/own %.2f (target >= 0.5), ours/one-connection ceiling %.2f\n", size / 1024,
+          threads,
+          ratio(row[design::ours].med(&run_result::calls_per_s), row[design::own].med(&run_result::calls_per_s)),
+          ratio(row[design::ours].med(&run_result::calls_per_s), large_ceiling[size].med(&run_result::calls_per_s)));
   std::fflush(stdout);
 
   if (memory_calls > 0) {

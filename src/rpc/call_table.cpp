@@ -193,7 +193,9 @@ std::size_t call_table::size() const {
   return pending_.size();
 }
 
-void call_table::finish(entry& e, bool closed, bool failed, std::string_view body, std::vector<call_slot*>* to_wake) {
+// `a` is the answer, null when the link closed.
+void call_table::finish(entry& e, bool closed, const answer_ref* a, std::vector<call_slot*>* to_wake) {
+  const bool failed = a && a->failed;
   if (e.slot) {
     call_slot& s = *e.slot;
     if (closed) {
@@ -201,7 +203,11 @@ void call_table::finish(entry& e, bool closed, bool failed, std::string_view bod
     } else {
       s.result = call_slot::outcome::answered;
       try {
-        if (!failed) s.body.assign(body.data(), body.size());
+        if (!failed && a->owner) {
+          s.body.swap(*a->owner); // the reader keeps the slot's old buffer for its next large body
+        } else if (!failed) {
+          s.body.assign(a->body.data(), a->body.size());
+        }
       } catch (const std::bad_alloc&) {
         // without memory for the copy the call fails like a failed body read
         s.body.clear();
@@ -209,10 +215,15 @@ void call_table::finish(entry& e, bool closed, bool failed, std::string_view bod
     }
     if (s.state.exchange(slot_ready, std::memory_order_acq_rel) == slot_sleeping) {
       if (to_wake) {
-        to_wake->push_back(&s);
-      } else {
-        futex_wake(s.state);
+        try {
+          to_wake->push_back(&s);
+          return;
+        } catch (const std::bad_alloc&) {
+          // no room to queue the wake-up: it is done now (the slot is ready
+          // already, so a second finish would not see it sleeping)
+        }
       }
+      futex_wake(s.state);
     }
     return;
   }
@@ -222,7 +233,7 @@ void call_table::finish(entry& e, bool closed, bool failed, std::string_view bod
     r = req_result::link_closed();
   } else if (!failed) {
     try {
-      r = req_result(std::string(body));
+      r = a->owner ? req_result(std::move(*a->owner)) : req_result(std::string(a->body));
     } catch (const std::bad_alloc&) {
     }
   }
@@ -253,11 +264,7 @@ void call_table::complete(const answer_ref* answers, std::size_t n) {
   to_wake_.clear();
   for (std::size_t k = 0; k < taken_.size(); ++k) {
     const answer_ref& a = answers[taken_answer_[k]];
-    try {
-      finish(taken_[k].mapped(), false, a.failed, a.body, &to_wake_);
-    } catch (const std::bad_alloc&) {
-      finish(taken_[k].mapped(), false, a.failed, a.body, nullptr); // no room to queue the wake-up: do it now
-    }
+    finish(taken_[k].mapped(), false, &a, &to_wake_);
   }
   if (to_wake_.empty()) return;
   // The reader (a caller itself, or the I/O thread) wakes two callers; the
@@ -284,7 +291,7 @@ void call_table::fail_all() {
     closing.reserve(pending_.size());
     while (!pending_.empty()) closing.push_back(pending_.extract(pending_.begin()));
   }
-  for (auto& node : closing) finish(node.mapped(), true, false, {}, nullptr);
+  for (auto& node : closing) finish(node.mapped(), true, nullptr, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& node : closing) {
     node.mapped() = entry{};

@@ -50,6 +50,9 @@ struct answer_ref {
   std::uint64_t id;
   bool failed; // the body read failed: the call gets an empty result
   std::string_view body;
+  // When set, body is all of this string, which the call takes by a swap
+  // instead of a copy (a large body read on its own, frame_view::body_owner).
+  std::string* owner = nullptr;
 };
 
 class call_table {
@@ -109,7 +112,7 @@ private:
 
   void insert_locked(std::uint64_t id, entry e);
   // Sets the outcome; a sleeping slot is woken, or added to `to_wake` when given.
-  static void finish(entry& e, bool closed, bool failed, std::string_view body, std::vector<call_slot*>* to_wake);
+  static void finish(entry& e, bool closed, const answer_ref* a, std::vector<call_slot*>* to_wake);
   void pass_on_wakes();
 
   std::atomic<std::uint64_t> failed_through_{0}; // the last id issued when fail_all() last ran

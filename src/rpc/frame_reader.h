@@ -36,7 +36,11 @@ std::string describe(header_problem p, const frame_header& h);
 struct frame_view {
   frame_header header;
   std::string_view body;
-  std::string_view bytes; // header and body as received
+  std::string_view bytes; // header and body as received; the header alone when body_owner is set
+  // Set for a large body read into a string of its own (a reader made with
+  // own_large_bodies): the body is all of *body_owner, which the taker may
+  // swap out instead of copying, until the next prepare().
+  std::string* body_owner = nullptr;
 };
 
 class frame_reader {
@@ -44,7 +48,11 @@ public:
   enum class result { frame, need_more, refused };
 
   // read_ahead: the least room prepare() offers, so one read can take many frames.
-  explicit frame_reader(header_rules rules = header_rules::client(), std::size_t read_ahead = std::size_t(64) << 10);
+  // own_large_bodies: the rest of a body still lacking read_ahead bytes or
+  // more once read_ahead bytes of it have come is read straight into a string
+  // of its own (frame_view::body_owner), not into the shared buffer.
+  explicit frame_reader(header_rules rules = header_rules::client(), std::size_t read_ahead = std::size_t(64) << 10,
+                        bool own_large_bodies = false);
 
   // Room for the next read: at least read_ahead bytes; for a large frame
   // under way, what it still lacks once read_ahead bytes of its body have
@@ -72,7 +80,7 @@ public:
   // The header of that frame (valid when inside_body()).
   frame_header pending_header() const;
   // Received bytes not yet handed out as frames.
-  std::size_t buffered() const { return end_ - begin_; }
+  std::size_t buffered() const { return end_ - begin_ + (large_active_ ? large_have_ : 0); }
   // Hands out up to n buffered bytes as they are, outside any frame, for a
   // reader that looks past the headers (a test of a lying peer); a refusal
   // is forgotten. The view lives until the next prepare().
@@ -90,6 +98,12 @@ private:
   header_problem problem_ = header_problem::none;
   frame_header refused_;
   std::size_t last_frame_ = 0; // size of the frame next() handed out last, 0 once given back
+  // A large body under way in large_ (its header stays at begin_): bytes of it received.
+  bool own_large_ = false;
+  bool large_active_ = false;
+  bool last_large_ = false; // the frame handed out last had its body in large_
+  std::size_t large_have_ = 0;
+  std::string large_;
 };
 
 } // namespace sms_rpc

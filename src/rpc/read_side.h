@@ -43,7 +43,9 @@ struct read_side {
   link_watch watch;
 
   // The holder's alone; handed on under the client's read mutex or by a post.
-  frame_reader reader{header_rules::client()};
+  // Large answers are read into a string of their own, which becomes the
+  // call's slot body without a copy.
+  frame_reader reader{header_rules::client(), std::size_t(64) << 10, true};
   std::vector<answer_ref> answers; // of one read, completed together
 
   // I/O thread only: the watch's descriptor, waited on while the link is up

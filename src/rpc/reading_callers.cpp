@@ -80,7 +80,7 @@ void rpc_client::lead_reads(const std::shared_ptr<read_side>& side, call_slot& m
       switch (r.reader.next(f)) {
       case frame_reader::result::frame:
         if (f.header.kind == std::uint8_t(frame_kind::call)) {
-          r.answers.push_back({f.header.request_id, false, f.body});
+          r.answers.push_back({f.header.request_id, false, f.body, f.body_owner});
         } else {
           r.reader.put_back(); // published messages run on the I/O thread
           theirs = true;

@@ -64,8 +64,10 @@ struct rpc_client_options {
   std::chrono::milliseconds call_limit{5000};      // call() gives up: "timeout or deferred"
   std::chrono::milliseconds reconnect_pause{1000}; // between the starts of two connection attempts
   std::chrono::milliseconds close_wait{10000};     // close() from a caller waits this long for the I/O thread
-  // What may wait to be written (queued, or in the write under way): a call
-  // beyond either fails alone with queue_full_error "request queue full".
+  // What may wait to be written (queued, or not yet taken by the socket from
+  // the write under way): a call beyond either fails alone with
+  // queue_full_error "request queue full". The buffer of the write under way
+  // is kept until all of it is sent, so memory can reach twice the byte bound.
   std::size_t max_queued_bytes = std::size_t(32) << 20;
   std::size_t max_queued_frames = 16384;
   // Subscribed keys: a subscribe() beyond either fails with queue_full_error
@@ -155,8 +157,8 @@ private:
   void enqueue_call(std::uint64_t id, const std::string& name, pack_fn pack, const void* args);
   void enqueue_frame(frame_kind kind, std::uint64_t request_id, std::uint32_t function_id, pack_fn pack,
                      const void* args);
-  // Under write_mutex_: what the queue may still take (bytes of a write
-  // under way count too).
+  // Under write_mutex_: what the queue may still take (unsent bytes of a
+  // write under way count too).
   frame_queue::room write_room() const;
   // Starts a write of everything queued unless one is under way or the link
   // is down. Takes write_mutex_ itself; `lock` is released on return.
@@ -273,6 +275,10 @@ private:
   std::uint64_t write_link_ = 0;
   bool write_busy_ = false;
   std::vector<char> out_;
+  // How much of out_ the socket has taken: stored by the writer after each
+  // send, read under write_mutex_ for the queue's bound (out_'s size is only
+  // changed under the mutex, and this is reset when out_ is refilled).
+  std::atomic<std::size_t> out_sent_{0};
 
   call_table calls_;
 

@@ -47,7 +47,11 @@ void rpc_client::enqueue_call(std::uint64_t id, const std::string& name, pack_fn
 
 frame_queue::room rpc_client::write_room() const {
   frame_queue::room r;
-  const std::size_t in_flight = out_.size();
+  // Of the write under way only what the socket has not taken yet counts:
+  // 16 callers of 1 MiB must not find the queue full because of bytes
+  // already on their way.
+  const std::size_t sent = out_sent_.load(std::memory_order_relaxed);
+  const std::size_t in_flight = out_.size() > sent ? out_.size() - sent : 0;
   r.bytes = in_flight < options_.max_queued_bytes ? options_.max_queued_bytes - in_flight : 0;
   r.frames = options_.max_queued_frames;
   return r;
@@ -73,6 +77,7 @@ void rpc_client::start_write(std::unique_lock<std::mutex>& lock) {
   }
   write_busy_ = true;
   queue_.take(out_);
+  out_sent_.store(0, std::memory_order_relaxed);
   socket_ptr sock = write_socket_;
   const std::uint64_t link = write_link_;
   lock.unlock();
@@ -87,6 +92,7 @@ void rpc_client::write_out(const socket_ptr& sock, std::uint64_t link, std::size
           ::send(sock->native_handle(), out_.data() + done, out_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        out_sent_.store(done, std::memory_order_relaxed);
         continue;
       }
       const int err = n < 0 ? errno : EPIPE;
@@ -119,6 +125,7 @@ void rpc_client::write_out(const socket_ptr& sock, std::uint64_t link, std::size
     }
     if (write_socket_ == sock && round < max_rounds) {
       queue_.take(out_);
+      out_sent_.store(0, std::memory_order_relaxed);
       done = 0;
       continue;
     }
@@ -225,7 +232,7 @@ void rpc_client::io_read(const std::shared_ptr<read_side>& side, asio::error_cod
       switch (r.reader.next(f)) {
       case frame_reader::result::frame:
         if (f.header.kind == std::uint8_t(frame_kind::call)) {
-          r.answers.push_back({f.header.request_id, false, f.body});
+          r.answers.push_back({f.header.request_id, false, f.body, f.body_owner});
           break;
         }
         // Answers that came before this frame are handed over first.

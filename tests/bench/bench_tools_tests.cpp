@@ -44,9 +44,10 @@ protected:
     stack.startBroker();
     uri = "tcp://127.0.0.1:" + std::to_string(stack.brokerPort());
   }
-  std::unique_ptr<ChildProcess> startEcho(const std::string& prefix) {
-    auto echo = std::make_unique<ChildProcess>(
-        "mqtt_echo", std::vector<std::string>{MQTT_ECHO_BIN, "--uri", uri, "--prefix", prefix}, stack.dir().path());
+  std::unique_ptr<ChildProcess> startEcho(const std::string& prefix, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{MQTT_ECHO_BIN, "--uri", uri, "--prefix", prefix};
+    args.insert(args.end(), more.begin(), more.end());
+    auto echo = std::make_unique<ChildProcess>("mqtt_echo", args, stack.dir().path());
     EXPECT_TRUE(echo->waitForOutput("mqtt_echo ready", 15s)) << echo->errTail();
     return echo;
   }
@@ -85,7 +86,7 @@ TEST_F(BenchTools, EveryRequestToTheEchoIsAnsweredAndCounted) {
 
 TEST_F(BenchTools, ACountRunSendsExactlyThatManyRequestsOverSeveralNodes) {
   auto a = startEcho("a");
-  auto b = startEcho("b");
+  auto b = startEcho("b", {"--workers", "2"}); // replies from threads of its own
   const auto r = load({"--nodes", "a,b", "--qos", "1", "--inflight", "3", "--procs", "2", "--requests", "500"});
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(number(r, "sent"), 500);

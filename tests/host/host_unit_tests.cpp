@@ -799,15 +799,19 @@ TEST(HostLog, ReplacingTheChannelWhileThreadsLogLosesNoLine) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  // Replacements while every writer is under way: lines must be in flight.
+  const bool underWay = sms_test::wait_until([&] { return written.load() >= 100; }, std::chrono::seconds(20));
+  const long before = written.load();
+  for (int i = 0; underWay && (i < 300 || written.load() < before + 1000); ++i) {
     sinks.emplace_back(new CountingSink);
     setupLogging(Poco::Message::PRIO_INFORMATION, i % 2 ? LogFormat::json : LogFormat::plain, sinks.back());
+    if (i > 20000) break; // the writers stalled: the counts below still hold
   }
   stop = true;
   for (auto& w : writers) w.join();
   long seen = 0;
   for (const auto& s : sinks) seen += s->lines.load();
-  EXPECT_GT(written.load(), 0);
+  EXPECT_TRUE(underWay) << "the writers did not start";
   EXPECT_EQ(seen, written.load());
 }
 

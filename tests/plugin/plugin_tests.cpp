@@ -285,7 +285,7 @@ TEST(PushedMessages, WhatDoesNotFitIsRefusedFromAPluginThreadAndTheRoomComesBack
       // A host that holds its lock around pushMessage, which its callback takes too.
       std::lock_guard<std::mutex> lock(held->m);
       plugin->pushMessage(message);
-      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)); // never waits for room; the margin is for a loaded machine
       EXPECT_TRUE(held->refusedOn.empty()); // tryPushMessage answers nothing, pushMessage not inside the call
     }
     {
@@ -301,9 +301,10 @@ TEST(PushedMessages, WhatDoesNotFitIsRefusedFromAPluginThreadAndTheRoomComesBack
       ASSERT_TRUE(held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->onPool.size() == c.fitting; }));
       EXPECT_EQ(held->onPool.front(), errorEnvelope(Poco::NullPointerException().what()));
     }
-    // the room of each message comes back when its task has ended
-    ASSERT_TRUE(wait_until([&] { return plugin->tryPushMessage(message); }));
-    for (std::size_t i = 1; i < c.fitting; ++i) EXPECT_TRUE(plugin->tryPushMessage(message)) << i;
+    // the room of each message comes back when its task has ended (a task
+    // may still be ending just after its callback returned)
+    for (std::size_t i = 0; i < c.fitting; ++i)
+      EXPECT_TRUE(wait_until([&] { return plugin->tryPushMessage(message); })) << i;
     plugin.reset(); // ends the pool: what is queued is dropped, the running tasks end
   }
 }

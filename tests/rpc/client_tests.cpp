@@ -476,6 +476,51 @@ TEST_F(ClientTest, MessagesReadByAWaitingCallerRunOnTheIoThread) {
   EXPECT_EQ(seen->threads[0], seen->threads[1]);
 }
 
+// Large frames read into a body string of their own: a published one that
+// a waiting caller may read is still delivered whole on the I/O thread, and
+// answers of different sizes one after another each reach their call whole.
+TEST_F(ClientTest, LargeFramesReachTheirOwnersWhoeverReadsThem) {
+  struct record {
+    std::mutex m;
+    std::vector<std::string> payloads;
+  };
+  auto seen = std::make_shared<record>();
+  client->subscribe("media_event", [seen](std::string_view p) {
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->payloads.emplace_back(p);
+  });
+  connect_client(); // no handler: the test answers
+  ASSERT_TRUE(peer->wait_for_subscribers("media_event", 1, 5s));
+  auto patterned = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 31 + std::size_t(seed)) % 251);
+    return s;
+  };
+  const std::string published = patterned(300 << 10, 1);
+  const std::vector<std::string> answers = {patterned(700 << 10, 2), patterned(200 << 10, 3), patterned(900 << 10, 4)};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto result =
+        std::async(std::launch::async, [&] { return client->call<std::string>("getConfig", std::string("x")); });
+    ASSERT_TRUE(peer->wait_for_calls(i + 1, 5s));
+    if (i == 0) {
+      EXPECT_EQ(peer->publish("media_event", published), 1u);
+    }
+    auto c = calls().at(i);
+    peer->reply(c.conn, c.header.request_id, pack_response(0, answers[i]));
+    EXPECT_TRUE(result.get() == answers[i]);
+  }
+  ASSERT_TRUE(sms_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(seen->m);
+        return seen->payloads.size() == 1;
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(seen->m);
+  EXPECT_TRUE(seen->payloads[0] == published);
+  EXPECT_EQ(client->status().reconnections, 0u);
+}
+
 TEST_F(ClientTest, PublishedPayloadsReachTheCallbackInOrderByteForByte) {
   std::mutex m;
   std::vector<std::string> got;
@@ -753,6 +798,56 @@ TEST(ClientQueue, ACallLargerThanTheByteBoundFailsAloneWhileUp) {
       EXPECT_LT(f.body().size(), std::size_t(100) << 10); // the refused call never went out
     }
   }
+}
+
+// The byte bound counts what the socket has not taken yet, not the whole
+// write under way: once the peer has read most of a large frame, a second
+// call that would not fit beside all of it fits beside its unsent rest.
+// (The client's send buffer holds at most 4 MiB here, so some of the first
+// frame is still unsent when the second call is made.)
+TEST(ClientQueue, BytesTheSocketTookNoLongerCountAgainstTheBound) {
+  raw_listener listener(1, 64 << 10);
+  rpc_client_options options = quick_options();
+  options.call_limit = 10000ms;
+  options.max_queued_bytes = std::size_t(19) << 19; // 9.5 MiB
+  auto client = std::make_shared<rpc_client>(options);
+  std::thread accept_side([&] { client->connect("127.0.0.1", listener.port, 3); });
+  const int fd = ::accept(listener.fd, nullptr, nullptr);
+  accept_side.join();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(client->is_connected());
+  const std::string first(std::size_t(9) << 20, 'a');
+  auto a = client->call_async("setConfig", first);
+  const std::size_t read_first = std::size_t(4) << 20; // of more than 9 MiB
+  std::string head(read_first, '\0');
+  ASSERT_TRUE(recv_exact(fd, head.data(), head.size()));
+  // 9 MiB are still counted without the change: 2 MiB more would not fit.
+  const std::string second(std::size_t(2) << 20, 'b');
+  std::optional<call_future> b;
+  EXPECT_NO_THROW(b = client->call_async("setConfig", second));
+  // Both frames arrive whole and in order.
+  frame_reader reader(header_rules::server());
+  reader.feed(head);
+  std::vector<std::size_t> bodies;
+  frame_view f;
+  while (bodies.size() < (b ? 2u : 1u)) {
+    if (reader.next(f) == frame_reader::result::frame) {
+      bodies.push_back(f.body.size());
+      continue;
+    }
+    auto [p, room] = reader.prepare();
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+    const ssize_t n = ::recv(fd, p, room, 0);
+    ASSERT_GT(n, 0);
+    reader.commit(std::size_t(n));
+  }
+  EXPECT_GT(bodies.at(0), first.size());
+  if (b) {
+    EXPECT_GT(bodies.at(1), second.size());
+  }
+  ::close(fd);
+  EXPECT_THROW(a.future.get().as<std::string>(), std::future_error);
 }
 
 // The subscription table is bounded by keys and bytes: a key that does not

@@ -337,6 +337,64 @@ TEST(FrameReader, RoomGrowsWithTheFrameUnderWay) {
   EXPECT_EQ(f.bytes, frame);
 }
 
+// A reader that owns large bodies reads the rest of one straight into a
+// string its taker may swap out (reads never exceed the room offered, so
+// every split gets there); small frames around it, a body just beyond the
+// read-ahead, a frame given back and the failed-read queries are as before.
+TEST(FrameReader, LargeBodiesOfTheirOwnComeOutWholeAndInOrder) {
+  constexpr std::size_t ahead = 4096;
+  std::string big_body(100000, '\0');
+  for (std::size_t i = 0; i < big_body.size(); ++i) big_body[i] = char('a' + i % 26);
+  const std::string small = frame_bytes(0, 1, 0, bytes({0x91, 0x01}));
+  const std::string big = frame_bytes(1, 2, 0, big_body);
+  // just beyond the read-ahead: its rest stays in the shared buffer
+  const std::string edge = frame_bytes(0, 3, 0, std::string(ahead + 10, 'e'));
+  const std::string stream = small + big + small + edge + big;
+  for (const std::size_t chunk : {std::size_t(1000), ahead, std::size_t(65536), stream.size()}) {
+    SCOPED_TRACE(chunk);
+    frame_reader reader(header_rules::client(), ahead, true);
+    std::vector<std::pair<std::uint64_t, bool>> got; // id, whether its body was owned
+    std::size_t at = 0;
+    bool given_back = false;
+    frame_view f;
+    while (got.size() < 5) {
+      const auto r = reader.next(f);
+      ASSERT_NE(r, frame_reader::result::refused);
+      if (r == frame_reader::result::frame) {
+        if (f.header.request_id == 2 && !given_back) {
+          reader.put_back(); // taken again by the next next()
+          given_back = true;
+          continue;
+        }
+        const std::string_view want = f.header.request_id == 2   ? std::string_view(big_body)
+                                      : f.header.request_id == 3 ? std::string_view(edge).substr(frame_header_size)
+                                                                 : std::string_view(small).substr(frame_header_size);
+        EXPECT_EQ(f.body, want);
+        if (f.body_owner) {
+          EXPECT_EQ(*f.body_owner, want);
+        }
+        got.emplace_back(f.header.request_id, f.body_owner != nullptr);
+        continue;
+      }
+      if (reader.inside_body()) {
+        const frame_header h = reader.pending_header();
+        EXPECT_TRUE(h.request_id == 2 || h.request_id == 3);
+      }
+      ASSERT_LT(at, stream.size());
+      auto [p, room] = reader.prepare();
+      const std::size_t n = std::min({room, chunk, stream.size() - at});
+      std::memcpy(p, stream.data() + at, n);
+      reader.commit(n);
+      at += n;
+    }
+    const std::vector<std::pair<std::uint64_t, bool>> want_ids = {
+        {1, false}, {2, true}, {1, false}, {3, false}, {2, true}};
+    EXPECT_EQ(got, want_ids);
+    EXPECT_EQ(at, stream.size());
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
 // Once a read-ahead's worth of a large body has come, the buffer makes room
 // for the rest of it in one step: the body is read without further growth.
 TEST(FrameReader, RoomForTheWholeRestOnceTheBodyIsUnderWay) {

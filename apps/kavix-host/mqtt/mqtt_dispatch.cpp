@@ -1,6 +1,8 @@
 // The MQTT requests' worker threads: queue, handler call, metrics and log line.
 #include "mqtt/mqtt_dispatch.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include <Poco/JSON/ParseHandler.h>
@@ -17,6 +19,15 @@ namespace kavix_host {
 namespace {
 
 thread_local ReplyContext* workerReply = nullptr;
+
+// Names the calling thread once, for top, perf and /proc: the workers
+// would otherwise carry the name of paho's thread that started them.
+void nameThread(const char* name) {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  pthread_setname_np(pthread_self(), name);
+}
 
 Poco::Logger& log() { return Poco::Logger::get(hostLoggerName()); }
 
@@ -227,6 +238,7 @@ void MqttDispatch::run(const std::shared_ptr<Pending>& pending) {
   } else {
     // the job is this worker's now: the shell left in waiting_ holds no bytes
     const MqttJob job = std::move(pending->job);
+    nameThread("mqtt-worker");
     handle(job);
   }
 }
@@ -239,6 +251,7 @@ void MqttDispatch::reaperLoop() {
   // that wake-up unless its expiry is sooner. After a quiet spell it sleeps
   // until the next request wakes it.
   const auto tick = std::max<Clock::duration>(limits_.startLimit, std::chrono::milliseconds(100));
+  nameThread("mqtt-reaper");
   std::unique_lock<std::mutex> lock(waitingMutex_);
   std::uint64_t seen = posts_;
   while (!closed_) {
