@@ -94,7 +94,7 @@ if [ "$answer" != '{"code":0,"msg":"success","online":true}' ]; then
   exit 2
 fi
 
-# run URL CONNECTIONS SECONDS: prints "requests/s p99-ms requests errors"
+# run URL CONNECTIONS SECONDS: prints "requests/s p99-ms requests errors mean-ms"
 # (errors: wrk's socket errors, timeouts included, plus non-2xx replies)
 run() {
   local threads=$(($2 < 6 ? $2 : 6))
@@ -106,11 +106,28 @@ run() {
       return v + 0
     }
     /Requests\/sec:/ { rps = $2 }
+    /^ +Latency +[0-9]/ { mean = ms($2) }
     /^ +99%/ { p99 = ms($2) }
     / requests in / { total = $1 }
     /Non-2xx/ { errors += $NF }
     /Socket errors:/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) + 0 }
-    END { printf "%.0f %.3f %d %d\n", rps, p99, total, errors }'
+    END { printf "%.0f %.3f %d %d %.3f\n", rps, p99, total, errors, mean }'
+}
+
+# wrk's latency figures must agree with its rate: with every connection
+# waiting for its answer, the mean latency is connections / rate. Above a
+# few hundred connections a wrk thread's histogram can report many times
+# that, and its p99 then measures nothing. Prints a warning when the median
+# mean of FILE's runs exceeds 1.5 times the bound.
+check_latency() {
+  local file=$1 c=$2 label=$3
+  sort -n -k1,1 "$file" | awk -v c="$c" -v label="$label" '
+    { r[NR] = $1; m[NR] = $5 }
+    END {
+      k = int((NR + 1) / 2); rate = r[k]; mean = m[k]
+      if (rate > 0 && mean > 1.5 * 1000 * c / rate)
+        printf "  %s at %d connections: wrk reports a mean latency of %.1f ms where %d connections at %.0f/s allow at most %.1f ms; its p99 there is not a measure\n", label, c, mean, c, rate, 1000 * c / rate
+    }'
 }
 
 run "$host_url" 16 2 >/dev/null
@@ -163,6 +180,8 @@ for c in "${connections[@]}"; do
     "$bm ($bmin-$bmax)" "$bp" "$be" "$ratio" "$p99x"
   [ "$he" -ne 0 ] && failed=1
   [ "$be" -ne 0 ] && echo "  the baseline failed requests at $c connections: its p99 covers only those it served"
+  check_latency "$dir/host.$c" "$c" "kavix-host"
+  check_latency "$dir/base.$c" "$c" "bare Poco"
 done
 echo "targets: ratio >= 0.6 at 64 and 256; at 1024 and 4096 no timeouts or errors, p99 x <= 2"
 echo
@@ -173,6 +192,7 @@ for c in "${connections[@]}"; do
   printf '%-6s | %-26s %-9s errors %-6s | ratio %s, p99 x %s\n' "$c" "$fm ($fmin-$fmax)" "$fp" "$fe" \
     "$(awk -v a="$fm" -v b="$bm" 'BEGIN { printf "%.2f", b ? a / b : 0 }')" \
     "$(awk -v a="$fp" -v b="$bp" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
+  check_latency "$dir/front.$c" "$c" "the HTTP path alone"
 done
 
 # Context switches of every thread of a process, voluntary and not, from /proc.
