@@ -23,33 +23,8 @@ read -r -a connections <<<"${HTTP_BENCH_CONNECTIONS:-64 256}"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 reps=3
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# start NAME READY-TEXT COMMAND...: as in bench/http.sh
-start() {
-  local name=$1 ready=$2
-  shift 2
-  taskset -c "$server_cpus" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do
-    if grep -q "$ready" "$dir/$name.out" 2>/dev/null; then
-      port=$(grep "$ready" "$dir/$name.out" | head -1 | sed 's/.*://')
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "$name did not start:" >&2
-  cat "$dir/$name.err" >&2
-  exit 2
-}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/http_lib.sh"
 
 urls=() host_pids=() emu_pids=()
 for i in 0 1; do
@@ -65,19 +40,6 @@ for i in 0 1; do
   curl -s "${urls[$i]}" >/dev/null || { echo "build $b does not answer" >&2; exit 2; }
 done
 
-switches() {
-  local task
-  for task in /proc/"$1"/task/*; do
-    awk -v t="${task##*/}" '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print t, n + 0 }' \
-      "$task/status" 2>/dev/null || true
-  done
-}
-# switches_since BEFORE AFTER: the switches between two switches() lists, of
-# the threads alive at the second (one that ended meanwhile took its count
-# along: the figure is then a little low, never negative)
-switches_since() {
-  awk 'NR == FNR { was[$1] = $2; next } { n += $2 - was[$1] } END { print n + 0 }' <(echo "$1") <(echo "$2")
-}
 # CPU time of a process in clock ticks, every thread's, ended ones included
 ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }
 # run I CONNECTIONS: one wrk run on build I; appends
