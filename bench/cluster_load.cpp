@@ -30,6 +30,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "bench_args.h"
 #include "mqtt_bench.h"
 
 namespace {
@@ -66,70 +67,40 @@ struct Options {
   int afterKillMs = 4000;
 };
 
-[[noreturn]] void usageError(const std::string& text) {
-  std::cerr << "cluster_load: " << text << "\n" << usageText;
-  std::exit(2);
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
-long toInteger(const std::string& text, const std::string& flag, long low, long high) {
-  try {
-    std::size_t used = 0;
-    const long value = std::stol(text, &used);
-    if (used != text.size() || value < low || value > high) throw std::out_of_range(text);
-    return value;
-  } catch (const std::exception&) {
-    usageError("bad value for " + flag + ": " + text);
-  }
-}
+const bench_args::Flags flags("cluster_load", usageText);
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "-h" || flag == "--help") {
-      std::cout << usageText;
-      std::exit(0);
-    }
-    if (i + 1 >= argc) usageError("missing value for " + flag);
-    const std::string value = argv[++i];
+  flags.parse(argc, argv, [&](const std::string& flag, const std::string& value) {
     if (flag == "--uri")
       o.uri = value;
     else if (flag == "--nodes")
-      o.nodes = splitList(value);
+      o.nodes = bench_args::splitList(value);
     else if (flag == "--inflight")
-      o.inflight = static_cast<int>(toInteger(value, flag, 1, 1000));
+      o.inflight = static_cast<int>(flags.integer(value, flag, 1, 1000));
     else if (flag == "--requests")
-      o.requests = toInteger(value, flag, 1, 10000000);
+      o.requests = flags.integer(value, flag, 1, 10000000);
     else if (flag == "--qos")
-      o.qos = static_cast<int>(toInteger(value, flag, 0, 1));
+      o.qos = static_cast<int>(flags.integer(value, flag, 0, 1));
     else if (flag == "--timeout-ms")
-      o.timeoutMs = static_cast<int>(toInteger(value, flag, 1, 600000));
+      o.timeoutMs = static_cast<int>(flags.integer(value, flag, 1, 600000));
     else if (flag == "--ready-ms")
-      o.readyMs = static_cast<int>(toInteger(value, flag, 1, 600000));
+      o.readyMs = static_cast<int>(flags.integer(value, flag, 1, 600000));
     else if (flag == "--watch") {
-      for (const auto& pid : splitList(value)) o.watch.push_back(static_cast<pid_t>(toInteger(pid, flag, 1, 1 << 30)));
+      for (const auto& pid : bench_args::splitList(value))
+        o.watch.push_back(static_cast<pid_t>(flags.integer(pid, flag, 1, 1 << 30)));
     } else if (flag == "--kill-pid")
-      o.killPid = static_cast<pid_t>(toInteger(value, flag, 1, 1 << 30));
+      o.killPid = static_cast<pid_t>(flags.integer(value, flag, 1, 1 << 30));
     else if (flag == "--kill-node")
-      o.killNode = static_cast<int>(toInteger(value, flag, 0, 1000));
+      o.killNode = static_cast<int>(flags.integer(value, flag, 0, 1000));
     else if (flag == "--after-kill-ms")
-      o.afterKillMs = static_cast<int>(toInteger(value, flag, 0, 600000));
+      o.afterKillMs = static_cast<int>(flags.integer(value, flag, 0, 600000));
     else
-      usageError("unknown option " + flag);
-  }
-  if (o.nodes.empty()) usageError("--nodes is empty");
+      flags.fail("unknown option " + flag);
+  });
+  if (o.nodes.empty()) flags.fail("--nodes is empty");
   if (o.killPid != 0 && (o.killNode < 0 || o.killNode >= static_cast<int>(o.nodes.size()))) {
-    usageError("--kill-pid wants --kill-node, an index in --nodes");
+    flags.fail("--kill-pid wants --kill-node, an index in --nodes");
   }
   return o;
 }

@@ -42,6 +42,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "bench_args.h"
 #include "mqtt_bench.h"
 
 namespace {
@@ -90,11 +91,6 @@ struct Options {
   std::string label;
 };
 
-[[noreturn]] void usageError(const std::string& text) {
-  std::cerr << "mqtt_load: " << text << "\n" << usageText;
-  std::exit(2);
-}
-
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -106,38 +102,11 @@ std::vector<std::string> splitList(const std::string& text) {
   }
 }
 
-long long toInteger(const std::string& text, const std::string& flag, long long low, long long high) {
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used != text.size() || value < low || value > high) throw std::out_of_range(text);
-    return value;
-  } catch (const std::exception&) {
-    usageError("bad value for " + flag + ": " + text);
-  }
-}
-
-double toSeconds(const std::string& text, const std::string& flag) {
-  try {
-    std::size_t used = 0;
-    const double value = std::stod(text, &used);
-    if (used != text.size() || !(value >= 0) || value > 86400) throw std::out_of_range(text);
-    return value;
-  } catch (const std::exception&) {
-    usageError("bad value for " + flag + ": " + text);
-  }
-}
+const bench_args::Flags flags("mqtt_load", usageText);
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "-h" || flag == "--help") {
-      std::cout << usageText;
-      std::exit(0);
-    }
-    if (i + 1 >= argc) usageError("missing value for " + flag);
-    const std::string value = argv[++i];
+  flags.parse(argc, argv, [&](const std::string& flag, const std::string& value) {
     if (flag == "--uri")
       o.uri = value;
     else if (flag == "--nodes")
@@ -147,37 +116,37 @@ Options parseOptions(int argc, char** argv) {
     else if (flag == "--payload")
       o.payload = value;
     else if (flag == "--qos")
-      o.qos = static_cast<int>(toInteger(value, flag, 0, 2));
+      o.qos = static_cast<int>(flags.integer(value, flag, 0, 2));
     else if (flag == "--inflight")
-      o.inflight = static_cast<int>(toInteger(value, flag, 1, 100000));
+      o.inflight = static_cast<int>(flags.integer(value, flag, 1, 100000));
     else if (flag == "--procs")
-      o.procs = static_cast<int>(toInteger(value, flag, 1, 64));
+      o.procs = static_cast<int>(flags.integer(value, flag, 1, 64));
     else if (flag == "--connections")
-      o.connections = static_cast<int>(toInteger(value, flag, 1, 256));
+      o.connections = static_cast<int>(flags.integer(value, flag, 1, 256));
     else if (flag == "--warmup")
-      o.warmup = toSeconds(value, flag);
+      o.warmup = flags.seconds(value, flag);
     else if (flag == "--duration")
-      o.duration = toSeconds(value, flag);
+      o.duration = flags.seconds(value, flag);
     else if (flag == "--requests")
-      o.requests = static_cast<std::uint64_t>(toInteger(value, flag, 1, 1LL << 40));
+      o.requests = static_cast<std::uint64_t>(flags.integer(value, flag, 1, 1LL << 40));
     else if (flag == "--timeout-ms")
-      o.timeoutMs = static_cast<int>(toInteger(value, flag, 1, 600000));
+      o.timeoutMs = static_cast<int>(flags.integer(value, flag, 1, 600000));
     else if (flag == "--ready-ms")
-      o.readyMs = static_cast<int>(toInteger(value, flag, 1, 600000));
+      o.readyMs = static_cast<int>(flags.integer(value, flag, 1, 600000));
     else if (flag == "--label")
       o.label = value;
     else if (flag == "--watch") {
       const std::size_t eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) usageError("--watch wants NAME=PID[,PID...]");
+      if (eq == std::string::npos || eq == 0) flags.fail("--watch wants NAME=PID[,PID...]");
       Watch w{value.substr(0, eq), {}};
       for (const auto& pid : splitList(value.substr(eq + 1))) {
-        w.pids.push_back(static_cast<pid_t>(toInteger(pid, flag, 1, 1 << 30)));
+        w.pids.push_back(static_cast<pid_t>(flags.integer(pid, flag, 1, 1 << 30)));
       }
       o.watches.push_back(std::move(w));
     } else
-      usageError("unknown option " + flag);
-  }
-  if (o.nodes.empty()) usageError("--nodes is empty");
+      flags.fail("unknown option " + flag);
+  });
+  if (o.nodes.empty()) flags.fail("--nodes is empty");
   return o;
 }
 
